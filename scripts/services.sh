@@ -1,0 +1,92 @@
+# Test services, sourced by scripts/test. Each start_* function starts one service, records its
+# process ids and exports what clients need; services_stop_all stops every recorded process by id.
+# A service that does not come up stops the run with a message.
+
+QM_SERVICE_PIDS=()
+
+services_stop_all() {
+  local pid
+  for pid in "${QM_SERVICE_PIDS[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${QM_SERVICE_PIDS[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  done
+  QM_SERVICE_PIDS=()
+}
+
+_qm_wait_for() {  # _qm_wait_for <what> <tries of 0.1 s> <command...>
+  local what=$1 tries=$2
+  shift 2
+  for _ in $(seq "$tries"); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  echo "services: $what did not come up" >&2
+  return 1
+}
+
+# PulseAudio with two null sinks: "speakers" (default sink; its monitor is what the computer
+# plays) and "mic_feed", remapped as the source "virtual_mic" (default source).
+start_pulse() {
+  local dir=$1
+  mkdir -p "$dir/state"
+  cat >"$dir/test.pa" <<PA
+load-module module-native-protocol-unix socket=$dir/native auth-anonymous=1 auth-cookie-enabled=0
+load-module module-null-sink sink_name=speakers rate=48000 channels=2 sink_properties=device.description=Test-Speakers
+load-module module-null-sink sink_name=mic_feed rate=48000 channels=1 sink_properties=device.description=Test-Mic-Feed
+load-module module-remap-source master=mic_feed.monitor source_name=virtual_mic channels=1 channel_map=mono source_properties=device.description=Test-Virtual-Mic
+set-default-sink speakers
+set-default-source virtual_mic
+PA
+  export XDG_RUNTIME_DIR=$dir PULSE_RUNTIME_PATH=$dir PULSE_STATE_PATH=$dir/state
+  export PULSE_SERVER=unix:$dir/native PULSE_COOKIE=$dir/state/cookie
+  pulseaudio -n -F "$dir/test.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+    --realtime=no --high-priority=no --log-target="file:$dir/pulse.log" </dev/null >/dev/null 2>&1 &
+  QM_SERVICE_PIDS+=($!)
+  _qm_wait_for "the sound server" 100 pactl info
+  # Idle null sinks render in 2 s blocks; a tiny recorder on each keeps them ticking in small
+  # steps so that a new recorder gets its first data at once.
+  parec --raw --latency-msec=10 -d speakers.monitor >/dev/null 2>&1 &
+  QM_SERVICE_PIDS+=($!)
+  parec --raw --latency-msec=10 -d virtual_mic >/dev/null 2>&1 &
+  QM_SERVICE_PIDS+=($!)
+  _qm_wait_for "the sound server's keep-alive recorders" 100 \
+    bash -c '[ "$(pactl list short source-outputs | wc -l)" -ge 2 ]'
+  local sink
+  for sink in speakers mic_feed; do
+    pactl suspend-sink "$sink" 1
+    pactl suspend-sink "$sink" 0
+  done
+}
+
+# A private D-Bus session bus with an unlocked gnome-keyring serving the Secret Service.
+start_keyring() {
+  local dir=$1
+  mkdir -p "$dir/share" "$dir/run"
+  chmod 700 "$dir/run"
+  local info
+  info=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 --nosyslog)
+  export DBUS_SESSION_BUS_ADDRESS=$(echo "$info" | sed -n 1p)
+  QM_SERVICE_PIDS+=("$(echo "$info" | sed -n 2p)")
+  local out
+  out=$(echo -n test-keyring-password | env -u DISPLAY HOME="$dir" XDG_DATA_HOME="$dir/share" \
+    XDG_RUNTIME_DIR="$dir/run" gnome-keyring-daemon --unlock --components=secrets)
+  local kpid
+  kpid=$(echo "$out" | sed -n 's/^GNOME_KEYRING_PID=//p')
+  [ -n "$kpid" ] && QM_SERVICE_PIDS+=("$kpid")
+  _qm_wait_for "the keyring" 100 dbus-send --session --print-reply --dest=org.freedesktop.secrets \
+    /org/freedesktop/secrets org.freedesktop.DBus.Peer.Ping
+}
+
+# Xvfb on a free display number, for the tray, the global hotkey and window tests.
+start_xvfb() {
+  local dir=$1
+  mkdir -p "$dir"
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$dir/display" >/dev/null 2>&1 &
+  QM_SERVICE_PIDS+=($!)
+  _qm_wait_for "the X server" 100 test -s "$dir/display"
+  export DISPLAY=":$(cat "$dir/display")"
+  _qm_wait_for "the X server" 100 xdpyinfo
+}

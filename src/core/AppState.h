@@ -1,0 +1,142 @@
+#pragma once
+// The observable record of the live conversation: transcript, interim text, the three panels
+// with their gradual reveal, the input meters, the microphone and persona lists and the status
+// line. It lives on the main thread; every field has a change signal.
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QUuid>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "core/AudioInputDevice.h"
+
+// 0 is the microphone ("You"), 1 the system audio ("Them").
+using Channel = std::uint8_t;
+
+// "You" for channel 0, "Them" for every other channel.
+QString channelLabel(Channel channel);
+
+struct TranscriptLine {
+  QUuid id;
+  Channel channel = 0;
+  QString text;
+  QDateTime time;  // creation, renewed by every merge
+  bool isSteer = false;
+
+  bool operator==(const TranscriptLine&) const = default;
+};
+
+struct PanelBuffer {
+  QString stable;
+  QString incomingFull;
+  QString incomingShown;
+  bool stableOnLeft = true;
+
+  // The newest text the panel holds or is revealing.
+  QString target() const { return incomingFull.isEmpty() ? stable : incomingFull; }
+  void setTarget(const QString& text);
+  void revealTick();
+
+  bool operator==(const PanelBuffer&) const = default;
+};
+
+class AppState : public QObject {
+  Q_OBJECT
+ public:
+  explicit AppState(QObject* parent = nullptr);
+
+  // Operations (main thread only).
+  void appendFinal(Channel channel, const QString& text);
+  void appendSteer(const QString& text);
+  void resetSession();
+  void setPanels(const QString& summary, const QString& highlights, const QString& advice);
+  QString summaryTarget() const { return summaryPanel_.target(); }
+  QString highlightsTarget() const { return highlightsPanel_.target(); }
+  QString adviceTarget() const { return advicePanel_.target(); }
+  QString transcriptText(int maxLines) const;
+  void morphTick();
+  void decayLevels(double factor);
+
+  // Fields.
+  const QList<TranscriptLine>& lines() const { return lines_; }
+  const QString& interim() const { return interim_; }
+  Channel interimChannel() const { return interimChannel_; }
+  std::int64_t transcriptVersion() const { return transcriptVersion_; }
+  const PanelBuffer& summaryPanel() const { return summaryPanel_; }
+  const PanelBuffer& highlightsPanel() const { return highlightsPanel_; }
+  const PanelBuffer& advicePanel() const { return advicePanel_; }
+  const QList<double>& rms() const { return rms_; }
+  const QList<double>& vadGates() const { return vadGates_; }
+  const QList<AudioInputDevice>& mics() const { return mics_; }
+  const std::optional<QString>& selectedMicID() const { return selectedMicID_; }
+  const QStringList& personas() const { return personas_; }
+  const QString& activePersona() const { return activePersona_; }
+  const QString& status() const { return status_; }
+  bool brainBusy() const { return brainBusy_; }
+  bool clickThrough() const { return clickThrough_; }
+  const std::optional<QString>& updateAvailable() const { return updateAvailable_; }
+
+  // Writers for the fields that the shell, the brain and the updater own.
+  void setInterim(const QString& text);
+  void setInterimChannel(Channel channel);
+  void setRms(Channel channel, double level);  // one entry; the list keeps two entries
+  void setVadGates(double mic, double system);
+  void setMics(const QList<AudioInputDevice>& mics);
+  void setSelectedMicID(const std::optional<QString>& id);
+  void setPersonas(const QStringList& names);
+  void setActivePersona(const QString& name);
+  void setStatus(const QString& text);
+  void setBrainBusy(bool busy);
+  void setClickThrough(bool on);
+  void setUpdateAvailable(const std::optional<QString>& version);
+
+  // The clock that stamps transcript lines; tests replace it.
+  void setClock(std::function<QDateTime()> clock) { clock_ = std::move(clock); }
+
+  static constexpr double mergeGapSec = 20.0;
+  static constexpr int maxBlockChars = 600;
+
+ signals:
+  void linesChanged();
+  void interimChanged();
+  void interimChannelChanged();
+  void transcriptVersionChanged();
+  void summaryPanelChanged();
+  void highlightsPanelChanged();
+  void advicePanelChanged();
+  void rmsChanged();
+  void vadGatesChanged();
+  void micsChanged();
+  void selectedMicIDChanged();
+  void personasChanged();
+  void activePersonaChanged();
+  void statusChanged();
+  void brainBusyChanged();
+  void clickThroughChanged();
+  void updateAvailableChanged();
+
+ private:
+  void bumpVersion();
+
+  QList<TranscriptLine> lines_;
+  QString interim_;
+  Channel interimChannel_ = 1;
+  std::int64_t transcriptVersion_ = 0;
+  PanelBuffer summaryPanel_;
+  PanelBuffer highlightsPanel_;
+  PanelBuffer advicePanel_;
+  QList<double> rms_{0.0, 0.0};
+  QList<double> vadGates_{0.003, 0.003};
+  QList<AudioInputDevice> mics_;
+  std::optional<QString> selectedMicID_;
+  QStringList personas_;
+  QString activePersona_;
+  QString status_ = QStringLiteral("starting\u2026");
+  bool brainBusy_ = false;
+  bool clickThrough_ = false;
+  std::optional<QString> updateAvailable_;
+  std::function<QDateTime()> clock_;
+};

@@ -1,0 +1,41 @@
+#include "core/BuildSettings.h"
+
+#include <QHostAddress>
+
+#include "core/Preferences.h"
+
+namespace BuildSettings {
+
+QString version() { return QStringLiteral(QM_BUILD_VERSION); }
+
+bool isDevelopmentBuild() {
+  const QString v = version();
+  return v.isEmpty() || v == QLatin1String("999.0");
+}
+
+QString displayVersion() { return isDevelopmentBuild() ? QStringLiteral("dev") : version(); }
+
+QString host(const QString& name) {
+  QString fallback;
+  if (name == QLatin1String("anthropic")) fallback = QStringLiteral(QM_HOST_ANTHROPIC);
+  else if (name == QLatin1String("openai")) fallback = QStringLiteral(QM_HOST_OPENAI);
+  else if (name == QLatin1String("gemini")) fallback = QStringLiteral(QM_HOST_GEMINI);
+  else if (name == QLatin1String("website")) fallback = QStringLiteral(QM_HOST_WEBSITE);
+  else if (name == QLatin1String("analytics")) fallback = QStringLiteral(QM_HOST_ANALYTICS);
+  else if (name == QLatin1String("modelHub")) fallback = QStringLiteral(QM_HOST_MODELHUB);
+  QString value = Preferences::string(QStringLiteral("hosts.") + name, fallback);
+  while (value.endsWith(QLatin1Char('/'))) value.chop(1);
+  return value;
+}
+
+bool isAllowedUrl(const QUrl& url) {
+  const QString scheme = url.scheme().toLower();
+  if (scheme == QLatin1String("https")) return !url.host().isEmpty();
+  if (scheme != QLatin1String("http")) return false;
+  const QString h = url.host();
+  if (h.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) return true;
+  const QHostAddress address(h);
+  return !address.isNull() && address.isLoopback();
+}
+
+}  // namespace BuildSettings

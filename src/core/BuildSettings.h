@@ -1,0 +1,21 @@
+#pragma once
+// Values fixed when the application is built, and the hosts it talks to.
+#include <QString>
+#include <QUrl>
+
+namespace BuildSettings {
+
+// The version text of the build; "999.0" (or an empty one) is a development build.
+QString version();
+bool isDevelopmentBuild();
+// "dev" for a development build, else the version.
+QString displayVersion();
+
+// The base URL of an external host: the preference "hosts.<name>" when set, else the build's
+// default. Names: anthropic, openai, gemini, website, analytics, modelHub.
+QString host(const QString& name);
+
+// Plain http is allowed only towards this machine; everything else must be https.
+bool isAllowedUrl(const QUrl& url);
+
+}  // namespace BuildSettings

@@ -1,0 +1,93 @@
+#include "core/Log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <cstdio>
+#include <ctime>
+
+#include "core/Paths.h"
+#include "core/Preferences.h"
+
+namespace {
+void writeAll(int fd, const QByteArray& bytes) {
+  const char* p = bytes.constData();
+  qsizetype left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, size_t(left));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere to report it
+    }
+    p += n;
+    left -= n;
+  }
+}
+}  // namespace
+
+Log& Log::shared() {
+  static Log* instance = new Log(Paths::logDir());  // kept for the life of the process
+  return *instance;
+}
+
+std::unique_ptr<Log> Log::createForTesting(const QString& folder) {
+  return std::unique_ptr<Log>(new Log(folder));
+}
+
+Log::Log(const QString& folder) {
+  QDir().mkpath(folder);  // errors are ignored
+  url_ = folder + QStringLiteral("/quillmere.log");
+
+  // Move a large file aside once, at start.
+  const QFileInfo info(url_);
+  if (info.exists() && info.size() > rotationLimitBytes) {
+    const QString previous = url_ + QStringLiteral(".1");
+    QFile::remove(previous);
+    QFile::rename(url_, previous);
+  }
+
+  const QByteArray path = QFile::encodeName(url_);
+  handle_ = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+
+  write(QStringLiteral("===="),
+        QStringLiteral("session start \u2014 ") + QDateTime::currentDateTimeUtc().toString(Qt::ISODate) +
+            QStringLiteral(" (debug ") + (debugEnabled() ? QStringLiteral("ON") : QStringLiteral("off")) +
+            QStringLiteral(")"),
+        Level::info);
+}
+
+Log::~Log() {
+  q_.drain();
+  if (handle_ >= 0) ::close(handle_);
+}
+
+bool Log::debugEnabled() const {
+  if (qEnvironmentVariable("QUILLMERE_DEBUG") == QLatin1String("1")) return true;
+  return Preferences::boolean(QStringLiteral("debugLogging"), false);
+}
+
+QString Log::stamp(std::chrono::system_clock::time_point at) {
+  const auto sinceEpoch = at.time_since_epoch();
+  const std::time_t seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch).count();
+  const long micros = long(std::chrono::duration_cast<std::chrono::microseconds>(sinceEpoch).count() % 1'000'000);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min, local.tm_sec,
+                (micros < 0 ? micros + 1'000'000 : micros) / 1000);
+  return QString::fromLatin1(buf);
+}
+
+void Log::write(const QString& tag, const QString& message, Level level) {
+  if (level == Level::debug && !debugEnabled()) return;
+  QString line = stamp() + QStringLiteral(" [") + tag + QStringLiteral("] ") + message + QLatin1Char('\n');
+  q_.async([this, line = std::move(line)] {
+    const QByteArray bytes = line.toUtf8();
+    writeAll(STDERR_FILENO, bytes);
+    if (handle_ >= 0) writeAll(handle_, bytes);
+  });
+}

@@ -1,0 +1,45 @@
+#pragma once
+// The process-wide logger. Each line, "HH:mm:ss.zzz [tag] message", goes to standard error and
+// to quillmere.log in the log folder; the writing happens on a serial queue of its own, so a
+// caller (even a capture thread) only pays for building the line.
+#include <QString>
+#include <chrono>
+#include <memory>
+
+#include "core/SerialQueue.h"
+
+class Log {
+ public:
+  enum class Level { info = 0, debug = 1 };
+
+  static constexpr qint64 rotationLimitBytes = 5'242'880;
+
+  // The shared logger, created on first use (thread-safe).
+  static Log& shared();
+  // A logger writing into `folder` instead of the log folder: for tests only.
+  static std::unique_ptr<Log> createForTesting(const QString& folder);
+
+  ~Log();
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+
+  // Callable from any thread; returns before the line is written.
+  void write(const QString& tag, const QString& message, Level level = Level::info);
+  // The log file's path.
+  const QString& url() const { return url_; }
+  // QUILLMERE_DEBUG=1 forces debug lines on; otherwise the "debugLogging" preference decides.
+  // Read anew on every call.
+  bool debugEnabled() const;
+  // Waits until every line handed over so far has been written.
+  void flush() { q_.drain(); }
+
+  // The time stamp of a moment, local time "%02d:%02d:%02d.%03d".
+  static QString stamp(std::chrono::system_clock::time_point at = std::chrono::system_clock::now());
+
+ private:
+  explicit Log(const QString& folder);
+
+  SerialQueue q_{"quillmere.log"};
+  int handle_ = -1;
+  QString url_;
+};

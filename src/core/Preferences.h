@@ -1,0 +1,20 @@
+#pragma once
+// The user's preferences: an INI file under $XDG_CONFIG_HOME/Quillmere. Every call opens the
+// store anew, so it may be used from any thread and always sees the newest value, including
+// one written a moment ago by another thread.
+#include <QString>
+#include <QVariant>
+#include <optional>
+
+namespace Preferences {
+
+QVariant value(const QString& key, const QVariant& fallback = {});
+bool contains(const QString& key);
+// The text stored under `key`, absent when nothing is stored.
+std::optional<QString> string(const QString& key);
+QString string(const QString& key, const QString& fallback);
+bool boolean(const QString& key, bool fallback = false);
+void setValue(const QString& key, const QVariant& value);
+void remove(const QString& key);
+
+}  // namespace Preferences

@@ -1,0 +1,21 @@
+#pragma once
+// Text as the user sees it: lengths and prefixes count extended grapheme clusters (a letter with
+// its combining marks, an emoji with its modifiers, a flag), and equality is canonical
+// equivalence.
+#include <QString>
+
+namespace Text {
+
+// Number of user-visible characters (extended grapheme clusters).
+qsizetype characterCount(const QString& text);
+
+// The first `count` user-visible characters of `text` (all of it when it has fewer).
+QString characterPrefix(const QString& text, qsizetype count);
+
+// True when both texts are canonically equivalent Unicode.
+bool canonicallyEqual(const QString& a, const QString& b);
+
+// Trims Unicode white space and line breaks from both ends.
+QString trimmed(const QString& text);
+
+}  // namespace Text

@@ -1,0 +1,30 @@
+#pragma once
+// The speech recognizer behind the transcriber: created from a model name (which may fetch the
+// model on first use) and then turning 16 kHz mono samples into texts. Kept free of Qt so that
+// the on-device engine can implement it without depending on the application's libraries.
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// A failed creation or transcription; what() is the description shown to the user and logged.
+class RecognizerError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Recognizer {
+ public:
+  virtual ~Recognizer() = default;
+  // Transcribes 16 kHz mono float samples into a list of texts (UTF-8), in order.
+  // Blocking; called on the transcriber's consumer thread. Throws RecognizerError.
+  virtual std::vector<std::string> transcribe(const std::vector<float>& samples) = 0;
+};
+
+// How the transcriber creates recognizers. `create` blocks (it may download the model) and is
+// called off the main thread; it throws RecognizerError on failure and never returns null.
+struct RecognizerFactory {
+  std::string name;  // the recognizer's name in log lines
+  std::function<std::shared_ptr<Recognizer>(const std::string& model)> create;
+};

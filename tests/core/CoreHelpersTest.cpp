@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QThread>
+#include <QUrl>
+#include <atomic>
+#include <vector>
+
+#include "TestSupport.h"
+#include "core/BuildSettings.h"
+#include "core/MainThread.h"
+#include "core/Paths.h"
+#include "core/Preferences.h"
+#include "core/SerialQueue.h"
+
+TEST(SerialQueueTest, RunsJobsInOrderOnOneThread) {
+  std::vector<int> seen;
+  std::thread::id worker;
+  bool sameThread = true;
+  {
+    SerialQueue q("test.queue");
+    for (int i = 0; i < 1000; ++i)
+      q.async([&, i] {
+        if (i == 0) worker = std::this_thread::get_id();
+        sameThread = sameThread && worker == std::this_thread::get_id();
+        seen.push_back(i);
+      });
+    q.drain();
+    EXPECT_EQ(seen.size(), 1000u);
+    q.async([&] { seen.push_back(-1); });
+  }  // the destructor runs what is still queued
+  ASSERT_EQ(seen.size(), 1001u);
+  EXPECT_EQ(seen.back(), -1);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(seen[size_t(i)], i);
+  EXPECT_TRUE(sameThread);
+  EXPECT_NE(worker, std::this_thread::get_id());
+}
+
+TEST(MainThreadTest, HopsToTheMainThreadAndDropsCallsOfDestroyedContexts) {
+  std::atomic<bool> ranOnMain{false};
+  std::atomic<bool> ranForDead{false};
+  auto* dead = new QObject;
+  std::thread worker([&] {
+    runOnMain([&] { ranOnMain = isMainThread(); });
+    runOnMain(dead, [&] { ranForDead = true; });
+  });
+  worker.join();
+  delete dead;
+  EXPECT_TRUE(testsupport::waitUntil([&] { return ranOnMain.load(); }));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(ranForDead);
+}
+
+TEST(PathsTest, FollowTheXdgFolders) {
+  const QString root = testsupport::sandboxDir();
+  EXPECT_EQ(Paths::sessionsDir(), root + QStringLiteral("/share/Quillmere/sessions"));
+  EXPECT_EQ(Paths::personasDir(), root + QStringLiteral("/share/Quillmere/personas"));
+  EXPECT_EQ(Paths::logDir(), root + QStringLiteral("/state/Quillmere"));
+  EXPECT_EQ(Paths::cacheDir(), root + QStringLiteral("/cache/Quillmere"));
+  EXPECT_EQ(Paths::preferencesFile(), root + QStringLiteral("/config/Quillmere/Quillmere.conf"));
+  const QByteArray saved = qgetenv("XDG_DATA_HOME");
+  qunsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(Paths::dataDir(), root + QStringLiteral("/.local/share/Quillmere"));
+  qputenv("XDG_DATA_HOME", "relative/path");  // ignored: must be absolute
+  EXPECT_EQ(Paths::dataDir(), root + QStringLiteral("/.local/share/Quillmere"));
+  qputenv("XDG_DATA_HOME", saved);
+}
+
+TEST(PreferencesTest, StoresAndReadsAcrossThreads) {
+  EXPECT_FALSE(Preferences::string(QStringLiteral("apiKeys.primary")).has_value());
+  Preferences::setValue(QStringLiteral("apiKeys.primary"), QStringLiteral("ABC"));
+  Preferences::setValue(QStringLiteral("debugLogging"), true);
+  std::optional<QString> fromThread;
+  bool flag = false;
+  std::thread([&] {
+    fromThread = Preferences::string(QStringLiteral("apiKeys.primary"));
+    flag = Preferences::boolean(QStringLiteral("debugLogging"));
+  }).join();
+  EXPECT_EQ(fromThread, std::optional<QString>(QStringLiteral("ABC")));
+  EXPECT_TRUE(flag);
+  Preferences::remove(QStringLiteral("apiKeys.primary"));
+  EXPECT_FALSE(Preferences::contains(QStringLiteral("apiKeys.primary")));
+  EXPECT_TRUE(QFile::exists(Paths::preferencesFile()));
+}
+
+TEST(BuildSettingsTest, HostsComeFromPreferencesAndOnlyLoopbackMayUsePlainHttp) {
+  EXPECT_TRUE(BuildSettings::host(QStringLiteral("anthropic")).startsWith(QStringLiteral("https://")));
+  Preferences::setValue(QStringLiteral("hosts.anthropic"), QStringLiteral("http://127.0.0.1:5000/"));
+  EXPECT_EQ(BuildSettings::host(QStringLiteral("anthropic")), QStringLiteral("http://127.0.0.1:5000"));
+  Preferences::remove(QStringLiteral("hosts.anthropic"));
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://api.example.com/v1", true}, {"http://127.0.0.1:8080/x", true}, {"http://localhost:1/", true},
+      {"http://[::1]:9/", true},           {"http://example.com/", false},    {"http://10.0.0.1/", false},
+      {"ftp://127.0.0.1/", false},         {"https:///nohost", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BuildSettings::isAllowedUrl(QUrl(QString::fromLatin1(c.url))), c.allowed) << c.url;
+  EXPECT_TRUE(BuildSettings::isDevelopmentBuild());
+  EXPECT_EQ(BuildSettings::displayVersion(), QStringLiteral("dev"));
+}

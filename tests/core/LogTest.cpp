@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include "TestSupport.h"
+#include "core/Log.h"
+#include "core/Preferences.h"
+
+namespace {
+
+void writeBytes(const QString& path, qint64 size, char fill) {
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write(QByteArray(size, fill));
+}
+
+QString fileText(const QString& path) { return QString::fromUtf8(testsupport::readFile(path)); }
+
+struct LogFolder : ::testing::Test {
+  QTemporaryDir dir;
+  QString path(const char* name) const { return dir.path() + QLatin1Char('/') + QLatin1String(name); }
+  void TearDown() override {
+    qunsetenv("QUILLMERE_DEBUG");
+    Preferences::remove(QStringLiteral("debugLogging"));
+  }
+};
+
+}  // namespace
+
+TEST_F(LogFolder, RotatesOnlyFilesLargerThanTheLimit) {
+  struct Case {
+    qint64 size;
+    bool rotates;
+  } cases[] = {{Log::rotationLimitBytes, false}, {Log::rotationLimitBytes + 1, true}};
+  for (const auto& c : cases) {
+    QFile::remove(path("quillmere.log"));
+    writeBytes(path("quillmere.log.1"), 10, 'o');  // an older previous log
+    writeBytes(path("quillmere.log"), c.size, 'x');
+    {
+      auto log = Log::createForTesting(dir.path());
+      log->flush();
+    }
+    const QByteArray current = testsupport::readFile(path("quillmere.log"));
+    if (c.rotates) {
+      EXPECT_EQ(QFileInfo(path("quillmere.log.1")).size(), c.size);
+      EXPECT_TRUE(current.startsWith(QByteArray()) && !current.contains('x'));
+      EXPECT_TRUE(current.contains("[====] session start"));
+    } else {
+      EXPECT_EQ(QFileInfo(path("quillmere.log.1")).size(), 10);
+      EXPECT_GT(current.size(), c.size);
+      EXPECT_TRUE(current.startsWith(QByteArray(16, 'x')));
+      EXPECT_TRUE(current.mid(c.size).contains("[====] session start"));
+    }
+  }
+}
+
+TEST_F(LogFolder, LineFormatGoesToStandardErrorAndTheFile) {
+  testing::internal::CaptureStderr();
+  {
+    auto log = Log::createForTesting(dir.path());
+    log->write(QStringLiteral("app"), QString::fromUtf8("hello \u2014 world"), Log::Level::info);
+    log->flush();
+  }
+  const QString err = QString::fromStdString(testing::internal::GetCapturedStderr());
+  const QString file = fileText(path("quillmere.log"));
+  const QRegularExpression start(QString::fromUtf8(
+      "^\\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\[====\\] session start \u2014 "
+      "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ \\(debug off\\)\n"));
+  const QRegularExpression line(QString::fromUtf8("\n\\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\[app\\] hello \u2014 world\n$"));
+  for (const QString& out : {err, file}) {
+    EXPECT_TRUE(start.match(out).hasMatch()) << out.toStdString();
+    EXPECT_TRUE(line.match(out).hasMatch()) << out.toStdString();
+  }
+}
+
+TEST(LogStamp, IsLocalTimeWithTruncatedMilliseconds) {
+  std::tm local{};
+  local.tm_year = 2026 - 1900;
+  local.tm_mon = 2;
+  local.tm_mday = 4;
+  local.tm_hour = 9;
+  local.tm_min = 5;
+  local.tm_sec = 3;
+  local.tm_isdst = -1;
+  const auto at = std::chrono::system_clock::from_time_t(std::mktime(&local)) + std::chrono::microseconds(7999);
+  EXPECT_EQ(Log::stamp(at), QStringLiteral("09:05:03.007"));
+}
+
+TEST_F(LogFolder, DebugSwitchIsReadOnEveryCall) {
+  auto log = Log::createForTesting(dir.path());
+  log->write(QStringLiteral("vad"), QStringLiteral("hidden"), Log::Level::debug);
+  Preferences::setValue(QStringLiteral("debugLogging"), true);
+  log->write(QStringLiteral("vad"), QStringLiteral("shown by preference"), Log::Level::debug);
+  Preferences::setValue(QStringLiteral("debugLogging"), false);
+  log->write(QStringLiteral("vad"), QStringLiteral("hidden again"), Log::Level::debug);
+  qputenv("QUILLMERE_DEBUG", "1");
+  log->write(QStringLiteral("vad"), QStringLiteral("shown by environment"), Log::Level::debug);
+  qputenv("QUILLMERE_DEBUG", "0");  // not "1": the preference decides
+  Preferences::setValue(QStringLiteral("debugLogging"), true);
+  log->write(QStringLiteral("vad"), QStringLiteral("shown despite 0"), Log::Level::debug);
+  log->flush();
+  const QString file = fileText(path("quillmere.log"));
+  EXPECT_FALSE(file.contains(QStringLiteral("hidden")));
+  EXPECT_TRUE(file.contains(QStringLiteral("[vad] shown by preference\n")));
+  EXPECT_TRUE(file.contains(QStringLiteral("[vad] shown by environment\n")));
+  EXPECT_TRUE(file.contains(QStringLiteral("[vad] shown despite 0\n")));
+}
+
+TEST_F(LogFolder, SessionStartLineReportsForcedDebug) {
+  qputenv("QUILLMERE_DEBUG", "1");
+  {
+    auto log = Log::createForTesting(dir.path());
+    log->flush();
+  }
+  EXPECT_TRUE(fileText(path("quillmere.log")).contains(QStringLiteral(" (debug ON)\n")));
+}
+
+TEST_F(LogFolder, UnopenableFileStillReachesStandardError) {
+  // A folder where the log file should be makes opening it fail.
+  ASSERT_TRUE(QDir().mkpath(path("quillmere.log")));
+  testing::internal::CaptureStderr();
+  {
+    auto log = Log::createForTesting(dir.path());
+    log->write(QStringLiteral("app"), QStringLiteral("still here"));
+    log->flush();
+  }
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("[app] still here\n"), std::string::npos);
+}
+
+TEST(LogShared, LivesInTheStateFolder) {
+  EXPECT_EQ(Log::shared().url(), testsupport::sandboxDir() + QStringLiteral("/state/Quillmere/quillmere.log"));
+}

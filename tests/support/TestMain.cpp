@@ -1,0 +1,62 @@
+// Test entry point: every test process runs with HOME and the XDG folders inside a fresh
+// temporary folder, so nothing reads or writes the user's real files, and with a Qt
+// application object so that queued calls to the main thread can be delivered.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "TestSupport.h"
+
+namespace {
+std::string g_sandbox;
+
+void makeSandbox() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "quillmere-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) {
+    perror("mkdtemp");
+    std::exit(2);
+  }
+  g_sandbox = tmpl;
+  auto sub = [](const char* name) {
+    std::string p = g_sandbox + "/" + name;
+    std::filesystem::create_directories(p);
+    return p;
+  };
+  setenv("HOME", g_sandbox.c_str(), 1);
+  setenv("XDG_DATA_HOME", sub("share").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", sub("config").c_str(), 1);
+  setenv("XDG_STATE_HOME", sub("state").c_str(), 1);
+  setenv("XDG_CACHE_HOME", sub("cache").c_str(), 1);
+  unsetenv("QUILLMERE_DEBUG");
+}
+}  // namespace
+
+namespace testsupport {
+QString sandboxDir() { return QString::fromStdString(g_sandbox); }
+}  // namespace testsupport
+
+int main(int argc, char** argv) {
+  makeSandbox();
+  // Widget suites need a GUI application; without a display they render offscreen.
+#ifdef QM_TEST_GUI
+  const bool gui = true;
+#else
+  const bool gui = false;
+#endif
+  if (gui && !std::getenv("DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  std::unique_ptr<QCoreApplication> app;
+  if (gui)
+    app = std::make_unique<QApplication>(argc, argv);
+  else
+    app = std::make_unique<QCoreApplication>(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  int rc = RUN_ALL_TESTS();
+  if (!std::getenv("QM_KEEP_SANDBOX")) std::filesystem::remove_all(g_sandbox);
+  return rc;
+}

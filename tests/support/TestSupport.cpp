@@ -1,0 +1,28 @@
+#include "TestSupport.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QThread>
+
+namespace testsupport {
+
+QString fixturePath(const QString& name) { return QStringLiteral(QM_TEST_FIXTURES "/") + name; }
+
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  QDeadlineTimer deadline(timeout);
+  while (!pred()) {
+    if (deadline.hasExpired()) return pred();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(2);
+  }
+  return true;
+}
+
+QByteArray readFile(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return f.readAll();
+}
+
+}  // namespace testsupport
