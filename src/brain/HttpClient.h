@@ -1,0 +1,28 @@
+#pragma once
+// Blocking HTTP(S) requests over libcurl. Call only off the main thread.
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+struct HttpRequest {
+  QByteArray method = "GET";                       // "GET" or "POST"
+  QString url;                                     // https, or http to a loopback host only
+  QList<QPair<QByteArray, QByteArray>> headers;    // name, value
+  QByteArray body;                                 // sent with POST
+  int timeoutSec = 60;                             // whole request
+  int timeoutMs = 0;                               // when above 0, replaces timeoutSec (tests)
+};
+
+struct HttpResponse {
+  int status = 0;       // HTTP status code; 0 when no response arrived
+  QByteArray body;
+  QString error;        // empty when a response arrived; else what went wrong (never holds a header value)
+  bool transportOk() const { return error.isEmpty(); }
+};
+
+namespace HttpClient {
+// Sends the request and waits for the whole response or the time-out. A URL that is neither https
+// nor http to this machine is refused without sending anything.
+HttpResponse send(const HttpRequest& request);
+}  // namespace HttpClient
