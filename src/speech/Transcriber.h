@@ -1,0 +1,85 @@
+#pragma once
+// Turns the speech gates' segments into text on this machine.
+//
+// The transcriber owns the two speech gates (channel 0, the microphone, and channel 1, the
+// system audio) and the segment stream between them and the recognizer. The shell feeds each
+// gate on its capture thread and puts the segments the gate returns into continuation(); one
+// consumer thread takes them out one at a time (the stream keeps only the newest three waiting)
+// and runs the loaded recognizer on each. A final segment becomes a final text (onFinal), a
+// partial one an interim text (onInterim); empty results and results that are only a bracketed
+// or parenthesised note are dropped as noise. While no recognizer is loaded, segments are
+// dropped with a log line.
+//
+// Threads: the callbacks run on the consumer thread or on a loading thread, never on the main
+// thread; receivers hop to the main thread themselves. Install them before the first load() and
+// before segments are put in. The loaded recognizer is shared between the loading threads and
+// the consumer as one shared_ptr under a small mutex (never taken on the capture path); a
+// transcription keeps the recognizer it started with, so a load meanwhile does not disturb it.
+#include <QString>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/AppState.h"
+#include "speech/ChannelVAD.h"
+#include "speech/Recognizer.h"
+#include "speech/SegmentStream.h"
+
+class Transcriber {
+ public:
+  // `factory` creates the recognizer for a model name (blocking; called on a loading thread).
+  explicit Transcriber(RecognizerFactory factory);
+  // Stops the consumer after the segment it is working on and waits for loads under way.
+  ~Transcriber();
+  Transcriber(const Transcriber&) = delete;
+  Transcriber& operator=(const Transcriber&) = delete;
+
+  std::function<void(Channel, const QString&)> onFinal;
+  std::function<void(Channel, const QString&)> onInterim;
+  std::function<void(const QString&)> onLog;
+
+  // Loads the recognizer for `model`. Returns at once: from this call on, segments are dropped
+  // until the load completes; the creation runs on a loading thread of its own. Never fails to
+  // the caller: failures go to onLog and the log. The returned future becomes ready when this
+  // load has finished, successfully or not (it never holds an exception); it may be ignored.
+  // When loads overlap, the recognizer of the load requested last is the one kept: an earlier
+  // load that completes later is discarded.
+  std::shared_future<void> load(const QString& model);
+
+  // The speech gate of channel 0 or 1 (std::out_of_range for any other channel).
+  ChannelVAD& vad(Channel channel);
+  // Where the shell puts the gates' segments, in order; any thread, never blocks.
+  SegmentStream::Continuation continuation() { return stream_.continuation(); }
+
+  // The model whose load completed last (empty before the first), and the loaded recognizer
+  // (null before the first load completes, while a load runs, and after a failed load).
+  QString currentModel() const;
+  std::shared_ptr<Recognizer> whisper() const;
+
+ private:
+  void consume();
+  void process(const Segment& segment);
+  void runLoad(const QString& model, std::uint64_t generation);
+  void log(const QString& message, bool debug = false) const;
+
+  const RecognizerFactory factory_;
+
+  mutable std::mutex whisperMutex_;   // guards the next three
+  std::shared_ptr<Recognizer> whisper_;
+  QString currentModel_;
+  std::uint64_t loadGeneration_ = 0;  // the newest load requested
+
+  ChannelVAD micVAD_{0};
+  ChannelVAD systemVAD_{1};
+  SegmentStream stream_;
+
+  std::mutex loadsMutex_;
+  std::vector<std::shared_future<void>> loads_;
+
+  std::thread consumer_;  // last: started when everything above exists
+};
