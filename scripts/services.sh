@@ -61,23 +61,40 @@ PA
   done
 }
 
-# A private D-Bus session bus with an unlocked gnome-keyring serving the Secret Service.
+# A private D-Bus session bus with an unlocked gnome-keyring serving the Secret Service. The bus
+# has no service directories, so nothing but the keyring started here can take the secrets name.
 start_keyring() {
   local dir=$1
   mkdir -p "$dir/share" "$dir/run"
   chmod 700 "$dir/run"
+  cat >"$dir/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$dir/run</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
   local info
-  info=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 --nosyslog)
+  info=$(dbus-daemon --config-file="$dir/bus.conf" --fork --print-address=1 --print-pid=1 --nosyslog)
   export DBUS_SESSION_BUS_ADDRESS=$(echo "$info" | sed -n 1p)
   QM_SERVICE_PIDS+=("$(echo "$info" | sed -n 2p)")
-  local out
-  out=$(echo -n test-keyring-password | env -u DISPLAY HOME="$dir" XDG_DATA_HOME="$dir/share" \
-    XDG_RUNTIME_DIR="$dir/run" gnome-keyring-daemon --unlock --components=secrets)
-  local kpid
-  kpid=$(echo "$out" | sed -n 's/^GNOME_KEYRING_PID=//p')
-  [ -n "$kpid" ] && QM_SERVICE_PIDS+=("$kpid")
-  _qm_wait_for "the keyring" 100 dbus-send --session --print-reply --dest=org.freedesktop.secrets \
-    /org/freedesktop/secrets org.freedesktop.DBus.Peer.Ping
+  printf 'test-keyring-password' >"$dir/password"
+  env -u DISPLAY HOME="$dir" XDG_DATA_HOME="$dir/share" XDG_RUNTIME_DIR="$dir/run" \
+    gnome-keyring-daemon --foreground --unlock --components=secrets <"$dir/password" >"$dir/keyring.log" 2>&1 &
+  QM_SERVICE_PIDS+=($!)
+  _qm_wait_for "the keyring" 100 bash -c 'dbus-send --session --print-reply --dest=org.freedesktop.DBus \
+    /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q "boolean true"'
+  # The login collection appears once the password has been read.
+  _qm_wait_for "the keyring's login collection" 100 bash -c 'dbus-send --session --print-reply \
+    --dest=org.freedesktop.secrets /org/freedesktop/secrets org.freedesktop.DBus.Properties.Get \
+    string:org.freedesktop.Secret.Service string:Collections | grep -q collection/login'
 }
 
 # Xvfb on a free display number, for the tray, the global hotkey and window tests.
