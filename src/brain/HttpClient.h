@@ -4,6 +4,9 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <functional>
+
+class QObject;
 
 struct HttpRequest {
   QByteArray method = "GET";                       // "GET" or "POST"
@@ -25,4 +28,9 @@ namespace HttpClient {
 // Sends the request and waits for the whole response or the time-out. A URL that is neither https
 // nor http to this machine is refused without sending anything.
 HttpResponse send(const HttpRequest& request);
+
+// Call on the main thread. Sends the request on a background thread and hands the response to
+// `done` on the main thread. When a `context` (a main-thread object) is given, `done` does not run
+// if the context is destroyed before the answer arrives.
+void sendAsync(const HttpRequest& request, const QObject* context, std::function<void(const HttpResponse&)> done);
 }  // namespace HttpClient

@@ -1,0 +1,250 @@
+#include "brain/ApiKeyStore.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QJsonValue>
+#include <QVariant>
+#include <algorithm>
+
+#include "brain/Keychain.h"
+#include "core/Log.h"
+#include "core/Preferences.h"
+
+// ---- LLMProvider ----
+
+QString LLMProvider::rawValue() const {
+  switch (v_) {
+    case anthropic: return QStringLiteral("anthropic");
+    case openai: return QStringLiteral("openai");
+    case gemini: return QStringLiteral("gemini");
+  }
+  return {};
+}
+
+QString LLMProvider::displayName() const {
+  switch (v_) {
+    case anthropic: return QStringLiteral("Anthropic");
+    case openai: return QStringLiteral("OpenAI");
+    case gemini: return QStringLiteral("Google Gemini");
+  }
+  return {};
+}
+
+QString LLMProvider::defaultModel() const {
+  switch (v_) {
+    case anthropic: return QStringLiteral("claude-sonnet-4-6");
+    case openai: return QStringLiteral("gpt-4o-mini");
+    case gemini: return QStringLiteral("gemini-2.0-flash");
+  }
+  return {};
+}
+
+std::optional<LLMProvider> LLMProvider::fromRawValue(const QString& raw) {
+  for (LLMProvider p : allCases())
+    if (p.rawValue() == raw) return p;
+  return std::nullopt;
+}
+
+QList<LLMProvider> LLMProvider::allCases() { return {anthropic, openai, gemini}; }
+
+// ---- ApiKeyEntry ----
+
+QString ApiKeyEntry::keychainAccount() const { return ApiKeyStore::keychainAccount(id); }
+
+// ---- ApiKeyStore ----
+
+namespace {
+
+const QString keysTag = QStringLiteral("keys");
+
+// A UUID from its text with hyphens, in either case; absent for anything else.
+std::optional<QUuid> parseUuid(const QString& text) {
+  if (text.size() != 36) return std::nullopt;
+  const QUuid id = QUuid::fromString(text);
+  if (id.isNull() && text != QStringLiteral("00000000-0000-0000-0000-000000000000")) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+ApiKeyStore::ApiKeyStore(QObject* parent) : QObject(parent) {
+  load();
+  migrateLegacyAnthropicKeyIfNeeded();
+}
+
+QString ApiKeyStore::canonicalText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
+
+QString ApiKeyStore::keychainAccount(const QUuid& id) { return QStringLiteral("apikey.") + canonicalText(id); }
+
+QByteArray ApiKeyStore::encodeEntries(const QList<ApiKeyEntry>& entries) {
+  QJsonArray array;
+  for (const ApiKeyEntry& e : entries) {
+    QJsonObject o;
+    o.insert(QStringLiteral("id"), canonicalText(e.id));
+    o.insert(QStringLiteral("provider"), e.provider.rawValue());
+    o.insert(QStringLiteral("label"), e.label);
+    o.insert(QStringLiteral("model"), e.model);
+    o.insert(QStringLiteral("enabled"), e.enabled);
+    array.append(o);
+  }
+  return QJsonDocument(array).toJson(QJsonDocument::Compact);
+}
+
+std::optional<QList<ApiKeyEntry>> ApiKeyStore::decodeEntries(const QByteArray& json) {
+  QJsonParseError parseError{};
+  const QJsonDocument doc = QJsonDocument::fromJson(json, &parseError);
+  if (parseError.error != QJsonParseError::NoError || !doc.isArray()) return std::nullopt;
+  QList<ApiKeyEntry> result;
+  for (const QJsonValue& item : doc.array()) {
+    if (!item.isObject()) return std::nullopt;
+    const QJsonObject o = item.toObject();
+    const QJsonValue id = o.value(QStringLiteral("id")), provider = o.value(QStringLiteral("provider")),
+                     label = o.value(QStringLiteral("label")), model = o.value(QStringLiteral("model")),
+                     enabled = o.value(QStringLiteral("enabled"));
+    if (!id.isString() || !provider.isString() || !label.isString() || !model.isString() || !enabled.isBool())
+      return std::nullopt;
+    const std::optional<QUuid> uuid = parseUuid(id.toString());
+    const std::optional<LLMProvider> p = LLMProvider::fromRawValue(provider.toString());
+    if (!uuid || !p) return std::nullopt;
+    result.append(ApiKeyEntry{*uuid, *p, label.toString(), model.toString(), enabled.toBool()});
+  }
+  return result;
+}
+
+void ApiKeyStore::load() {
+  const QVariant meta = Preferences::value(QLatin1String(metaPreference));
+  if (meta.isValid()) {
+    // Stored as data; a value written by hand as text is read as its UTF-8 bytes.
+    if (std::optional<QList<ApiKeyEntry>> decoded = decodeEntries(meta.toByteArray()))
+      assignEntries(std::move(*decoded));
+  }
+  if (const std::optional<QString> primary = Preferences::string(QLatin1String(primaryPreference)))
+    assignPrimary(parseUuid(*primary));
+}
+
+void ApiKeyStore::migrateLegacyAnthropicKeyIfNeeded() {
+  if (!entries_.isEmpty()) return;
+  const std::optional<QString> legacy = Keychain::read(QLatin1String(legacyAccount));
+  if (!legacy) return;
+  const LLMProvider provider = LLMProvider::anthropic;
+  const ApiKeyEntry entry{QUuid::createUuid(), provider, provider.displayName(), provider.defaultModel(), true};
+  QString error;
+  if (!Keychain::write(entry.keychainAccount(), *legacy, QLatin1String(Keychain::defaultService), &error)) {
+    // Adopting an entry without its secret would only hide the legacy key for good; leave everything
+    // as it is so that the next start tries again.
+    Log::shared().write(keysTag, QStringLiteral("could not adopt the legacy Anthropic key: the desktop keyring "
+                                                "did not store it (%1)")
+                                     .arg(error));
+    return;
+  }
+  assignEntries({entry});
+  assignPrimary(entry.id);
+  persist();
+  Log::shared().write(keysTag, QStringLiteral("migrated legacy Anthropic key into the key manager"));
+}
+
+void ApiKeyStore::persist() {
+  Preferences::setValue(QLatin1String(metaPreference), encodeEntries(entries_));
+  if (primaryID_)
+    Preferences::setValue(QLatin1String(primaryPreference), canonicalText(*primaryID_));
+  else
+    Preferences::remove(QLatin1String(primaryPreference));
+}
+
+ApiKeyEntry ApiKeyStore::add(LLMProvider provider, const QString& label, const QString& key, const QString& model,
+                             QString* keyringError) {
+  ApiKeyEntry entry{QUuid::createUuid(), provider, label.isEmpty() ? provider.displayName() : label,
+                    model.isEmpty() ? provider.defaultModel() : model, true};
+  QString error;
+  const bool stored = Keychain::write(entry.keychainAccount(), key, QLatin1String(Keychain::defaultService), &error);
+  if (!stored && error.isEmpty()) error = QStringLiteral("the desktop keyring did not store the key");
+  if (keyringError) *keyringError = stored ? QString() : error;
+
+  QList<ApiKeyEntry> next = entries_;
+  next.append(entry);
+  assignEntries(std::move(next));
+  if (!primaryID_) assignPrimary(entry.id);
+  persist();
+  if (stored) {
+    Log::shared().write(keysTag, QStringLiteral("added %1 key '%2'").arg(provider.rawValue(), entry.label));
+  } else {
+    Log::shared().write(keysTag, QStringLiteral("added %1 key '%2' without its secret: %3")
+                                     .arg(provider.rawValue(), entry.label, error));
+    emit secretWriteFailed(entry.id, error);
+  }
+  return entry;
+}
+
+void ApiKeyStore::remove(const QUuid& id) {
+  Keychain::deleteItem(keychainAccount(id));
+  QList<ApiKeyEntry> next = entries_;
+  next.removeIf([&](const ApiKeyEntry& e) { return e.id == id; });
+  assignEntries(std::move(next));
+  if (primaryID_ == id) assignPrimary(firstEnabledID());
+  persist();
+}
+
+void ApiKeyStore::setEnabled(const QUuid& id, bool enabled) {
+  const auto it = std::find_if(entries_.cbegin(), entries_.cend(), [&](const ApiKeyEntry& e) { return e.id == id; });
+  if (it == entries_.cend()) return;
+  QList<ApiKeyEntry> next = entries_;
+  next[it - entries_.cbegin()].enabled = enabled;
+  assignEntries(std::move(next));
+  if (enabled) {
+    if (!primaryID_) assignPrimary(id);
+  } else if (primaryID_ == id) {
+    assignPrimary(firstEnabledID());
+  }
+  persist();
+}
+
+void ApiKeyStore::setPrimary(const QUuid& id) {
+  const auto it = std::find_if(entries_.cbegin(), entries_.cend(), [&](const ApiKeyEntry& e) { return e.id == id; });
+  if (it == entries_.cend() || !it->enabled) return;
+  assignPrimary(id);
+  persist();
+}
+
+void ApiKeyStore::setModel(const QUuid& id, const QString& model) {
+  const auto it = std::find_if(entries_.cbegin(), entries_.cend(), [&](const ApiKeyEntry& e) { return e.id == id; });
+  if (it == entries_.cend()) return;
+  QList<ApiKeyEntry> next = entries_;
+  ApiKeyEntry& entry = next[it - entries_.cbegin()];
+  entry.model = model.isEmpty() ? entry.provider.defaultModel() : model;
+  assignEntries(std::move(next));
+  persist();
+}
+
+QList<FailoverKey> ApiKeyStore::failoverChain() const {
+  QList<ApiKeyEntry> ordered;
+  for (const ApiKeyEntry& e : entries_)
+    if (e.enabled) ordered.append(e);
+  if (primaryID_) {
+    const auto it = std::find_if(ordered.begin(), ordered.end(), [&](const ApiKeyEntry& e) { return e.id == *primaryID_; });
+    if (it != ordered.end()) std::rotate(ordered.begin(), it, it + 1);
+  }
+  QList<FailoverKey> chain;
+  for (const ApiKeyEntry& e : ordered)
+    if (std::optional<QString> s = Keychain::read(e.keychainAccount())) chain.append(FailoverKey{e, std::move(*s)});
+  return chain;
+}
+
+std::optional<QString> ApiKeyStore::secret(const QUuid& id) const { return Keychain::read(keychainAccount(id)); }
+
+void ApiKeyStore::assignEntries(QList<ApiKeyEntry> entries) {
+  entries_ = std::move(entries);
+  emit entriesChanged();
+}
+
+void ApiKeyStore::assignPrimary(std::optional<QUuid> id) {
+  primaryID_ = id;
+  emit primaryIDChanged();
+}
+
+std::optional<QUuid> ApiKeyStore::firstEnabledID() const {
+  for (const ApiKeyEntry& e : entries_)
+    if (e.enabled) return e.id;
+  return std::nullopt;
+}

@@ -1,0 +1,149 @@
+#pragma once
+// The user's own AI provider keys. The metadata of every key (provider, label, model, enabled) and
+// the primary key live in the preferences ("apiKeys.meta", "apiKeys.primary"); each secret lives
+// only in the desktop keyring, under the account "apikey." + the entry's UUID. The brain takes
+// the failover chain from here: the enabled keys, primary first, each with its secret.
+//
+// ApiKeyStore lives on the main thread and is used only there.
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QUuid>
+#include <cstddef>
+#include <functional>
+#include <optional>
+
+// An AI provider. Compared, hashed, stored and logged by its raw value.
+class LLMProvider {
+ public:
+  enum Value : int { anthropic, openai, gemini };
+
+  constexpr LLMProvider(Value v = anthropic) : v_(v) {}  // NOLINT: implicit on purpose
+  constexpr operator Value() const { return v_; }         // so that `switch (provider)` works
+  constexpr Value value() const { return v_; }
+
+  // "anthropic", "openai", "gemini".
+  QString rawValue() const;
+  // "Anthropic", "OpenAI", "Google Gemini".
+  QString displayName() const;
+  // "claude-sonnet-4-6", "gpt-4o-mini", "gemini-2.0-flash".
+  QString defaultModel() const;
+
+  // The provider whose raw value is exactly `raw`; any other text gives none.
+  static std::optional<LLMProvider> fromRawValue(const QString& raw);
+  // Every provider, in the order pickers list them.
+  static QList<LLMProvider> allCases();
+
+  friend constexpr bool operator==(LLMProvider a, LLMProvider b) { return a.v_ == b.v_; }
+  friend constexpr bool operator!=(LLMProvider a, LLMProvider b) { return a.v_ != b.v_; }
+  friend constexpr bool operator==(LLMProvider a, Value b) { return a.v_ == b; }
+  friend constexpr bool operator!=(LLMProvider a, Value b) { return a.v_ != b; }
+  friend constexpr bool operator==(Value a, LLMProvider b) { return a == b.v_; }
+  friend constexpr bool operator!=(Value a, LLMProvider b) { return a != b.v_; }
+
+ private:
+  Value v_;
+};
+
+inline size_t qHash(LLMProvider p, size_t seed = 0) { return qHash(p.rawValue(), seed); }
+
+namespace std {
+template <>
+struct hash<LLMProvider> {
+  size_t operator()(LLMProvider p) const noexcept { return qHash(p.rawValue()); }
+};
+}  // namespace std
+
+// One stored key, without its secret. Equal to another entry only when all five fields are equal.
+struct ApiKeyEntry {
+  QUuid id;
+  LLMProvider provider = LLMProvider::anthropic;
+  QString label;
+  QString model;
+  bool enabled = true;
+
+  // The keyring account of this entry's secret: "apikey." + the UUID in canonical upper-case form.
+  QString keychainAccount() const;
+
+  friend bool operator==(const ApiKeyEntry& a, const ApiKeyEntry& b) {
+    return a.id == b.id && a.provider == b.provider && a.label == b.label && a.model == b.model &&
+           a.enabled == b.enabled;
+  }
+  friend bool operator!=(const ApiKeyEntry& a, const ApiKeyEntry& b) { return !(a == b); }
+};
+
+// One link of the failover chain: an enabled key with the secret read from the keyring.
+struct FailoverKey {
+  ApiKeyEntry entry;
+  QString secret;
+};
+
+class ApiKeyStore : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr const char* metaPreference = "apiKeys.meta";
+  static constexpr const char* primaryPreference = "apiKeys.primary";
+  // The account where an earlier version kept its one Anthropic key.
+  static constexpr const char* legacyAccount = "ANTHROPIC_API_KEY";
+
+  // Loads the stored keys and adopts a legacy key when the list is empty.
+  explicit ApiKeyStore(QObject* parent = nullptr);
+
+  // The keys in the order of addition (the order of the settings list and of the chain).
+  const QList<ApiKeyEntry>& entries() const { return entries_; }
+  // The primary key; absent exactly when no key is enabled (unless the preferences were edited).
+  std::optional<QUuid> primaryID() const { return primaryID_; }
+
+  // Stores a new enabled key: an empty label becomes the provider's display name, an empty model
+  // its default model; the first enabled key becomes the primary. Returns the new entry.
+  // When the keyring could not store the secret the entry is still listed (it never enters the
+  // chain), `keyringError` (when given) receives the reason and `secretWriteFailed` is emitted;
+  // on success `keyringError` is cleared.
+  ApiKeyEntry add(LLMProvider provider, const QString& label, const QString& key, const QString& model,
+                  QString* keyringError = nullptr);
+  // Deletes the key's secret and every entry with that id; a primary that goes away passes to the
+  // first enabled key. Persists even when no entry had that id.
+  void remove(const QUuid& id);
+  // Enables or disables a key, moving the primary when needed.
+  void setEnabled(const QUuid& id, bool enabled);
+  // Makes an enabled key the primary; anything else changes nothing.
+  void setPrimary(const QUuid& id);
+  // Sets a key's model; empty text stands for the provider's default model.
+  void setModel(const QUuid& id, const QString& model);
+
+  // The enabled keys, primary first, each with its secret read afresh from the keyring; keys
+  // whose secret cannot be read are left out.
+  QList<FailoverKey> failoverChain() const;
+  // The secret of one key, read afresh from the keyring; absent when it cannot be read.
+  std::optional<QString> secret(const QUuid& id) const;
+
+  // The canonical text of a UUID: upper-case hexadecimal with hyphens, 36 characters.
+  static QString canonicalText(const QUuid& id);
+  // "apikey." + canonicalText(id).
+  static QString keychainAccount(const QUuid& id);
+  // The JSON form of "apiKeys.meta": a compact array of {"id","provider","label","model","enabled"}.
+  static QByteArray encodeEntries(const QList<ApiKeyEntry>& entries);
+  // Decodes that form; absent when the data is not exactly such an array (any entry unreadable).
+  static std::optional<QList<ApiKeyEntry>> decodeEntries(const QByteArray& json);
+
+ signals:
+  void entriesChanged();
+  void primaryIDChanged();
+  // A key's secret could not be stored in the keyring; `error` is the keyring's reason.
+  void secretWriteFailed(const QUuid& id, const QString& error);
+
+ private:
+  void load();
+  void migrateLegacyAnthropicKeyIfNeeded();
+  void persist();
+
+  void assignEntries(QList<ApiKeyEntry> entries);
+  void assignPrimary(std::optional<QUuid> id);
+  std::optional<QUuid> firstEnabledID() const;
+
+  QList<ApiKeyEntry> entries_;
+  std::optional<QUuid> primaryID_;
+};

@@ -1,0 +1,178 @@
+#include "brain/Brain.h"
+
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "core/Log.h"
+#include "core/MainThread.h"
+#include "core/Text.h"
+
+namespace {
+const QString kTag = QStringLiteral("brain");
+QString yesNo(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+}  // namespace
+
+// Shared by the brain and its call threads. The main thread clears `brain` (under the lock) when
+// the brain ends; a call thread copies the callbacks under the lock while the brain still lives.
+struct Brain::Link {
+  std::mutex mutex;
+  Brain* brain = nullptr;
+
+  std::optional<ProviderCall::Hooks> hooks(int timeoutMs) {
+    std::lock_guard lock(mutex);
+    if (!brain) return std::nullopt;
+    return ProviderCall::Hooks{brain->personaProvider, brain->onLog, timeoutMs};
+  }
+};
+
+Brain::Brain(AppState* state, ApiKeyStore* keyStore)
+    : state_(state), keyStore_(keyStore), lastChangeAt_(clock_()), link_(std::make_shared<Link>()) {
+  link_->brain = this;
+  Log::shared().write(kTag, QStringLiteral("init: %1 enabled key(s) in the key manager").arg(enabledKeyCount()),
+                      Log::Level::info);
+}
+
+Brain::~Brain() {
+  std::lock_guard lock(link_->mutex);
+  link_->brain = nullptr;
+}
+
+int Brain::enabledKeyCount() const {
+  if (!keyStore_) return 0;
+  int count = 0;
+  for (const ApiKeyEntry& entry : keyStore_->entries())
+    if (entry.enabled) ++count;
+  return count;
+}
+
+void Brain::tick(bool force) {
+  if (enabledKeyCount() == 0) return;
+  if (!state_) return;
+  if (busy_) {
+    if (force) pendingForce_ = true;
+    return;
+  }
+  const std::int64_t v = state_->transcriptVersion();
+  bool quiet = false;
+  if (v != lastCount_) {
+    lastChangeAt_ = clock_();
+    quietRefinements_ = 0;
+    if (v <= 0 && !force) return;
+  } else if (!force) {
+    const std::chrono::duration<double> sinceChange = clock_() - lastChangeAt_;
+    if (v < 1 || sinceChange.count() < quietAfterSec || quietRefinements_ >= maxQuietRefinements) return;
+    ++quietRefinements_;
+    quiet = true;
+  }
+
+  busy_ = true;
+  lastCount_ = v;
+  state_->setBrainBusy(true);
+
+  Inputs inputs;
+  inputs.transcript = state_->transcriptText(60);
+  inputs.current = {state_->summaryTarget(), state_->highlightsTarget(), state_->adviceTarget()};
+  inputs.steering = steering_;
+  inputs.quiet = quiet;
+  inputs.generation = generation_;
+  inputs.timeoutMs = requestTimeoutMs;
+
+  Log::shared().write(kTag,
+                      QStringLiteral("tick fired (force=") + yesNo(force) + QStringLiteral(", quiet=") + yesNo(quiet) +
+                          QStringLiteral(" #%1, v=%2, steering=%3)").arg(quietRefinements_).arg(v).arg(steering_.size()),
+                      Log::Level::debug);
+
+  QList<FailoverKey> chain = keyStore_->failoverChain();
+  std::shared_ptr<Link> link = link_;
+  QPointer<AppState> state = state_;
+  try {
+    std::thread([link, chain = std::move(chain), inputs = std::move(inputs), state]() mutable {
+      runCalls(std::move(link), std::move(chain), std::move(inputs), std::move(state));
+    }).detach();
+  } catch (const std::system_error& error) {
+    Log::shared().write(kTag, QStringLiteral("could not start the call thread: ") + QString::fromLocal8Bit(error.what()),
+                        Log::Level::info);
+    const std::int64_t generation = generation_;
+    runOnMain([link = link_, generation, state] {
+      if (Brain* brain = link->brain) brain->apply(generation, state, std::nullopt);
+    });
+  }
+}
+
+void Brain::runCalls(std::shared_ptr<Link> link, QList<FailoverKey> chain, Inputs inputs, QPointer<AppState> state) {
+  std::optional<Panels> result;
+  for (qsizetype i = 0; i < chain.size(); ++i) {
+    const ApiKeyEntry& entry = chain[i].entry;
+    const QString raw = entry.provider.rawValue();
+    std::optional<Panels> panels;
+    if (const auto hooks = link->hooks(inputs.timeoutMs))
+      panels = ProviderCall::call(entry, chain[i].secret, inputs.transcript, inputs.steering, inputs.current,
+                                  inputs.quiet, *hooks);
+    if (panels) {
+      if (i > 0) {
+        Log::shared().write(kTag,
+                            QStringLiteral("FAILOVER: '") + entry.label + QStringLiteral("' (") + raw +
+                                QStringLiteral(") served after %1 failed key(s)").arg(i),
+                            Log::Level::info);
+        if (const auto hooks = link->hooks(inputs.timeoutMs); hooks && hooks->report)
+          hooks->report(QStringLiteral("failover \u2192 ") + entry.label);
+      }
+      result = std::move(panels);
+      break;
+    }
+    Log::shared().write(kTag,
+                        QStringLiteral("key '") + entry.label + QStringLiteral("' (") + raw + QStringLiteral(") failed") +
+                            (i + 1 < chain.size() ? QStringLiteral(" \u2014 trying next") : QString()),
+                        Log::Level::info);
+  }
+  runOnMain([link = std::move(link), generation = inputs.generation, state = std::move(state),
+             result = std::move(result)] {
+    if (Brain* brain = link->brain) brain->apply(generation, state, result);
+  });
+}
+
+void Brain::apply(std::int64_t generation, const QPointer<AppState>& state, const std::optional<Panels>& panels) {
+  if (generation != generation_) return;  // an answer for a session that has since been reset
+  if (panels) {
+    Log::shared().write(kTag,
+                        QStringLiteral("panels updated (summary %1 chars, %2 highlights, %3 advice)")
+                            .arg(Text::characterCount(panels->summary))
+                            .arg(panels->highlights.size())
+                            .arg(panels->advice.size()),
+                        Log::Level::debug);
+    const QString highlights = Panels::bulletText(panels->highlights);
+    const QString advice = Panels::bulletText(panels->advice);
+    if (state) state->setPanels(panels->summary, highlights, advice);
+    if (onPanels) onPanels(panels->summary, highlights, advice);
+  }
+  busy_ = false;
+  if (state_) state_->setBrainBusy(false);
+  if (pendingForce_) {
+    pendingForce_ = false;
+    tick(true);
+  }
+}
+
+void Brain::steer(const QString& text) {
+  const QString note = Text::trimmed(text);
+  if (note.isEmpty()) return;
+  steering_.append(note);
+  tick(true);
+}
+
+void Brain::resetSession() {
+  steering_.clear();
+  lastCount_ = -1;
+  ++generation_;
+  busy_ = false;
+  if (state_) state_->setBrainBusy(false);
+  Log::shared().write(kTag, QStringLiteral("session reset (generation %1)").arg(generation_), Log::Level::info);
+}
+
+std::optional<Panels> Brain::callProvider(const ApiKeyEntry& entry, const QString& key, const QString& transcript,
+                                          const QStringList& steering, const Prompt::CurrentPanels& current,
+                                          bool quiet) const {
+  return ProviderCall::call(entry, key, transcript, steering, current, quiet,
+                            ProviderCall::Hooks{personaProvider, onLog, requestTimeoutMs});
+}

@@ -1,0 +1,56 @@
+#pragma once
+// One request to one AI provider with one key: the request of each provider, where the reply text
+// lies in each provider's answer, the clean-up of that text and its decoding into panels.
+// Blocking; runs off the main thread.
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <optional>
+
+#include "brain/ApiKeyStore.h"
+#include "brain/HttpClient.h"
+#include "brain/Panels.h"
+#include "brain/Prompt.h"
+
+namespace ProviderCall {
+
+inline constexpr int maxOutputTokens = 1024;
+inline constexpr int defaultTimeoutMs = 60'000;
+// How much of a provider's error body, and of an undecodable reply, goes into the log.
+inline constexpr int errorBodyChars = 300;
+inline constexpr int rawReplyChars = 200;
+
+// What one call reads besides its inputs.
+struct Hooks {
+  std::function<QString()> persona;               // the persona text; the default persona when unset
+  std::function<void(const QString&)> report;      // user-visible failure texts; may be unset
+  int timeoutMs = defaultTimeoutMs;
+};
+
+// The Gemini endpoint for a model: <host>/v1beta/models/<model>:generateContent. Absent when the
+// model text is empty, a dot segment, or holds a character that is not allowed in a URL path
+// segment as it stands (a blank, "/", "?", "#", "%", non-ASCII ...), so the text can never
+// reach another path, query or host.
+std::optional<QString> geminiEndpoint(const QString& host, const QString& model);
+
+// The whole request for a key; absent when the endpoint cannot be formed.
+std::optional<HttpRequest> buildRequest(const ApiKeyEntry& entry, const QString& secret, const QString& systemPrompt,
+                                        const QString& userMessage, int timeoutMs = defaultTimeoutMs);
+
+// The reply text inside a provider's response body; absent when the body has another shape.
+std::optional<QString> extractText(LLMProvider provider, const QByteArray& body);
+
+// Strips code fences and any prose around the outermost {...} span.
+QString cleanReply(const QString& reply);
+
+// `text` with every occurrence of `secret` replaced, so that no log line can carry a key.
+QString redacted(const QString& text, const QString& secret);
+
+// Makes the call and decodes the answer. Every failure is logged or reported as its kind requires
+// and gives absent.
+std::optional<Panels> call(const ApiKeyEntry& entry, const QString& secret, const QString& transcript,
+                           const QStringList& steering, const Prompt::CurrentPanels& current, bool quiet,
+                           const Hooks& hooks);
+
+}  // namespace ProviderCall

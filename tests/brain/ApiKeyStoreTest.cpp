@@ -1,0 +1,413 @@
+// ApiKeyStore with the real test keyring and preferences in the test's own sandbox.
+#include "brain/ApiKeyStore.h"
+
+#include <gtest/gtest.h>
+
+#include <QProcessEnvironment>
+#include <QSignalSpy>
+
+#include "TestSupport.h"
+#include "brain/Keychain.h"
+#include "core/Log.h"
+#include "core/Preferences.h"
+#include "support/KeySupport.h"
+
+namespace {
+
+const QString meta = QString::fromLatin1(ApiKeyStore::metaPreference);
+const QString primary = QString::fromLatin1(ApiKeyStore::primaryPreference);
+const QString legacy = QString::fromLatin1(ApiKeyStore::legacyAccount);
+
+QString logText() {
+  Log::shared().flush();
+  return QString::fromUtf8(testsupport::readFile(Log::shared().url()));
+}
+
+// The log lines written since it was made (tests may share one log file).
+class LogMark {
+ public:
+  QString text() const { return logText().mid(start_); }
+
+ private:
+  qsizetype start_ = logText().size();
+};
+
+QList<QString> labelsOf(const QList<FailoverKey>& chain) {
+  QList<QString> labels;
+  for (const FailoverKey& k : chain) labels.append(k.entry.label);
+  return labels;
+}
+
+class ApiKeyStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const QString problem = keysupport::keyringProblem();
+    ASSERT_TRUE(problem.isEmpty()) << problem.toStdString();
+    Preferences::remove(meta);
+    Preferences::remove(primary);
+    Keychain::deleteItem(legacy);
+  }
+  void TearDown() override {
+    // Secrets of entries made by the test (also those a test removed from the preferences).
+    if (const std::optional<QList<ApiKeyEntry>> stored = ApiKeyStore::decodeEntries(Preferences::value(meta).toByteArray()))
+      for (const ApiKeyEntry& e : *stored) Keychain::deleteItem(e.keychainAccount());
+    for (const QUuid& id : made_) Keychain::deleteItem(ApiKeyStore::keychainAccount(id));
+    Keychain::deleteItem(legacy);
+  }
+  ApiKeyEntry add(ApiKeyStore& store, LLMProvider provider, const QString& label, const QString& secret,
+                  const QString& model = {}) {
+    QString error;
+    const ApiKeyEntry e = store.add(provider, label, secret, model, &error);
+    EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+    made_.append(e.id);
+    return e;
+  }
+  QList<QUuid> made_;
+};
+
+TEST(LLMProviderTest, RawValuesNamesAndModels) {
+  EXPECT_EQ(LLMProvider::allCases(), (QList<LLMProvider>{LLMProvider::anthropic, LLMProvider::openai, LLMProvider::gemini}));
+  const LLMProvider g = LLMProvider::gemini;
+  EXPECT_EQ(g.rawValue(), QStringLiteral("gemini"));
+  EXPECT_EQ(g.displayName(), QStringLiteral("Google Gemini"));
+  EXPECT_EQ(g.defaultModel(), QStringLiteral("gemini-2.0-flash"));
+  EXPECT_EQ(LLMProvider(LLMProvider::openai).displayName(), QStringLiteral("OpenAI"));
+  EXPECT_EQ(LLMProvider(LLMProvider::openai).defaultModel(), QStringLiteral("gpt-4o-mini"));
+  EXPECT_EQ(LLMProvider(LLMProvider::anthropic).defaultModel(), QStringLiteral("claude-sonnet-4-6"));
+  EXPECT_EQ(LLMProvider::fromRawValue(QStringLiteral("openai")), std::optional<LLMProvider>(LLMProvider::openai));
+  for (const char* raw : {"OpenAI", "Anthropic", " gemini", "claude", ""})
+    EXPECT_EQ(LLMProvider::fromRawValue(QString::fromLatin1(raw)), std::nullopt) << raw;
+}
+
+TEST_F(ApiKeyStoreTest, NothingStoredStartsEmptyAndWritesNothing) {
+  ApiKeyStore store;
+  EXPECT_TRUE(store.entries().isEmpty());
+  EXPECT_EQ(store.primaryID(), std::nullopt);
+  EXPECT_FALSE(Preferences::contains(meta));
+  EXPECT_FALSE(Preferences::contains(primary));
+  EXPECT_TRUE(store.failoverChain().isEmpty());
+}
+
+TEST_F(ApiKeyStoreTest, AdoptsTheLegacyKeyOnlyIntoAnEmptyList) {
+  ASSERT_TRUE(Keychain::write(legacy, QStringLiteral("  sk-ant-legacy-secret\n")));
+  const LogMark mark;
+  {
+    ApiKeyStore store;
+    ASSERT_EQ(store.entries().size(), 1);
+    const ApiKeyEntry e = store.entries().first();
+    EXPECT_EQ(e.provider, LLMProvider::anthropic);
+    EXPECT_EQ(e.label, QStringLiteral("Anthropic"));
+    EXPECT_EQ(e.model, QStringLiteral("claude-sonnet-4-6"));
+    EXPECT_TRUE(e.enabled);
+    EXPECT_EQ(store.primaryID(), std::optional<QUuid>(e.id));
+    EXPECT_EQ(Preferences::string(primary), std::optional<QString>(ApiKeyStore::canonicalText(e.id)));
+    EXPECT_EQ(ApiKeyStore::decodeEntries(Preferences::value(meta).toByteArray()),
+              std::optional<QList<ApiKeyEntry>>({e}));
+    EXPECT_EQ(Keychain::read(e.keychainAccount()), std::optional<QString>(QStringLiteral("sk-ant-legacy-secret")));
+    EXPECT_EQ(Keychain::read(legacy), std::optional<QString>(QStringLiteral("sk-ant-legacy-secret")));
+    EXPECT_EQ(mark.text().count(QStringLiteral("[keys] migrated legacy Anthropic key into the key manager")), 1);
+  }
+  {
+    // A non-empty list: nothing happens.
+    ApiKeyStore again;
+    EXPECT_EQ(again.entries().size(), 1);
+    EXPECT_EQ(mark.text().count(QStringLiteral("migrated legacy Anthropic key")), 1);
+    // The user removes every key; the next start adopts the legacy key again.
+    again.remove(again.entries().first().id);
+    EXPECT_TRUE(again.entries().isEmpty());
+  }
+  ApiKeyStore third;
+  ASSERT_EQ(third.entries().size(), 1);
+  EXPECT_EQ(mark.text().count(QStringLiteral("migrated legacy Anthropic key")), 2);
+}
+
+TEST_F(ApiKeyStoreTest, AnEmptyLegacySecretIsAdoptedAndCountsAsASecret) {
+  ASSERT_TRUE(Keychain::write(legacy, QStringLiteral("   ")));
+  ApiKeyStore store;
+  ASSERT_EQ(store.entries().size(), 1);
+  const QList<FailoverKey> chain = store.failoverChain();
+  ASSERT_EQ(chain.size(), 1);
+  EXPECT_EQ(chain.first().secret, QString());
+}
+
+TEST_F(ApiKeyStoreTest, AddFillsEmptyLabelAndModelAndKeepsAnExistingPrimary) {
+  ApiKeyStore store;
+  QSignalSpy entriesSpy(&store, &ApiKeyStore::entriesChanged);
+  QSignalSpy primarySpy(&store, &ApiKeyStore::primaryIDChanged);
+  const ApiKeyEntry first = add(store, LLMProvider::gemini, {}, QStringLiteral("g-secret"));
+  EXPECT_EQ(first.label, QStringLiteral("Google Gemini"));
+  EXPECT_EQ(first.model, QStringLiteral("gemini-2.0-flash"));
+  EXPECT_TRUE(first.enabled);
+  EXPECT_EQ(store.primaryID(), std::optional<QUuid>(first.id));
+  EXPECT_GE(entriesSpy.count(), 1);
+  EXPECT_GE(primarySpy.count(), 1);
+
+  const ApiKeyEntry second = add(store, LLMProvider::openai, QStringLiteral("  "), QStringLiteral("o-secret"),
+                                 QStringLiteral("gpt-4.1"));
+  EXPECT_EQ(second.label, QStringLiteral("  "));
+  EXPECT_EQ(second.model, QStringLiteral("gpt-4.1"));
+  EXPECT_EQ(store.primaryID(), std::optional<QUuid>(first.id));
+  EXPECT_EQ(store.entries(), (QList<ApiKeyEntry>{first, second}));
+  EXPECT_EQ(store.secret(second.id), std::optional<QString>(QStringLiteral("o-secret")));
+
+  const QString log = logText();
+  EXPECT_TRUE(log.contains(QStringLiteral("[keys] added gemini key 'Google Gemini'")));
+  EXPECT_TRUE(log.contains(QStringLiteral("[keys] added openai key '  '")));
+}
+
+TEST_F(ApiKeyStoreTest, StoredFormIsCompactJsonWithUpperCaseIds) {
+  ApiKeyStore store;
+  const ApiKeyEntry e = add(store, LLMProvider::anthropic, QStringLiteral("Work \"main\""), QStringLiteral("s"));
+  store.setEnabled(e.id, false);
+  const QByteArray json = Preferences::value(meta).toByteArray();
+  const QString id = ApiKeyStore::canonicalText(e.id);
+  EXPECT_EQ(id.size(), 36);
+  EXPECT_EQ(id, id.toUpper());
+  EXPECT_EQ(json, QStringLiteral(R"([{"enabled":false,"id":"%1","label":"Work \"main\"","model":"claude-sonnet-4-6",)"
+                                 R"("provider":"anthropic"}])")
+                      .arg(id)
+                      .toUtf8());
+  EXPECT_FALSE(Preferences::contains(primary));
+}
+
+TEST_F(ApiKeyStoreTest, ReadsStoredListsAndTheirPrimary) {
+  const QUuid a = QUuid::createUuid(), b = QUuid::createUuid();
+  // Lower-case ids, keys in another order and an unknown key are all fine.
+  Preferences::setValue(meta, QStringLiteral(R"([{"provider":"openai","id":"%1","label":"A","model":"m","enabled":true,"x":1},)"
+                                             R"({"id":"%2","provider":"gemini","label":"B","model":"","enabled":false}])")
+                                  .arg(a.toString(QUuid::WithoutBraces).toLower(), ApiKeyStore::canonicalText(b))
+                                  .toUtf8());
+  Preferences::setValue(primary, b.toString(QUuid::WithoutBraces).toLower());
+  ApiKeyStore store;
+  EXPECT_EQ(store.entries(), (QList<ApiKeyEntry>{{a, LLMProvider::openai, "A", "m", true},
+                                                 {b, LLMProvider::gemini, "B", "", false}}));
+  // Taken as stored, even though it names a disabled entry.
+  EXPECT_EQ(store.primaryID(), std::optional<QUuid>(b));
+
+  Preferences::setValue(primary, QStringLiteral("not-a-uuid"));
+  ApiKeyStore malformedPrimary;
+  EXPECT_EQ(malformedPrimary.entries().size(), 2);
+  EXPECT_EQ(malformedPrimary.primaryID(), std::nullopt);
+}
+
+TEST_F(ApiKeyStoreTest, AnUnreadableListLeavesTheStoreEmpty) {
+  const QString id = ApiKeyStore::canonicalText(QUuid::createUuid());
+  const QString good = QStringLiteral(R"({"id":"%1","provider":"openai","label":"ok","model":"m","enabled":true})").arg(id);
+  struct Case {
+    const char* name;
+    QString json;
+  };
+  const Case cases[] = {
+      {"unknown provider", QStringLiteral(R"([%1,{"id":"%2","provider":"mistral","label":"x","model":"m","enabled":true}])").arg(good, id)},
+      {"missing model", QStringLiteral(R"([%1,{"id":"%2","provider":"openai","label":"x","enabled":true}])").arg(good, id)},
+      {"enabled as text", QStringLiteral(R"([{"id":"%1","provider":"openai","label":"x","model":"m","enabled":"true"}])").arg(id)},
+      {"label as number", QStringLiteral(R"([{"id":"%1","provider":"openai","label":5,"model":"m","enabled":true}])").arg(id)},
+      {"malformed id", QStringLiteral(R"([{"id":"%1","provider":"openai","label":"x","model":"m","enabled":true}])").arg(id.left(35) + "G")},
+      {"id in braces", QStringLiteral(R"([{"id":"{%1}","provider":"openai","label":"x","model":"m","enabled":true}])").arg(id)},
+      {"not an array", good},
+      {"malformed JSON", QStringLiteral("[") + good},
+  };
+  const LogMark mark;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Preferences::setValue(meta, c.json.toUtf8());
+    ApiKeyStore store;
+    EXPECT_TRUE(store.entries().isEmpty());
+    EXPECT_EQ(Preferences::value(meta).toByteArray(), c.json.toUtf8()) << "kept until the next change";
+  }
+  EXPECT_FALSE(mark.text().contains(QStringLiteral("[keys]")));
+}
+
+TEST_F(ApiKeyStoreTest, FailoverChainPutsThePrimaryFirstAndFollowsItsMoves) {
+  ApiKeyStore store;
+  const ApiKeyEntry a = add(store, LLMProvider::anthropic, QStringLiteral("A"), QStringLiteral("secret A"));
+  const ApiKeyEntry b = add(store, LLMProvider::openai, QStringLiteral("B"), QStringLiteral("secret B\n"));
+  const ApiKeyEntry c = add(store, LLMProvider::gemini, QStringLiteral("C"), QStringLiteral("secret C"));
+  store.setPrimary(b.id);
+  EXPECT_EQ(Preferences::string(primary), std::optional<QString>(ApiKeyStore::canonicalText(b.id)));
+
+  QList<FailoverKey> chain = store.failoverChain();
+  EXPECT_EQ(labelsOf(chain), (QList<QString>{"B", "A", "C"}));
+  ASSERT_EQ(chain.size(), 3);
+  EXPECT_EQ(chain[0].secret, QStringLiteral("secret B"));
+  EXPECT_EQ(chain[0].entry, b);
+
+  store.setEnabled(b.id, false);
+  EXPECT_EQ(store.primaryID(), std::optional<QUuid>(a.id));
+  EXPECT_EQ(labelsOf(store.failoverChain()), (QList<QString>{"A", "C"}));
+
+  // A disabled entry cannot become primary, and nothing is stored for the attempt.
+  Preferences::setValue(primary, QStringLiteral("edited elsewhere"));
+  store.setPrimary(b.id);
+  EXPECT_EQ(store.primaryID(), std::optional<QUuid>(a.id));
+  EXPECT_EQ(Preferences::string(primary), std::optional<QString>(QStringLiteral("edited elsewhere")));
+  store.setEnabled(QUuid::createUuid(), true);
+  EXPECT_EQ(Preferences::string(primary), std::optional<QString>(QStringLiteral("edited elsewhere")));
+
+  store.setPrimary(c.id);
+  EXPECT_EQ(labelsOf(store.failoverChain()), (QList<QString>{"C", "A"}));
+  EXPECT_EQ(Preferences::string(primary), std::optional<QString>(ApiKeyStore::canonicalText(c.id)));
+}
+
+TEST_F(ApiKeyStoreTest, PrimaryFollowsEnablingDisablingAndRemoval) {
+  ApiKeyStore store;
+  const ApiKeyEntry a = add(store, LLMProvider::anthropic, QStringLiteral("A"), QStringLiteral("a"));
+  const ApiKeyEntry b = add(store, LLMProvider::openai, QStringLiteral("B"), QStringLiteral("b"));
+  store.setEnabled(b.id, false);
+
+  // Disabling the only enabled entry leaves no primary; enabling any entry then makes it primary.
+  store.setEnabled(a.id, false);
+  EXPECT_EQ(store.primaryID(), std::nullopt);
+  EXPECT_FALSE(Preferences::contains(primary));
+  store.setEnabled(b.id, true);
+  EXPECT_EQ(store.primaryID(), std::optional<QUuid>(b.id));
+  store.setEnabled(a.id, true);
+  EXPECT_EQ(store.primaryID(), std::optional<QUuid>(b.id));
+
+  // Removing the primary passes it on to the first enabled entry, or to none.
+  const ApiKeyEntry c = add(store, LLMProvider::gemini, QStringLiteral("C"), QStringLiteral("c"));
+  store.setEnabled(a.id, false);
+  store.remove(b.id);
+  EXPECT_EQ(store.primaryID(), std::optional<QUuid>(c.id));
+  EXPECT_EQ(Keychain::read(b.keychainAccount()), std::nullopt);
+  store.remove(c.id);
+  EXPECT_EQ(store.primaryID(), std::nullopt);
+  EXPECT_FALSE(Preferences::contains(primary));
+  EXPECT_EQ(store.entries(), (QList<ApiKeyEntry>{{a.id, LLMProvider::anthropic, "A", "claude-sonnet-4-6", false}}));
+}
+
+TEST_F(ApiKeyStoreTest, RemovingAnUnknownIdStillPersistsAndDeletesItsSecret) {
+  ApiKeyStore store;
+  const ApiKeyEntry a = add(store, LLMProvider::anthropic, QStringLiteral("A"), QStringLiteral("a"));
+  const QUuid stray = QUuid::createUuid();
+  made_.append(stray);
+  ASSERT_TRUE(Keychain::write(ApiKeyStore::keychainAccount(stray), QStringLiteral("orphan")));
+  Preferences::remove(meta);
+  store.remove(stray);
+  EXPECT_EQ(Keychain::read(ApiKeyStore::keychainAccount(stray)), std::nullopt);
+  EXPECT_EQ(ApiKeyStore::decodeEntries(Preferences::value(meta).toByteArray()), std::optional<QList<ApiKeyEntry>>({a}));
+}
+
+TEST_F(ApiKeyStoreTest, EntriesWithoutAReadableSecretStayOutOfTheChain) {
+  ApiKeyStore store;
+  const ApiKeyEntry a = add(store, LLMProvider::anthropic, QStringLiteral("A"), QStringLiteral("a"));
+  const ApiKeyEntry b = add(store, LLMProvider::openai, QStringLiteral("B"), QStringLiteral("b"));
+  ASSERT_TRUE(Keychain::deleteItem(a.keychainAccount()));
+  ASSERT_TRUE(keysupport::rawWrite(QString::fromLatin1(Keychain::defaultService), b.keychainAccount(), "\xc3\x28"));
+  EXPECT_EQ(store.entries().size(), 2);
+  EXPECT_TRUE(store.failoverChain().isEmpty());
+  EXPECT_EQ(store.primaryID(), std::optional<QUuid>(a.id));
+}
+
+TEST_F(ApiKeyStoreTest, SetModelStoresEveryEditAndEmptyMeansTheDefault) {
+  ApiKeyStore store;
+  const ApiKeyEntry a = add(store, LLMProvider::openai, QStringLiteral("A"), QStringLiteral("a"), QStringLiteral("gpt-4.1"));
+  store.setModel(a.id, QStringLiteral(" gpt-5 "));
+  EXPECT_EQ(store.entries().first().model, QStringLiteral(" gpt-5 "));
+  store.setModel(a.id, QString());
+  EXPECT_EQ(store.entries().first().model, QStringLiteral("gpt-4o-mini"));
+  ApiKeyStore reloaded;
+  EXPECT_EQ(reloaded.entries().first().model, QStringLiteral("gpt-4o-mini"));
+}
+
+TEST_F(ApiKeyStoreTest, NoSecretEverReachesTheLog) {
+  const QString secrets[] = {QStringLiteral("sk-ant-LEGACY-0a9f"), QStringLiteral("sk-proj-ADDED-77b2"),
+                             QStringLiteral("AIza-GEMINI-c4d1")};
+  ASSERT_TRUE(Keychain::write(legacy, secrets[0]));
+  ApiKeyStore store;
+  ASSERT_EQ(store.entries().size(), 1);
+  const ApiKeyEntry o = add(store, LLMProvider::openai, {}, secrets[1]);
+  const ApiKeyEntry g = add(store, LLMProvider::gemini, QStringLiteral("G"), secrets[2]);
+  store.setPrimary(g.id);
+  EXPECT_EQ(store.failoverChain().size(), 3);
+  store.setModel(o.id, QStringLiteral("gpt-4.1"));
+  store.setEnabled(o.id, false);
+  store.remove(g.id);
+  const QString log = logText();
+  EXPECT_TRUE(log.contains(QStringLiteral("[keys] added openai key 'OpenAI'")));
+  for (const QString& s : secrets) EXPECT_FALSE(log.contains(s)) << s.toStdString();
+}
+
+// ---- A secret the keyring does not take ----
+
+const char* const unstoredSecret = "sk-unstored-4e5f";
+
+TEST(ApiKeyStoreWithoutKeyring, AFailedSecretWriteIsReportedNotAnnouncedAsAdded) {
+  if (keysupport::childScenario() == QLatin1String("no-service")) {
+    Keychain::setTimeout(std::chrono::milliseconds(2000));
+    ApiKeyStore store;
+    QSignalSpy failed(&store, &ApiKeyStore::secretWriteFailed);
+    QString error;
+    const ApiKeyEntry e = store.add(LLMProvider::openai, QStringLiteral("Work"), QString::fromLatin1(unstoredSecret), {}, &error);
+    EXPECT_TRUE(error.contains(QStringLiteral("org.freedesktop.secrets"))) << error.toStdString();
+    ASSERT_EQ(failed.count(), 1);
+    EXPECT_EQ(failed.first().at(0).value<QUuid>(), e.id);
+    EXPECT_EQ(failed.first().at(1).toString(), error);
+    // The entry is kept (it can be removed or re-added), but never reaches the chain.
+    EXPECT_EQ(store.entries(), QList<ApiKeyEntry>{e});
+    EXPECT_TRUE(store.failoverChain().isEmpty());
+
+    const QString log = logText();
+    EXPECT_FALSE(log.contains(QStringLiteral("[keys] added openai key 'Work'\n"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("[keys] added openai key 'Work' without its secret: ") + error))
+        << log.toStdString();
+    EXPECT_FALSE(log.contains(QString::fromLatin1(unstoredSecret)));
+    return;
+  }
+  keysupport::BareBus bus(testsupport::sandboxDir() + QStringLiteral("/bare-bus"));
+  ASSERT_TRUE(bus.ok()) << "could not start dbus-daemon";
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const keysupport::ChildResult r = keysupport::runChild(
+      QStringLiteral("%1.%2").arg(QLatin1String(info->test_suite_name()), QLatin1String(info->name())),
+      QStringLiteral("no-service"), env);
+  ASSERT_TRUE(r.finished) << "hung:\n" << r.output.toStdString();
+  EXPECT_EQ(r.exitCode, 0) << r.output.toStdString();
+  EXPECT_TRUE(r.output.contains("[  PASSED  ] 1 test")) << r.output.toStdString();
+}
+
+TEST(ApiKeyStoreWithoutKeyring, ALockedKeyringNeitherAdoptsNorAnnouncesKeys) {
+  if (keysupport::childScenario() == QLatin1String("locked")) {
+    // The legacy key is readable (it sits in the always-open session collection), but nothing new can
+    // be stored while the default collection is locked.
+    ASSERT_TRUE(keysupport::rawWrite(QString::fromLatin1(Keychain::defaultService), legacy, "sk-legacy-locked-9a8b",
+                                     "text/plain", "session"));
+    const QString problem = keysupport::lockDefaultCollection();
+    ASSERT_TRUE(problem.isEmpty()) << problem.toStdString();
+    const LogMark mark;
+    ApiKeyStore store;
+    EXPECT_TRUE(store.entries().isEmpty()) << "adoption is left for a later start";
+    EXPECT_EQ(store.primaryID(), std::nullopt);
+    EXPECT_FALSE(Preferences::contains(meta));
+    EXPECT_FALSE(Preferences::contains(primary));
+    QString error;
+    const ApiKeyEntry e = store.add(LLMProvider::anthropic, {}, QString::fromLatin1(unstoredSecret), {}, &error);
+    EXPECT_TRUE(error.contains(QStringLiteral("locked"))) << error.toStdString();
+    EXPECT_EQ(store.primaryID(), std::optional<QUuid>(e.id));
+    const QString log = mark.text();
+    EXPECT_TRUE(log.contains(QStringLiteral("[keys] could not adopt the legacy Anthropic key: the desktop keyring did "
+                                            "not store it (Cannot create an item in a locked collection)")))
+        << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("migrated legacy")));
+    EXPECT_TRUE(log.contains(QStringLiteral("[keys] added anthropic key 'Anthropic' without its secret: ") + error));
+    EXPECT_FALSE(log.contains(QStringLiteral("sk-legacy-locked-9a8b")));
+    EXPECT_FALSE(log.contains(QString::fromLatin1(unstoredSecret)));
+    return;
+  }
+  keysupport::BareBus bus(testsupport::sandboxDir() + QStringLiteral("/locked-bus"));
+  ASSERT_TRUE(bus.ok()) << "could not start dbus-daemon";
+  keysupport::KeyringDaemon keyring(testsupport::sandboxDir() + QStringLiteral("/locked-keyring"), bus.address());
+  ASSERT_TRUE(keyring.ok()) << "could not start gnome-keyring-daemon";
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const keysupport::ChildResult r = keysupport::runChild(
+      QStringLiteral("%1.%2").arg(QLatin1String(info->test_suite_name()), QLatin1String(info->name())),
+      QStringLiteral("locked"), env);
+  ASSERT_TRUE(r.finished) << "hung:\n" << r.output.toStdString();
+  EXPECT_EQ(r.exitCode, 0) << r.output.toStdString();
+  EXPECT_TRUE(r.output.contains("[  PASSED  ] 1 test")) << r.output.toStdString();
+}
+
+}  // namespace

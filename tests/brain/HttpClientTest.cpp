@@ -1,0 +1,178 @@
+// The blocking HTTP client against servers on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <QObject>
+#include <future>
+#include <optional>
+#include <vector>
+
+#include "TestSupport.h"
+#include "brain/HttpClient.h"
+#include "core/MainThread.h"
+#include "support/BrainSupport.h"
+#include "support/FakeProvider.h"
+
+using namespace fakeprovider;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The client blocks; like its callers, the tests use it off the main thread.
+HttpResponse sendOffMain(const HttpRequest& request) {
+  return std::async(std::launch::async, [request] { return HttpClient::send(request); }).get();
+}
+
+TEST(HttpClient, SendsMethodHeadersAndBodyAndReturnsStatusAndBody) {
+  FakeProvider server([](const RecordedRequest& r) {
+    if (r.path == "/missing") return Reply{404, "{\"error\":\"nope\"}"};
+    return Reply{201, "made:" + r.body, "text/plain"};
+  });
+  ASSERT_TRUE(server.ok());
+
+  HttpRequest post;
+  post.method = "POST";
+  post.url = server.baseUrl() + QStringLiteral("/v1/things?x=1");
+  post.headers = {{"X-Custom", "a b"}, {"Content-Type", "application/octet-stream"}};
+  post.body = QByteArray("bin\0ary\xff", 8);
+  const HttpResponse created = sendOffMain(post);
+  EXPECT_TRUE(created.transportOk()) << created.error.toStdString();
+  EXPECT_EQ(created.status, 201);
+  EXPECT_EQ(created.body, "made:" + post.body);
+
+  HttpRequest get;
+  get.url = QStringLiteral("http://localhost:%1/missing").arg(server.port());
+  const HttpResponse missing = sendOffMain(get);
+  EXPECT_TRUE(missing.transportOk());  // an error status is still a response
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "{\"error\":\"nope\"}");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/v1/things?x=1");
+  EXPECT_EQ(requests[0].header("X-Custom"), "a b");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/octet-stream");
+  EXPECT_FALSE(requests[0].hasHeader("Expect"));
+  EXPECT_EQ(requests[0].body, post.body);
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_TRUE(requests[1].body.isEmpty());
+}
+
+TEST(HttpClient, DoesNotFollowRedirects) {
+  FakeProvider target([](const RecordedRequest&) { return Reply{200, "secret page"}; });
+  FakeProvider server([&](const RecordedRequest&) {
+    Reply reply{302, "moved"};
+    reply.headers = {{"Location", (target.baseUrl() + QStringLiteral("/elsewhere")).toStdString()}};
+    return reply;
+  });
+  HttpRequest request;
+  request.url = server.baseUrl() + QStringLiteral("/moved");
+  const HttpResponse response = sendOffMain(request);
+  EXPECT_EQ(response.status, 302);
+  EXPECT_EQ(response.body, "moved");
+  EXPECT_EQ(server.requestCount(), 1u);
+  EXPECT_EQ(target.requestCount(), 0u);
+}
+
+TEST(HttpClient, RefusesPlainHttpToOtherMachinesAndMalformedHeaders) {
+  FakeProvider server([](const RecordedRequest&) { return Reply{200, "ok"}; });
+  for (const QString& url : {QStringLiteral("http://example.com/v1/messages"), QStringLiteral("http://10.0.0.1/"),
+                             QStringLiteral("ftp://127.0.0.1:%1/").arg(server.port()), QStringLiteral("file:///etc/passwd"),
+                             QStringLiteral("https://"), QStringLiteral("not a url"),
+                             QStringLiteral("http://127.0.0.1.example.com:%1/").arg(server.port())}) {
+    SCOPED_TRACE(url.toStdString());
+    HttpRequest request;
+    request.url = url;
+    const HttpResponse response = sendOffMain(request);
+    EXPECT_FALSE(response.transportOk());
+    EXPECT_EQ(response.status, 0);
+  }
+  HttpRequest injected;
+  injected.url = server.baseUrl() + QStringLiteral("/");
+  injected.headers = {{"x-api-key", "abc\r\nX-Evil: 1"}};
+  const HttpResponse response = sendOffMain(injected);
+  EXPECT_FALSE(response.transportOk());
+  EXPECT_FALSE(response.error.contains(QStringLiteral("abc")));
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST(HttpClient, TimeOutAndDroppedConnectionAreTransportErrors) {
+  FakeProvider slow([](const RecordedRequest&) {
+    Reply reply{200, "late"};
+    reply.delay = 30s;
+    return reply;
+  });
+  HttpRequest request;
+  request.method = "POST";
+  request.url = slow.baseUrl() + QStringLiteral("/slow");
+  request.headers = {{"Authorization", "Bearer sk-hidden-value"}};
+  request.timeoutMs = 300;
+  const auto started = std::chrono::steady_clock::now();
+  const HttpResponse timedOut = sendOffMain(request);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_FALSE(timedOut.transportOk());
+  EXPECT_TRUE(timedOut.error.contains(QStringLiteral("timed out"), Qt::CaseInsensitive)) << timedOut.error.toStdString();
+  EXPECT_FALSE(timedOut.error.contains(QStringLiteral("sk-hidden-value")));
+  EXPECT_EQ(timedOut.status, 0);
+  EXPECT_EQ(HttpRequest().timeoutSec, 60);
+
+  DroppingServer dropping;
+  request.url = dropping.baseUrl() + QStringLiteral("/drop");
+  request.timeoutMs = 5000;
+  const HttpResponse dropped = sendOffMain(request);
+  EXPECT_FALSE(dropped.transportOk());
+  EXPECT_EQ(dropped.status, 0);
+  EXPECT_TRUE(dropped.body.isEmpty());
+  EXPECT_EQ(dropping.connectionCount(), 1u);
+}
+
+TEST(HttpClient, ManyThreadsAtOnce) {
+  FakeProvider server([](const RecordedRequest& r) { return Reply{200, QByteArray::fromStdString(r.path)}; });
+  std::vector<std::future<HttpResponse>> calls;
+  for (int i = 0; i < 12; ++i) {
+    HttpRequest request;
+    request.url = server.baseUrl() + QStringLiteral("/n%1").arg(i);
+    calls.push_back(std::async(std::launch::async, [request] { return HttpClient::send(request); }));
+  }
+  for (int i = 0; i < 12; ++i) {
+    const HttpResponse response = calls[size_t(i)].get();
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, QStringLiteral("/n%1").arg(i).toUtf8());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HttpClient, AsyncSendAnswersOnTheMainThreadWhileItsContextLives) {
+  FakeProvider server([](const RecordedRequest&) { return Reply{200, "pong"}; });
+  HttpRequest request;
+  request.url = server.baseUrl() + QStringLiteral("/ping");
+
+  QObject context;
+  std::optional<HttpResponse> answer;
+  bool onMain = false;
+  HttpClient::sendAsync(request, &context, [&](const HttpResponse& r) {
+    answer = r;
+    onMain = isMainThread();
+  });
+  ASSERT_TRUE(testsupport::waitUntil([&] { return answer.has_value(); }));
+  EXPECT_TRUE(onMain);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "pong");
+
+  server.hold();
+  bool called = false;
+  {
+    QObject shortLived;
+    HttpClient::sendAsync(request, &shortLived, [&](const HttpResponse&) { called = true; });
+    ASSERT_TRUE(server.waitForRequests(2));
+  }
+  server.release();
+  testsupport::waitUntil([] { return false; }, 400ms);
+  EXPECT_FALSE(called);
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// Keychain against the real desktop keyring of the test session (a private bus with an unlocked
+// gnome-keyring), and against buses where the secret service is missing or frozen.
+#include "brain/Keychain.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QProcessEnvironment>
+#include <QUuid>
+
+#include "TestSupport.h"
+#include "core/Log.h"
+#include "support/KeySupport.h"
+
+namespace {
+
+const QString service = QString::fromLatin1(Keychain::defaultService);
+const QString otherService = QStringLiteral("com.example.other-product");
+
+class KeychainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const QString problem = keysupport::keyringProblem();
+    ASSERT_TRUE(problem.isEmpty()) << problem.toStdString();
+  }
+  void TearDown() override {
+    for (const QString& account : used_) {
+      keysupport::rawDelete(service, account);
+      keysupport::rawDelete(otherService, account);
+    }
+  }
+  // A fresh account name, cleaned up after the test.
+  QString account() {
+    used_.append(QStringLiteral("test.") + QUuid::createUuid().toString(QUuid::WithoutBraces));
+    return used_.last();
+  }
+  QStringList used_;
+};
+
+TEST_F(KeychainTest, ReadTrimsButWriteStoresTheExactBytes) {
+  struct Case {
+    const char* name;
+    QString value;
+    QString expected;
+  };
+  const Case cases[] = {
+      {"blanks and a trailing line break", QStringLiteral("   sk-ant-abc 123\n"), QStringLiteral("sk-ant-abc 123")},
+      {"tabs and CRLF around inner line breaks", QStringLiteral("\tone\ntwo\r\n"), QStringLiteral("one\ntwo")},
+      {"blanks only", QStringLiteral("   \n "), QString()},
+      {"empty", QString(), QString()},
+      {"non-ASCII text", QStringLiteral("ключ-🔑-é"), QStringLiteral("ключ-🔑-é")},
+      {"no-break space at the ends", QStringLiteral("\u00a0key\u2003"), QStringLiteral("key")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString acc = account();
+    QString error = QStringLiteral("stale");
+    ASSERT_TRUE(Keychain::write(acc, c.value, service, &error));
+    EXPECT_TRUE(error.isEmpty());
+    EXPECT_EQ(keysupport::rawRead(service, acc), std::optional<QByteArray>(c.value.toUtf8()));
+    const std::optional<QString> read = Keychain::read(acc, service, &error);
+    ASSERT_TRUE(read.has_value()) << "present even when empty";
+    EXPECT_EQ(*read, c.expected);
+    EXPECT_TRUE(error.isEmpty());
+  }
+}
+
+TEST_F(KeychainTest, WriteReplacesTheItemOfTheAccount) {
+  const QString acc = account();
+  ASSERT_TRUE(keysupport::rawWrite(service, acc, "first, stored by someone else"));
+  ASSERT_TRUE(Keychain::write(acc, QStringLiteral("second")));
+  ASSERT_TRUE(Keychain::write(acc, QStringLiteral("third")));
+  EXPECT_EQ(Keychain::read(acc), std::optional<QString>(QStringLiteral("third")));
+  EXPECT_EQ(keysupport::itemCount(service, acc), 1);
+}
+
+TEST_F(KeychainTest, MissingItemsAndBytesThatAreNotText) {
+  const QString missing = account(), binary = account(), neighbour = account();
+  ASSERT_TRUE(Keychain::write(neighbour, QStringLiteral("neighbour")));
+
+  QString error = QStringLiteral("stale");
+  EXPECT_EQ(Keychain::read(missing, service, &error), std::nullopt);
+  EXPECT_TRUE(error.isEmpty()) << "a missing item is not a keyring failure";
+  EXPECT_FALSE(Keychain::deleteItem(missing, service, &error));
+  EXPECT_TRUE(error.isEmpty());
+  EXPECT_EQ(Keychain::read(neighbour), std::optional<QString>(QStringLiteral("neighbour")));
+
+  ASSERT_TRUE(keysupport::rawWrite(service, binary, QByteArray("sk-\xff\xfe\x80-key", 9)));
+  EXPECT_EQ(Keychain::read(binary, service, &error), std::nullopt);
+  EXPECT_TRUE(error.isEmpty());
+}
+
+TEST_F(KeychainTest, DeleteRemovesTheItemOnce) {
+  const QString acc = account();
+  ASSERT_TRUE(Keychain::write(acc, QStringLiteral("secret")));
+  EXPECT_TRUE(Keychain::deleteItem(acc));
+  EXPECT_EQ(Keychain::read(acc), std::nullopt);
+  EXPECT_EQ(keysupport::itemCount(service, acc), 0);
+  EXPECT_FALSE(Keychain::deleteItem(acc));
+}
+
+TEST_F(KeychainTest, ItemsOfOtherServicesAreNeverSeen) {
+  const QString acc = account();
+  ASSERT_TRUE(keysupport::rawWrite(otherService, acc, "theirs", "text/plain"));
+
+  EXPECT_EQ(Keychain::read(acc), std::nullopt);
+  EXPECT_FALSE(Keychain::deleteItem(acc));
+  ASSERT_TRUE(Keychain::write(acc, QStringLiteral("ours")));
+  EXPECT_EQ(Keychain::read(acc), std::optional<QString>(QStringLiteral("ours")));
+  EXPECT_EQ(keysupport::rawRead(otherService, acc), std::optional<QByteArray>("theirs"));
+  ASSERT_TRUE(Keychain::deleteItem(acc));
+  EXPECT_EQ(keysupport::rawRead(otherService, acc), std::optional<QByteArray>("theirs"));
+
+  // The service is a parameter: the other product's item is reachable when asked for by name.
+  EXPECT_EQ(Keychain::read(acc, otherService), std::optional<QString>(QStringLiteral("theirs")));
+}
+
+// ---- Without a working secret service ----
+//
+// GDBus and libsecret keep their bus connection for the life of the process, so every scenario
+// runs this test again in a child process whose environment points at the broken bus.
+
+const char* const secretValue = "sk-never-in-the-log-7d1c";
+
+QString logText() {
+  Log::shared().flush();
+  return QString::fromUtf8(testsupport::readFile(Log::shared().url()));
+}
+
+// The child side: every operation must fail quickly with an error naming the cause, and the log
+// must say so without the secret.
+void probeBrokenKeyring(const QString& expectedError) {
+  Keychain::setTimeout(std::chrono::milliseconds(1000));
+  const QString acc = QStringLiteral("apikey.") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+  QString readError, writeError, deleteError;
+  QElapsedTimer clock;
+  clock.start();
+  EXPECT_EQ(Keychain::read(acc, QString::fromLatin1(Keychain::defaultService), &readError), std::nullopt);
+  EXPECT_FALSE(Keychain::write(acc, QString::fromLatin1(secretValue), QString::fromLatin1(Keychain::defaultService),
+                               &writeError));
+  EXPECT_FALSE(Keychain::deleteItem(acc, QString::fromLatin1(Keychain::defaultService), &deleteError));
+  // Three calls, each bounded by 1 s plus the short grace after cancelling.
+  EXPECT_LT(clock.elapsed(), 5000);
+  for (const QString& error : {readError, writeError, deleteError})
+    EXPECT_TRUE(error.contains(expectedError)) << error.toStdString();
+
+  const QString log = logText();
+  EXPECT_TRUE(log.contains(QStringLiteral("[keychain] desktop keyring write of '%1' failed: ").arg(acc) + writeError))
+      << log.toStdString();
+  EXPECT_TRUE(log.contains(QStringLiteral("desktop keyring read of '%1' failed").arg(acc)));
+  EXPECT_TRUE(log.contains(QStringLiteral("desktop keyring delete of '%1' failed").arg(acc)));
+  EXPECT_FALSE(log.contains(QString::fromLatin1(secretValue)));
+}
+
+QString currentTestName() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return QStringLiteral("%1.%2").arg(QString::fromLatin1(info->test_suite_name()), QString::fromLatin1(info->name()));
+}
+
+void expectChildPassed(const keysupport::ChildResult& r) {
+  ASSERT_TRUE(r.finished) << "the keyring calls hung; output:\n" << r.output.toStdString();
+  EXPECT_EQ(r.exitCode, 0) << r.output.toStdString();
+  EXPECT_TRUE(r.output.contains("[  PASSED  ] 1 test")) << r.output.toStdString();
+}
+
+TEST(KeychainWithoutKeyring, NoSessionBusFailsAtOnce) {
+  if (keysupport::childScenario() == QLatin1String("no-bus")) {
+    probeBrokenKeyring(QStringLiteral("no D-Bus session bus"));
+    return;
+  }
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+  // No per-user bus socket either, and a display that would invite an autolaunched bus.
+  env.insert(QStringLiteral("XDG_RUNTIME_DIR"), testsupport::sandboxDir());
+  env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":0"));
+  expectChildPassed(keysupport::runChild(currentTestName(), QStringLiteral("no-bus"), env));
+}
+
+TEST(KeychainWithoutKeyring, BusWithoutSecretServiceFailsWithItsError) {
+  if (keysupport::childScenario() == QLatin1String("no-service")) {
+    probeBrokenKeyring(QStringLiteral("org.freedesktop.secrets"));
+    return;
+  }
+  keysupport::BareBus bus(testsupport::sandboxDir() + QStringLiteral("/bare-bus"));
+  ASSERT_TRUE(bus.ok()) << "could not start dbus-daemon";
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+  expectChildPassed(keysupport::runChild(currentTestName(), QStringLiteral("no-service"), env));
+}
+
+TEST(KeychainWithoutKeyring, SilentSecretServiceTimesOut) {
+  if (keysupport::childScenario() == QLatin1String("silent")) {
+    probeBrokenKeyring(QStringLiteral("did not answer within 1000 ms"));
+    return;
+  }
+  keysupport::BareBus bus(testsupport::sandboxDir() + QStringLiteral("/silent-bus"));
+  ASSERT_TRUE(bus.ok()) << "could not start dbus-daemon";
+  keysupport::KeyringDaemon keyring(testsupport::sandboxDir() + QStringLiteral("/silent-keyring"), bus.address());
+  ASSERT_TRUE(keyring.ok()) << "could not start gnome-keyring-daemon";
+  keyring.freeze();
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+  expectChildPassed(keysupport::runChild(currentTestName(), QStringLiteral("silent"), env));
+}
+
+TEST(KeychainWithoutKeyring, LockedKeyringFailsWithoutHanging) {
+  if (keysupport::childScenario() == QLatin1String("locked")) {
+    Keychain::setTimeout(std::chrono::milliseconds(1000));
+    const QString acc = QStringLiteral("apikey.") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    ASSERT_TRUE(Keychain::write(acc, QString::fromLatin1(secretValue)));
+    const QString problem = keysupport::lockDefaultCollection();
+    ASSERT_TRUE(problem.isEmpty()) << problem.toStdString();
+    QString readError, writeError, deleteError;
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(Keychain::read(acc, QString::fromLatin1(Keychain::defaultService), &readError), std::nullopt);
+    EXPECT_FALSE(Keychain::write(acc, QStringLiteral("new"), QString::fromLatin1(Keychain::defaultService), &writeError));
+    EXPECT_FALSE(Keychain::deleteItem(acc, QString::fromLatin1(Keychain::defaultService), &deleteError));
+    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_TRUE(readError.contains(QStringLiteral("locked"))) << readError.toStdString();
+    EXPECT_TRUE(writeError.contains(QStringLiteral("locked"))) << writeError.toStdString();
+    EXPECT_TRUE(deleteError.contains(QStringLiteral("locked"))) << deleteError.toStdString();
+    const QString log = logText();
+    for (const char* op : {"read", "write", "delete"})
+      EXPECT_TRUE(log.contains(QStringLiteral("desktop keyring %1 of '%2' failed: ").arg(QLatin1String(op), acc))) << op;
+    EXPECT_FALSE(log.contains(QString::fromLatin1(secretValue)));
+    return;
+  }
+  keysupport::BareBus bus(testsupport::sandboxDir() + QStringLiteral("/locked-bus"));
+  ASSERT_TRUE(bus.ok()) << "could not start dbus-daemon";
+  keysupport::KeyringDaemon keyring(testsupport::sandboxDir() + QStringLiteral("/locked-keyring"), bus.address());
+  ASSERT_TRUE(keyring.ok()) << "could not start gnome-keyring-daemon";
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+  expectChildPassed(keysupport::runChild(currentTestName(), QStringLiteral("locked"), env));
+}
+
+}  // namespace

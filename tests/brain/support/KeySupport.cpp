@@ -1,0 +1,234 @@
+#include "KeySupport.h"
+
+// GLib's headers use the word "signals", which Qt defines as a macro.
+#pragma push_macro("signals")
+#undef signals
+#include <libsecret/secret.h>
+#pragma pop_macro("signals")
+#include <signal.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+
+namespace keysupport {
+
+namespace {
+
+const SecretSchema* schema() {
+  static const SecretSchema s = [] {
+    SecretSchema v{};
+    v.name = "org.freedesktop.Secret.Generic";
+    v.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+    v.attributes[0].name = "service";
+    v.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+    v.attributes[1].name = "account";
+    v.attributes[1].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+    return v;
+  }();
+  return &s;
+}
+
+QString takeError(GError* error) {
+  if (!error) return {};
+  QString text = QString::fromUtf8(error->message);
+  g_error_free(error);
+  return text;
+}
+
+constexpr const char* scenarioVariable = "QM_KEY_TEST_SCENARIO";
+
+}  // namespace
+
+QString keyringProblem() {
+  if (qgetenv("DBUS_SESSION_BUS_ADDRESS").isEmpty())
+    return QStringLiteral("DBUS_SESSION_BUS_ADDRESS is not set: run the tests through scripts/test, which starts "
+                          "a private bus with an unlocked keyring");
+  // The keyring must take a new item into its default collection, as the application's writes do.
+  SecretValue* value = secret_value_new("probe", -1, "text/plain");
+  GError* error = nullptr;
+  secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, "quillmere test probe", value, nullptr, &error,
+                                    "service", "quillmere.test.probe", "account", "probe", nullptr);
+  secret_value_unref(value);
+  const QString text = takeError(error);
+  rawDelete(QStringLiteral("quillmere.test.probe"), QStringLiteral("probe"));
+  if (text.isEmpty()) return {};
+  return QStringLiteral("the test keyring cannot store an item (%1); is another gnome-keyring-daemon, started by "
+                        "D-Bus activation, holding org.freedesktop.secrets on the test bus?")
+      .arg(text);
+}
+
+std::optional<QByteArray> rawRead(const QString& service, const QString& account) {
+  GError* error = nullptr;
+  SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service",
+                                                          service.toUtf8().constData(), "account",
+                                                          account.toUtf8().constData(), nullptr);
+  takeError(error);
+  if (!value) return std::nullopt;
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value, &length);
+  QByteArray result(bytes, qsizetype(length));
+  secret_value_unref(value);
+  return result;
+}
+
+bool rawWrite(const QString& service, const QString& account, const QByteArray& bytes, const char* contentType,
+              const char* collection) {
+  SecretValue* value = secret_value_new(bytes.constData(), bytes.size(), contentType);
+  GError* error = nullptr;
+  const bool ok = secret_password_store_binary_sync(schema(), collection, "quillmere test item", value,
+                                                    nullptr, &error, "service", service.toUtf8().constData(),
+                                                    "account", account.toUtf8().constData(), nullptr);
+  secret_value_unref(value);
+  takeError(error);
+  return ok;
+}
+
+int itemCount(const QString& service, const QString& account) {
+  GError* error = nullptr;
+  GList* found = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &error, "service",
+                                             service.toUtf8().constData(), "account",
+                                             account.toUtf8().constData(), nullptr);
+  const int count = int(g_list_length(found));
+  g_list_free_full(found, g_object_unref);
+  return takeError(error).isEmpty() ? count : -1;
+}
+
+void rawDelete(const QString& service, const QString& account) {
+  GError* error = nullptr;
+  secret_password_clear_sync(schema(), nullptr, &error, "service", service.toUtf8().constData(), "account",
+                             account.toUtf8().constData(), nullptr);
+  takeError(error);
+}
+
+QString lockDefaultCollection() {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  if (!service) return takeError(error);
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  QString problem = takeError(error);
+  if (collection) {
+    GList* objects = g_list_append(nullptr, collection);
+    secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
+    problem = takeError(error);
+    g_list_free(objects);
+    g_object_unref(collection);
+  } else if (problem.isEmpty()) {
+    problem = QStringLiteral("no default collection");
+  }
+  g_object_unref(service);
+  return problem;
+}
+
+BareBus::BareBus(const QString& dir) {
+  QDir().mkpath(dir);
+  // A session bus with no service directories: nothing can be activated on it.
+  const QString config = dir + QStringLiteral("/bus.conf");
+  QFile f(config);
+  if (!f.open(QIODevice::WriteOnly)) return;
+  f.write(QStringLiteral(
+              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+              "<busconfig>\n"
+              "  <type>session</type>\n"
+              "  <listen>unix:dir=%1</listen>\n"
+              "  <auth>EXTERNAL</auth>\n"
+              "  <policy context=\"default\">\n"
+              "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+              "    <allow eavesdrop=\"true\"/>\n"
+              "    <allow own=\"*\"/>\n"
+              "  </policy>\n"
+              "</busconfig>\n")
+              .arg(dir)
+              .toUtf8());
+  f.close();
+  QProcess p;
+  p.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + config, QStringLiteral("--fork"),
+                                          QStringLiteral("--print-address=1"), QStringLiteral("--print-pid=1"),
+                                          QStringLiteral("--nosyslog")});
+  if (!p.waitForFinished(10000) || p.exitCode() != 0) return;
+  const QList<QByteArray> lines = p.readAllStandardOutput().split('\n');
+  if (lines.size() < 2) return;
+  address_ = QString::fromUtf8(lines[0].trimmed());
+  pid_ = lines[1].trimmed().toLongLong();
+}
+
+BareBus::~BareBus() {
+  if (pid_ > 0) ::kill(pid_t(pid_), SIGTERM);
+}
+
+KeyringDaemon::KeyringDaemon(const QString& dir, const QString& busAddress) {
+  QDir().mkpath(dir + QStringLiteral("/share"));
+  QDir().mkpath(dir + QStringLiteral("/run"));
+  QFile::setPermissions(dir + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove(QStringLiteral("DISPLAY"));
+  env.insert(QStringLiteral("HOME"), dir);
+  env.insert(QStringLiteral("XDG_DATA_HOME"), dir + QStringLiteral("/share"));
+  env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir + QStringLiteral("/run"));
+  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
+  QProcess p;
+  p.setProcessEnvironment(env);
+  p.start(QStringLiteral("gnome-keyring-daemon"), {QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
+  if (!p.waitForStarted(10000)) return;
+  p.write("test-keyring-password");
+  p.closeWriteChannel();
+  if (!p.waitForFinished(10000)) return;
+  // The daemon forks away; the bus tells which process took the secret service's name.
+  for (int i = 0; i < 100 && pid_ <= 0; ++i) {
+    QProcess ask;
+    ask.setProcessEnvironment(env);
+    ask.start(QStringLiteral("dbus-send"),
+              {QStringLiteral("--session"), QStringLiteral("--print-reply"), QStringLiteral("--dest=org.freedesktop.DBus"),
+               QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus.GetConnectionUnixProcessID"),
+               QStringLiteral("string:org.freedesktop.secrets")});
+    if (ask.waitForFinished(5000) && ask.exitCode() == 0) {
+      const QByteArray reply = ask.readAllStandardOutput();
+      const qsizetype at = reply.indexOf("uint32 ");
+      if (at >= 0) pid_ = reply.mid(at + 7).trimmed().toLongLong();
+    }
+    if (pid_ <= 0) QThread::msleep(50);
+  }
+}
+
+KeyringDaemon::~KeyringDaemon() {
+  if (pid_ <= 0) return;
+  ::kill(pid_t(pid_), SIGTERM);
+  if (frozen_) ::kill(pid_t(pid_), SIGCONT);
+}
+
+void KeyringDaemon::freeze() {
+  if (pid_ <= 0) return;
+  ::kill(pid_t(pid_), SIGSTOP);
+  frozen_ = true;
+}
+
+QString childScenario() { return qEnvironmentVariable(scenarioVariable); }
+
+ChildResult runChild(const QString& testName, const QString& scenario, const QProcessEnvironment& env,
+                     std::chrono::milliseconds limit) {
+  ChildResult result;
+  QProcessEnvironment childEnv = env;
+  childEnv.insert(QLatin1String(scenarioVariable), scenario);
+  QProcess p;
+  p.setProcessEnvironment(childEnv);
+  p.setProcessChannelMode(QProcess::MergedChannels);
+  QElapsedTimer clock;
+  clock.start();
+  p.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + testName});
+  result.finished = p.waitForFinished(int(limit.count()));
+  result.elapsed = std::chrono::milliseconds(clock.elapsed());
+  if (!result.finished) {
+    p.kill();
+    p.waitForFinished(5000);
+  }
+  result.output = p.readAll();
+  result.exitCode = result.finished && p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  return result;
+}
+
+}  // namespace keysupport

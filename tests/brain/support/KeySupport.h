@@ -1,0 +1,71 @@
+#pragma once
+// Test helpers for the key storage suites: direct access to keyring items (bypassing Keychain),
+// private buses without a working secret service, and re-running one test in a child process
+// with a different environment (libsecret and GDBus keep their bus connection for the process).
+#include <QByteArray>
+#include <QProcessEnvironment>
+#include <QString>
+#include <chrono>
+#include <optional>
+
+namespace keysupport {
+
+// Empty when the test keyring answers on the session bus; otherwise why not.
+QString keyringProblem();
+
+// Raw item access by (service, account), independent of Keychain.
+std::optional<QByteArray> rawRead(const QString& service, const QString& account);
+// `collection` is a collection alias: "default", or "session" (gnome-keyring's in-memory collection,
+// which stays unlocked when the default one is locked).
+bool rawWrite(const QString& service, const QString& account, const QByteArray& bytes,
+              const char* contentType = "application/octet-stream", const char* collection = "default");
+int itemCount(const QString& service, const QString& account);
+void rawDelete(const QString& service, const QString& account);
+// Locks the keyring's default collection (as the desktop does on idle); empty on success, else why not.
+QString lockDefaultCollection();
+
+// A dbus-daemon of our own on which no service can be activated. Stopped (by its id) on destruction.
+class BareBus {
+ public:
+  explicit BareBus(const QString& dir);
+  ~BareBus();
+  BareBus(const BareBus&) = delete;
+  BareBus& operator=(const BareBus&) = delete;
+  bool ok() const { return pid_ > 0 && !address_.isEmpty(); }
+  const QString& address() const { return address_; }
+
+ private:
+  QString address_;
+  qint64 pid_ = 0;
+};
+
+// A gnome-keyring-daemon (secrets only, unlocked) on the given bus, with its data in `dir`.
+// Stopped (by its id) on destruction.
+class KeyringDaemon {
+ public:
+  KeyringDaemon(const QString& dir, const QString& busAddress);
+  ~KeyringDaemon();
+  KeyringDaemon(const KeyringDaemon&) = delete;
+  KeyringDaemon& operator=(const KeyringDaemon&) = delete;
+  bool ok() const { return pid_ > 0; }
+  // Freezes the daemon (SIGSTOP): it keeps its bus name but answers nothing.
+  void freeze();
+
+ private:
+  qint64 pid_ = 0;
+  bool frozen_ = false;
+};
+
+// Child-process runs: the parent calls runChild() with the full test name and a scenario; the child
+// (the same test binary, only that test) sees the scenario through childScenario().
+QString childScenario();
+struct ChildResult {
+  bool finished = false;  // false: it had to be killed after `limit`
+  int exitCode = -1;
+  QByteArray output;      // standard output and error together
+  std::chrono::milliseconds elapsed{0};
+};
+ChildResult runChild(const QString& testName, const QString& scenario, const QProcessEnvironment& env,
+                     std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+}  // namespace keysupport
