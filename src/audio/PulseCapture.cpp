@@ -1,0 +1,275 @@
+#include "audio/PulseCapture.h"
+
+#include <pulse/context.h>
+#include <pulse/error.h>
+#include <pulse/introspect.h>
+#include <pulse/rtclock.h>
+#include <pulse/stream.h>
+#include <pulse/thread-mainloop.h>
+
+#include <cstring>
+
+namespace {
+QString describe(int code) { return QString::fromUtf8(pa_strerror(code)); }
+// The reason an error number gives, or `fallback` when the number says nothing.
+QString describeOr(int code, int fallback) { return describe(code ? code : fallback); }
+}  // namespace
+
+PulseCapture::~PulseCapture() { stop(); }
+
+bool PulseCapture::failWith(QString* error, const QString& why) {
+  if (error) *error = why;
+  return false;
+}
+
+void PulseCapture::contextState(pa_context* c, void* self) {
+  auto* me = static_cast<PulseCapture*>(self);
+  const pa_context_state_t state = pa_context_get_state(c);
+  if (me->running_ && !PA_CONTEXT_IS_GOOD(state))
+    me->ended(QStringLiteral("the connection to the sound server was lost (") +
+              describeOr(pa_context_errno(c), PA_ERR_CONNECTIONTERMINATED) +
+              QStringLiteral(")"));
+  pa_threaded_mainloop_signal(me->loop_, 0);
+}
+
+void PulseCapture::streamState(pa_stream* s, void* self) {
+  auto* me = static_cast<PulseCapture*>(self);
+  const pa_stream_state_t state = pa_stream_get_state(s);
+  if (me->running_ && !PA_STREAM_IS_GOOD(state)) {
+    if (pa_context_get_state(me->context_) == PA_CONTEXT_READY)
+      me->ended(QStringLiteral("\u201C") + me->sourceDescription() + QStringLiteral("\u201D is no longer available (") +
+                describeOr(pa_context_errno(me->context_), PA_ERR_KILLED) + QStringLiteral(")"));
+    else
+      me->ended(QStringLiteral("the connection to the sound server was lost (") +
+                describeOr(pa_context_errno(me->context_), PA_ERR_CONNECTIONTERMINATED) + QStringLiteral(")"));
+  }
+  pa_threaded_mainloop_signal(me->loop_, 0);
+}
+
+void PulseCapture::streamRead(pa_stream* s, std::size_t, void* self) {
+  auto* me = static_cast<PulseCapture*>(self);
+  const pa_sample_spec* spec = pa_stream_get_sample_spec(s);
+  const std::size_t frameBytes = spec ? pa_frame_size(spec) : 0;
+  while (pa_stream_readable_size(s) > 0) {
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    if (pa_stream_peek(s, &data, &bytes) < 0) return;
+    if (bytes == 0) return;  // nothing buffered after all
+    // A hole (data == nullptr) carries no samples: skip it.
+    if (data && frameBytes && spec->format == PA_SAMPLE_FLOAT32NE && !me->stopping_.load(std::memory_order_relaxed) &&
+        me->config_.onBuffer) {
+      me->config_.onBuffer(static_cast<const float*>(data), bytes / frameBytes,
+                           AudioFormat{double(spec->rate), int(spec->channels)});
+    }
+    pa_stream_drop(s);
+  }
+}
+
+void PulseCapture::streamMoved(pa_stream* s, void* self) {
+  auto* me = static_cast<PulseCapture*>(self);
+  if (!me->running_ || me->stopping_.load()) return;
+  if (pa_operation* op = pa_context_get_source_info_by_index(me->context_, pa_stream_get_device_index(s),
+                                                             &PulseCapture::movedInfo, self))
+    pa_operation_unref(op);
+}
+
+void PulseCapture::movedInfo(pa_context*, const pa_source_info* info, int eol, void* self) {
+  auto* me = static_cast<PulseCapture*>(self);
+  if (eol != 0 || !info || me->stopping_.load()) return;
+  QString description = QString::fromUtf8(info->description ? info->description : "");
+  {
+    std::lock_guard lock(me->sourceMutex_);
+    me->sourceName_ = QString::fromUtf8(info->name ? info->name : "");
+    if (description.isEmpty()) description = me->sourceName_;
+    me->sourceDescription_ = description;
+  }
+  if (me->config_.onMoved) me->config_.onMoved(description);
+}
+
+QString PulseCapture::sourceName() const {
+  std::lock_guard lock(sourceMutex_);
+  return sourceName_;
+}
+
+QString PulseCapture::sourceDescription() const {
+  std::lock_guard lock(sourceMutex_);
+  return sourceDescription_;
+}
+
+void PulseCapture::sourceInfo(pa_context*, const pa_source_info* info, int eol, void* self) {
+  auto* me = static_cast<PulseCapture*>(self);
+  if (eol == 0 && info) {
+    me->infoFound_ = true;
+    me->infoIsMonitor_ = info->monitor_of_sink != PA_INVALID_INDEX;
+    me->infoName_ = QByteArray(info->name ? info->name : "");
+    me->infoDescription_ = QString::fromUtf8(info->description ? info->description : "");
+    me->infoRate_ = info->sample_spec.rate;
+    me->infoChannels_ = info->sample_spec.channels;
+    return;
+  }
+  me->infoDone_ = true;
+  pa_threaded_mainloop_signal(me->loop_, 0);
+}
+
+void PulseCapture::deadlinePassed(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+  auto* me = static_cast<PulseCapture*>(self);
+  me->timedOut_ = true;
+  pa_threaded_mainloop_signal(me->loop_, 0);
+}
+
+void PulseCapture::ended(const QString& why) {
+  if (endReported_ || stopping_.load()) return;
+  endReported_ = true;
+  if (config_.onEnded) config_.onEnded(why);
+}
+
+// Called with the loop's lock held.
+bool PulseCapture::waitFor(const std::function<bool()>& done) {
+  while (!done()) {
+    if (timedOut_) return false;
+    pa_threaded_mainloop_wait(loop_);
+  }
+  return true;
+}
+
+bool PulseCapture::start(Config config, std::chrono::milliseconds timeout, QString* error) {
+  stop();
+  config_ = std::move(config);
+  stopping_ = false;
+  running_ = false;
+  endReported_ = false;
+  timedOut_ = false;
+  infoDone_ = infoFound_ = infoIsMonitor_ = false;
+  {
+    std::lock_guard lock(sourceMutex_);
+    sourceName_.clear();
+    sourceDescription_.clear();
+  }
+  format_ = {};
+
+  loop_ = pa_threaded_mainloop_new();
+  if (!loop_) return failWith(error, QStringLiteral("out of memory"));
+  pa_threaded_mainloop_set_name(loop_, config_.threadName.constData());
+  if (pa_threaded_mainloop_start(loop_) < 0) {
+    teardown();
+    return failWith(error, QStringLiteral("cannot start the capture thread"));
+  }
+
+  pa_threaded_mainloop_lock(loop_);
+  auto fail = [&](const QString& why) {
+    pa_threaded_mainloop_unlock(loop_);
+    teardown();
+    return failWith(error, why);
+  };
+  auto failFromContext = [&](const QString& prefix) {
+    const int code = pa_context_errno(context_);
+    return fail(prefix + describe(code ? code : PA_ERR_UNKNOWN));
+  };
+
+  context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Quillmere");
+  if (!context_) return fail(QStringLiteral("out of memory"));
+  pa_context_set_state_callback(context_, &PulseCapture::contextState, this);
+  timer_ = pa_context_rttime_new(context_, pa_rtclock_now() + pa_usec_t(timeout.count()) * 1000,
+                                 &PulseCapture::deadlinePassed, this);
+  if (!timer_) return fail(QStringLiteral("out of memory"));
+
+  const QString noServer = QStringLiteral("cannot connect to the sound server: ");
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return failFromContext(noServer);
+  if (!waitFor([this] {
+        const pa_context_state_t s = pa_context_get_state(context_);
+        return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+      }))
+    return fail(noServer + describe(PA_ERR_TIMEOUT));
+  if (pa_context_get_state(context_) != PA_CONTEXT_READY) return failFromContext(noServer);
+
+  // Find the source: its real name, description, format, and whether it is a monitor.
+  pa_operation* op = pa_context_get_source_info_by_name(context_, config_.device.constData(),
+                                                        &PulseCapture::sourceInfo, this);
+  if (!op) return failFromContext(QStringLiteral("cannot look up the source: "));
+  const bool answered = waitFor([this] { return infoDone_ || pa_context_get_state(context_) != PA_CONTEXT_READY; });
+  if (!infoDone_) pa_operation_cancel(op);
+  pa_operation_unref(op);
+  if (!answered) return fail(QStringLiteral("the sound server did not answer: ") + describe(PA_ERR_TIMEOUT));
+  const QString deviceText = config_.device == "@DEFAULT_SOURCE@"    ? QStringLiteral("the default source")
+                             : config_.device == "@DEFAULT_MONITOR@" ? QStringLiteral("the default output\u2019s monitor")
+                                                                     : QStringLiteral("\u201C") + QString::fromUtf8(config_.device) +
+                                                                           QStringLiteral("\u201D");
+  if (!infoFound_) return failFromContext(deviceText + QStringLiteral(" is not available: "));
+  if (config_.refuseMonitor && infoIsMonitor_)
+    return fail(QStringLiteral("no microphone is available (the default source \u201C") + QString::fromUtf8(infoName_) +
+                QStringLiteral("\u201D only repeats an output)"));
+  {
+    std::lock_guard lock(sourceMutex_);
+    sourceName_ = QString::fromUtf8(infoName_);
+    sourceDescription_ = infoDescription_.isEmpty() ? sourceName_ : infoDescription_;
+  }
+
+  // Record 32-bit float in the source's own rate and channel count; the resampler does the rest.
+  pa_sample_spec spec{};
+  spec.format = PA_SAMPLE_FLOAT32NE;
+  spec.rate = infoRate_;
+  spec.channels = std::uint8_t(infoChannels_);
+  if (!pa_sample_spec_valid(&spec)) return fail(QStringLiteral("the source reports an unusable format"));
+  stream_ = pa_stream_new(context_, config_.streamName.constData(), &spec, nullptr);
+  if (!stream_) return failFromContext(QStringLiteral("cannot create the record stream: "));
+  pa_stream_set_state_callback(stream_, &PulseCapture::streamState, this);
+  pa_stream_set_read_callback(stream_, &PulseCapture::streamRead, this);
+  pa_stream_set_moved_callback(stream_, &PulseCapture::streamMoved, this);
+
+  pa_buffer_attr attr;
+  std::memset(&attr, 0xff, sizeof attr);  // every field "server's choice"...
+  attr.fragsize = std::uint32_t(pa_usec_to_bytes(pa_usec_t(config_.fragment.count()) * 1000, &spec));  // ...but small fragments
+  const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY);
+  if (pa_stream_connect_record(stream_, infoName_.constData(), &attr, flags) < 0)
+    return failFromContext(QStringLiteral("cannot record from ") + deviceText + QStringLiteral(": "));
+  if (!waitFor([this] {
+        const pa_stream_state_t s = pa_stream_get_state(stream_);
+        return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
+      }))
+    return fail(QStringLiteral("cannot record from ") + deviceText + QStringLiteral(": ") + describe(PA_ERR_TIMEOUT));
+  if (pa_stream_get_state(stream_) != PA_STREAM_READY)
+    return failFromContext(QStringLiteral("cannot record from ") + deviceText + QStringLiteral(": "));
+
+  if (const pa_sample_spec* actual = pa_stream_get_sample_spec(stream_))
+    format_ = AudioFormat{double(actual->rate), int(actual->channels)};
+  // The start is over: the deadline no longer applies, and an end from now on is reported.
+  if (timer_) pa_threaded_mainloop_get_api(loop_)->time_free(timer_);
+  timer_ = nullptr;
+  running_ = true;
+  pa_threaded_mainloop_unlock(loop_);
+  return true;
+}
+
+void PulseCapture::stop() {
+  if (!loop_) return;
+  stopping_ = true;
+  teardown();
+}
+
+void PulseCapture::teardown() {
+  if (!loop_) return;
+  pa_threaded_mainloop_lock(loop_);
+  if (stream_) {
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
+  }
+  if (timer_) {
+    pa_threaded_mainloop_get_api(loop_)->time_free(timer_);
+    timer_ = nullptr;
+  }
+  if (context_) {
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    context_ = nullptr;
+  }
+  running_ = false;
+  pa_threaded_mainloop_unlock(loop_);
+  pa_threaded_mainloop_stop(loop_);
+  pa_threaded_mainloop_free(loop_);
+  loop_ = nullptr;
+}

@@ -1,0 +1,718 @@
+// Capture against the test sound server (scripts/test starts it): "speakers" is the default
+// output, whose monitor is "Them"; "virtual_mic" is the default source, fed through the sink
+// "mic_feed", and is "You".
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <pulse/context.h>
+#include <pulse/introspect.h>
+#include <pulse/mainloop.h>
+
+#include "TestSupport.h"
+#include "audio/AudioEngine.h"
+#include "audio/SoundServerProbe.h"
+#include "core/Log.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr float kVoiced = 0.01f;  // a sample above this is speech, not silence
+
+// Runs a program to its end; returns its exit code (-1 when it could not run).
+int runProgram(const QString& program, const QStringList& args, QString* output = nullptr) {
+  QProcess p;
+  p.setProcessChannelMode(QProcess::MergedChannels);
+  p.start(program, args);
+  if (!p.waitForStarted(5000) || !p.waitForFinished(60'000)) return -1;
+  if (output) *output = QString::fromLocal8Bit(p.readAll()).trimmed();
+  return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+struct Wave {
+  double rate = 0;
+  std::vector<float> samples;  // mono
+};
+
+// Reads a 16-bit PCM WAV file (what espeak-ng writes).
+Wave readWave(const QString& path) {
+  const QByteArray b = testsupport::readFile(path);
+  Wave w;
+  if (b.size() < 12 || !b.startsWith("RIFF") || b.mid(8, 4) != "WAVE") return w;
+  auto u16 = [&](qsizetype at) { return unsigned(uchar(b[at])) | unsigned(uchar(b[at + 1])) << 8; };
+  auto u32 = [&](qsizetype at) { return u16(at) | u16(at + 2) << 16; };
+  int channels = 0, bits = 0;
+  for (qsizetype at = 12; at + 8 <= b.size();) {
+    const QByteArray id = b.mid(at, 4);
+    qsizetype size = qsizetype(u32(at + 4));
+    const qsizetype body = at + 8;
+    if (size > b.size() - body) size = b.size() - body;
+    if (id == "fmt ") {
+      channels = int(u16(body + 2));
+      w.rate = u32(body + 4);
+      bits = int(u16(body + 14));
+    } else if (id == "data" && channels > 0 && bits == 16) {
+      for (qsizetype i = body; i + 2 * channels <= body + size; i += 2 * channels)
+        w.samples.push_back(float(qint16(u16(i))) / 32768.0f);
+    }
+    at = body + size + (size & 1);
+  }
+  return w;
+}
+
+// First and last voiced sample, or {-1, -1}.
+std::pair<long, long> voicedSpan(const std::vector<float>& x, std::size_t from = 0,
+                                 std::size_t to = std::size_t(-1)) {
+  to = std::min(to, x.size());
+  long first = -1, last = -1;
+  for (std::size_t i = from; i < to; ++i)
+    if (std::fabs(x[i]) > kVoiced) {
+      if (first < 0) first = long(i);
+      last = long(i);
+    }
+  return {first, last};
+}
+
+double rms(const std::vector<float>& x, long from, long to) {
+  double s = 0;
+  for (long i = from; i <= to; ++i) s += double(x[std::size_t(i)]) * x[std::size_t(i)];
+  return std::sqrt(s / double(to - from + 1));
+}
+
+float peak(const std::vector<float>& x, std::size_t from, std::size_t to) {
+  float m = 0;
+  for (std::size_t i = from; i < std::min(to, x.size()); ++i) m = std::max(m, std::fabs(x[i]));
+  return m;
+}
+
+// What the engine hands on and reports, collected from its threads.
+struct Collector {
+  std::mutex m;
+  std::vector<float> samples[2];
+  std::vector<std::pair<Clock::time_point, std::size_t>> arrivals[2];  // (when, index of its first sample)
+  std::set<std::thread::id> threads[2];
+  int calls[2] = {0, 0};
+  int emptyCalls = 0;
+  QStringList logs;
+
+  void install(AudioEngine& engine) {
+    engine.onSamples = [this](Channel channel, std::vector<float> s) {
+      std::lock_guard lock(m);
+      const int c = channel == 0 ? 0 : 1;
+      ++calls[c];
+      if (s.empty()) ++emptyCalls;
+      threads[c].insert(std::this_thread::get_id());
+      arrivals[c].emplace_back(Clock::now(), samples[c].size());
+      samples[c].insert(samples[c].end(), s.begin(), s.end());
+    };
+    engine.onLog = [this](QString text) {
+      std::lock_guard lock(m);
+      logs << text;
+    };
+  }
+  std::size_t size(int c) {
+    std::lock_guard lock(m);
+    return samples[c].size();
+  }
+  int callCount(int c) {
+    std::lock_guard lock(m);
+    return calls[c];
+  }
+  QStringList logLines() {
+    std::lock_guard lock(m);
+    return logs;
+  }
+  bool logged(const QString& text) { return logLines().contains(text); }
+  bool loggedStartingWith(const QString& prefix) {
+    const QStringList l = logLines();
+    return std::any_of(l.begin(), l.end(), [&](const QString& s) { return s.startsWith(prefix); });
+  }
+};
+
+const QString kStarted = QStringLiteral("audio tap started (system audio + microphone @ 16kHz mono)");
+
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+  return testsupport::waitUntil(pred, timeout);
+}
+
+class AudioCapture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = testsupport::sandboxDir() + QStringLiteral("/audio");
+    QDir().mkpath(dir_);
+    ASSERT_EQ(runProgram(QStringLiteral("espeak-ng"),
+                         {QStringLiteral("-w"), dir_ + QStringLiteral("/you.wav"),
+                          QStringLiteral("Hello, this is the microphone speaking.")}),
+              0);
+    ASSERT_EQ(runProgram(QStringLiteral("espeak-ng"),
+                         {QStringLiteral("-w"), dir_ + QStringLiteral("/them.wav"),
+                          QStringLiteral("And this is the other side of the call, talking through the speakers.")}),
+              0);
+    // The same speech starting 0.8 s later, at the speakers' own rate.
+    ASSERT_EQ(runProgram(QStringLiteral("sox"), {dir_ + QStringLiteral("/them.wav"), QStringLiteral("-r"),
+                                                 QStringLiteral("48000"), dir_ + QStringLiteral("/them-late.wav"),
+                                                 QStringLiteral("pad"), QStringLiteral("0.8"), QStringLiteral("0")}),
+              0);
+  }
+
+  void SetUp() override {
+    // The sound server is part of the test set-up, not optional.
+    ASSERT_FALSE(qEnvironmentVariable("PULSE_SERVER").isEmpty())
+        << "PULSE_SERVER is not set: run the tests through scripts/test, which starts the test sound server";
+    ASSERT_TRUE(SoundServerProbe::query().reachable) << "the test sound server does not answer";
+  }
+
+  static QString file(const char* name) { return dir_ + QLatin1Char('/') + QLatin1String(name); }
+
+  static QString dir_;
+};
+QString AudioCapture::dir_;
+
+// Speech played into the speakers arrives on channel 1 only, speech fed to the microphone on
+// channel 0 only, each at 16 kHz with its own length, on a thread per channel.
+TEST_F(AudioCapture, EachChannelCarriesItsOwnSpeech) {
+  const Wave you = readWave(file("you.wav"));
+  const Wave them = readWave(file("them.wav"));
+  ASSERT_GT(you.samples.size(), 0u);
+  ASSERT_GT(them.samples.size(), 0u);
+  const auto [youFirst, youLast] = voicedSpan(you.samples);
+  const auto [themFirst, themLast] = voicedSpan(them.samples);
+  ASSERT_GE(youFirst, 0);
+  ASSERT_GE(themFirst, 0);
+
+  AudioEngine engine;
+  Collector got;
+  got.install(engine);
+  engine.start();
+  ASSERT_TRUE(got.logged(kStarted)) << got.logLines().join('\n').toStdString();
+  EXPECT_EQ(got.logLines().first(), QStringLiteral("mic authorization = 3 (0=notDetermined 1=restricted 2=denied 3=authorized)"));
+  ASSERT_TRUE(waitFor([&] { return got.callCount(0) > 5 && got.callCount(1) > 5; }, 5s));
+
+  // Microphone first, then the speakers; both channels are silent in between.
+  const std::size_t youFrom = got.size(0);
+  const auto youPlayed = Clock::now();
+  ASSERT_EQ(runProgram(QStringLiteral("paplay"), {QStringLiteral("-d"), QStringLiteral("mic_feed"), file("you.wav")}), 0);
+  QThread::msleep(400);
+  const std::size_t themFrom = got.size(1);
+  const std::size_t youTo = got.size(0);
+  const auto themPlayed = Clock::now();
+  ASSERT_EQ(runProgram(QStringLiteral("paplay"), {file("them.wav")}), 0);
+  QThread::msleep(400);
+  engine.stop();
+
+  std::lock_guard lock(got.m);
+  const std::vector<float>& mic = got.samples[0];
+  const std::vector<float>& sys = got.samples[1];
+
+  // Channel 0: the microphone's speech, its voiced part as long as in the file.
+  const auto [micFirst, micLast] = voicedSpan(mic, youFrom, youTo);
+  ASSERT_GE(micFirst, 0) << "no speech arrived on the microphone channel";
+  const double youSeconds = double(youLast - youFirst + 1) / you.rate;
+  const double micSeconds = double(micLast - micFirst + 1) / MonoResampler::targetRate;
+  EXPECT_NEAR(micSeconds, youSeconds, youSeconds * 0.03);
+  EXPECT_NEAR(rms(mic, micFirst, micLast), rms(you.samples, youFirst, youLast),
+              0.2 * rms(you.samples, youFirst, youLast));
+  // ...and nothing of it before or after, nor anything of the speakers' speech later.
+  EXPECT_LT(peak(mic, 0, youFrom), kVoiced);
+  EXPECT_LT(peak(mic, youTo, mic.size()), 1e-4f) << "the speakers' speech leaked into the microphone channel";
+
+  // Channel 1: the speakers' speech, and no trace of the microphone's.
+  EXPECT_LT(peak(sys, 0, themFrom), 1e-4f) << "the microphone's speech leaked into the system channel";
+  const auto [sysFirst, sysLast] = voicedSpan(sys, themFrom);
+  ASSERT_GE(sysFirst, 0) << "no speech arrived on the system channel";
+  const double themSeconds = double(themLast - themFirst + 1) / them.rate;
+  const double sysSeconds = double(sysLast - sysFirst + 1) / MonoResampler::targetRate;
+  EXPECT_NEAR(sysSeconds, themSeconds, themSeconds * 0.03);
+  EXPECT_NEAR(rms(sys, sysFirst, sysLast), rms(them.samples, themFirst, themLast),
+              0.2 * rms(them.samples, themFirst, themLast));
+
+  // One thread per channel, neither of them this one; no empty buffer was handed on, and the
+  // counters count exactly the buffers handed on.
+  ASSERT_EQ(got.threads[0].size(), 1u);
+  ASSERT_EQ(got.threads[1].size(), 1u);
+  EXPECT_NE(*got.threads[0].begin(), *got.threads[1].begin());
+  EXPECT_EQ(got.threads[0].count(std::this_thread::get_id()), 0u);
+  EXPECT_EQ(got.threads[1].count(std::this_thread::get_id()), 0u);
+  EXPECT_EQ(got.emptyCalls, 0);
+  EXPECT_EQ(engine.micBuffers(), got.calls[0]);
+  EXPECT_EQ(engine.sysBuffers(), got.calls[1]);
+
+  // Latency: from starting the player to the arrival of the first voiced samples, less the
+  // silence the file itself starts with.
+  auto arrival = [&](int c, std::size_t index) {
+    Clock::time_point at{};
+    for (const auto& [when, first] : got.arrivals[c])
+      if (first <= index) at = when;
+    return at;
+  };
+  const double micLatency = std::chrono::duration<double, std::milli>(arrival(0, std::size_t(micFirst)) - youPlayed).count() -
+                            1000.0 * double(youFirst) / you.rate;
+  const double sysLatency = std::chrono::duration<double, std::milli>(arrival(1, std::size_t(sysFirst)) - themPlayed).count() -
+                            1000.0 * double(themFirst) / them.rate;
+  std::printf("voiced length: microphone %.3f s (file %.3f s), system audio %.3f s (file %.3f s)\n", micSeconds,
+              youSeconds, sysSeconds, themSeconds);
+  std::printf("latency from playing to first samples: microphone %.0f ms, system audio %.0f ms\n", micLatency, sysLatency);
+  RecordProperty("micLatencyMs", int(std::lround(micLatency)));
+  RecordProperty("sysLatencyMs", int(std::lround(sysLatency)));
+  EXPECT_LT(micLatency, 1000);
+  EXPECT_LT(sysLatency, 1000);
+}
+
+// Both channels at the same moment: each carries its own speech, with its own timing.
+TEST_F(AudioCapture, BothChannelsAtOnceKeepTheirOwnSpeech) {
+  const Wave you = readWave(file("you.wav"));
+  const Wave them = readWave(file("them-late.wav"));
+  const auto [youFirst, youLast] = voicedSpan(you.samples);
+  const auto [themFirst, themLast] = voicedSpan(them.samples);
+  ASSERT_GE(youFirst, 0);
+  ASSERT_GE(themFirst, 0);
+
+  AudioEngine engine;
+  Collector got;
+  got.install(engine);
+  engine.start();
+  ASSERT_TRUE(got.logged(kStarted)) << got.logLines().join('\n').toStdString();
+  ASSERT_TRUE(waitFor([&] { return got.callCount(0) > 5 && got.callCount(1) > 5; }, 5s));
+  const std::size_t from[2] = {got.size(0), got.size(1)};
+  QProcess mic, speakers;
+  mic.start(QStringLiteral("paplay"), {QStringLiteral("-d"), QStringLiteral("mic_feed"), file("you.wav")});
+  speakers.start(QStringLiteral("paplay"), {file("them-late.wav")});
+  ASSERT_TRUE(mic.waitForFinished(30'000) && speakers.waitForFinished(30'000));
+  EXPECT_EQ(mic.exitCode(), 0);
+  EXPECT_EQ(speakers.exitCode(), 0);
+  QThread::msleep(300);
+  engine.stop();
+
+  std::lock_guard lock(got.m);
+  const auto [micFirst, micLast] = voicedSpan(got.samples[0], from[0]);
+  const auto [sysFirst, sysLast] = voicedSpan(got.samples[1], from[1]);
+  ASSERT_GE(micFirst, 0);
+  ASSERT_GE(sysFirst, 0);
+  auto seconds = [](long first, long last, double rate) { return double(last - first + 1) / rate; };
+  const double youSeconds = seconds(youFirst, youLast, you.rate);
+  const double themSeconds = seconds(themFirst, themLast, them.rate);
+  EXPECT_NEAR(seconds(micFirst, micLast, MonoResampler::targetRate), youSeconds, youSeconds * 0.03);
+  EXPECT_NEAR(seconds(sysFirst, sysLast, MonoResampler::targetRate), themSeconds, themSeconds * 0.03);
+  // Each channel's speech starts where its file puts it (the speakers' 0.8 s later), measured
+  // from the same moment: both players started within a few milliseconds of each other.
+  const double micOnset = double(micFirst - long(from[0])) / MonoResampler::targetRate - double(youFirst) / you.rate;
+  const double sysOnset = double(sysFirst - long(from[1])) / MonoResampler::targetRate - double(themFirst) / them.rate;
+  EXPECT_NEAR(sysOnset - micOnset, 0.0, 0.1);
+}
+
+// The microphones are the sources that are not monitors; the test server's virtual microphone
+// is the default. The permission probe sees a microphone and the default output's monitor.
+TEST_F(AudioCapture, ListsMicrophonesWithTheDefaultAndNoMonitors) {
+  const QList<AudioInputDevice> devices = AudioEngine::listInputDevices();
+  ASSERT_FALSE(devices.isEmpty());
+  int defaults = 0;
+  for (const AudioInputDevice& d : devices) {
+    EXPECT_FALSE(d.id.endsWith(QStringLiteral(".monitor"))) << d.id.toStdString();
+    defaults += d.isDefault ? 1 : 0;
+  }
+  EXPECT_EQ(defaults, 1);
+  const auto mic = std::find_if(devices.begin(), devices.end(),
+                                [](const AudioInputDevice& d) { return d.id == QStringLiteral("virtual_mic"); });
+  ASSERT_NE(mic, devices.end());
+  EXPECT_EQ(*mic, (AudioInputDevice{QStringLiteral("virtual_mic"), QStringLiteral("Test-Virtual-Mic"), true}));
+
+  const SoundServerStatus status = SoundServerProbe::query();
+  EXPECT_TRUE(status.reachable);
+  EXPECT_TRUE(status.hasMicrophone);
+  EXPECT_TRUE(status.hasSystemAudio);
+  EXPECT_TRUE(status.microphoneGranted());
+  EXPECT_TRUE(status.systemAudioGranted());
+  EXPECT_EQ(status.defaultSource, QStringLiteral("virtual_mic"));
+  EXPECT_EQ(status.defaultSink, QStringLiteral("speakers"));
+  EXPECT_TRUE(status.error.isEmpty());
+}
+
+// A module loaded for one test and unloaded at its end, whatever happens.
+class LoadedModule {
+ public:
+  explicit LoadedModule(const QStringList& args) {
+    QString index;
+    if (runProgram(QStringLiteral("pactl"), QStringList{QStringLiteral("load-module")} + args, &index) == 0)
+      index_ = index;
+  }
+  ~LoadedModule() { unload(); }
+  bool loaded() const { return !index_.isEmpty(); }
+  void unload() {
+    if (!index_.isEmpty()) runProgram(QStringLiteral("pactl"), {QStringLiteral("unload-module"), index_});
+    index_.clear();
+  }
+
+ private:
+  QString index_;
+};
+
+// Switching to another microphone restarts the capture; the counts go on from where they
+// were. When that microphone disappears, it is reported and the system channel goes on.
+TEST_F(AudioCapture, RestartWithAnotherMicrophoneContinuesAndSurvivesItsRemoval) {
+  // A second microphone in another format (44.1 kHz stereo).
+  LoadedModule second({QStringLiteral("module-null-source"), QStringLiteral("source_name=qm_second_mic"),
+                       QStringLiteral("rate=44100"), QStringLiteral("channels=2"),
+                       QStringLiteral("description=Test-Second-Mic")});
+  ASSERT_TRUE(second.loaded());
+  const QList<AudioInputDevice> devices = AudioEngine::listInputDevices();
+  EXPECT_TRUE(devices.contains(AudioInputDevice{QStringLiteral("qm_second_mic"), QStringLiteral("Test-Second-Mic"), false}));
+
+  AudioEngine engine;
+  Collector got;
+  got.install(engine);
+  engine.stop();  // nothing to stop: returns at once
+  engine.start();
+  ASSERT_TRUE(got.logged(kStarted));
+  ASSERT_TRUE(waitFor([&] { return engine.micBuffers() >= 10 && engine.sysBuffers() >= 10; }));
+  engine.stop();
+  const std::int64_t mic0 = engine.micBuffers();
+  const std::int64_t sys0 = engine.sysBuffers();
+  QThread::msleep(100);
+  EXPECT_EQ(engine.micBuffers(), mic0) << "buffers arrived after stop()";
+
+  engine.start(QStringLiteral("qm_second_mic"));
+  EXPECT_EQ(engine.micDeviceID(), QStringLiteral("qm_second_mic"));
+  EXPECT_EQ(got.logLines().count(kStarted), 2);
+  ASSERT_TRUE(waitFor([&] { return engine.micBuffers() >= mic0 + 10 && engine.sysBuffers() >= sys0 + 10; }));
+  EXPECT_EQ(engine.micBuffers(), got.callCount(0));
+  EXPECT_EQ(engine.sysBuffers(), got.callCount(1));
+
+  // The chosen microphone goes away while capturing: the server moves the stream to the
+  // default source, and capture goes on there.
+  second.unload();
+  const QString moved = QStringLiteral("microphone now records from \u201CTest-Virtual-Mic\u201D");
+  ASSERT_TRUE(waitFor([&] { return got.logged(moved); }, 5s)) << got.logLines().join('\n').toStdString();
+  const std::int64_t micAfter = engine.micBuffers();
+  const std::int64_t sysAfter = engine.sysBuffers();
+  EXPECT_TRUE(waitFor([&] { return engine.micBuffers() >= micAfter + 10 && engine.sysBuffers() >= sysAfter + 10; }));
+  EXPECT_FALSE(got.loggedStartingWith(QStringLiteral("stream stopped: ")));
+
+  // A start with a microphone that is not there keeps the system channel.
+  engine.stop();
+  engine.start(QStringLiteral("qm_second_mic"));
+  EXPECT_TRUE(got.loggedStartingWith(QStringLiteral("failed to start capture: microphone: ")));
+  EXPECT_TRUE(got.logged(QStringLiteral("Grant Screen Recording + Microphone in the sound settings.")));
+  EXPECT_TRUE(got.logged(QStringLiteral("audio tap started (system audio only @ 16kHz mono)")));
+  const std::int64_t sysThen = engine.sysBuffers();
+  EXPECT_TRUE(waitFor([&] { return engine.sysBuffers() >= sysThen + 5; }));
+
+  // And the default microphone works again, also when started again without a stop (as after
+  // a permission change): the earlier capture makes way, nothing is delivered twice.
+  engine.stop();
+  const std::int64_t micThen = engine.micBuffers();
+  engine.start();
+  EXPECT_EQ(got.logLines().count(kStarted), 3);
+  EXPECT_TRUE(waitFor([&] { return engine.micBuffers() >= micThen + 5; }));
+  engine.start();
+  EXPECT_EQ(got.logLines().count(kStarted), 4);
+  const std::size_t size0 = got.size(0);
+  const auto t0 = Clock::now();
+  const std::int64_t micAgain = engine.micBuffers();
+  EXPECT_TRUE(waitFor([&] { return engine.micBuffers() >= micAgain + 100; }));
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double delivered = double(got.size(0) - size0) / MonoResampler::targetRate;
+  engine.stop();
+  EXPECT_EQ(engine.micBuffers(), got.callCount(0));
+  EXPECT_EQ(engine.sysBuffers(), got.callCount(1));
+  // Real time in, real time out: a second capture still running would double it.
+  EXPECT_GT(delivered / seconds, 0.5);
+  EXPECT_LT(delivered / seconds, 1.5);
+}
+
+// The source outputs (record streams) of one source, by index.
+QStringList sourceOutputsOf(const QString& sourceName) {
+  QString sources, outputs;
+  runProgram(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources")}, &sources);
+  runProgram(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")}, &outputs);
+  QString sourceIndex;
+  for (const QString& line : sources.split(QLatin1Char('\n'))) {
+    const QStringList f = line.split(QLatin1Char('\t'));
+    if (f.size() > 1 && f[1] == sourceName) sourceIndex = f[0];
+  }
+  QStringList result;
+  for (const QString& line : outputs.split(QLatin1Char('\n'))) {
+    const QStringList f = line.split(QLatin1Char('\t'));
+    if (f.size() > 1 && f[1] == sourceIndex) result << f[0];
+  }
+  return result;
+}
+
+// Asks the server to end one record stream (pactl has no command for it).
+bool killSourceOutput(std::uint32_t index) {
+  pa_mainloop* loop = pa_mainloop_new();
+  pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "audio test");
+  int result = -1;  // -1 waiting, 0 failed, 1 done
+  const auto deadline = Clock::now() + 5s;
+  auto iterate = [&] { return pa_mainloop_iterate(loop, 0, nullptr) >= 0 && Clock::now() < deadline; };
+  if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+    while (pa_context_get_state(context) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) &&
+           iterate())
+      std::this_thread::sleep_for(1ms);
+    if (pa_context_get_state(context) == PA_CONTEXT_READY) {
+      pa_operation* op = pa_context_kill_source_output(
+          context, index, [](pa_context*, int success, void* r) { *static_cast<int*>(r) = success ? 1 : 0; }, &result);
+      while (op && result < 0 && iterate()) std::this_thread::sleep_for(1ms);
+      if (op) pa_operation_unref(op);
+    }
+  }
+  pa_context_disconnect(context);
+  pa_context_unref(context);
+  pa_mainloop_free(loop);
+  return result == 1;
+}
+
+// A stream that the server ends (here: killed from outside) is reported, and the other
+// channel goes on.
+TEST_F(AudioCapture, AStreamEndedByTheServerIsReportedAndTheOtherChannelGoesOn) {
+  LoadedModule second({QStringLiteral("module-null-source"), QStringLiteral("source_name=qm_killed_mic"),
+                       QStringLiteral("description=Test-Killed-Mic")});
+  ASSERT_TRUE(second.loaded());
+  AudioEngine engine;
+  Collector got;
+  got.install(engine);
+  engine.start(QStringLiteral("qm_killed_mic"));
+  ASSERT_TRUE(got.logged(kStarted)) << got.logLines().join('\n').toStdString();
+  const QStringList ours = sourceOutputsOf(QStringLiteral("qm_killed_mic"));
+  ASSERT_EQ(ours.size(), 1);
+  ASSERT_TRUE(killSourceOutput(ours.first().toUInt()));
+  ASSERT_TRUE(waitFor([&] { return got.loggedStartingWith(QStringLiteral("stream stopped: ")); }, 5s));
+  EXPECT_EQ(got.logLines().filter(QRegularExpression(QStringLiteral("^stream stopped: "))),
+            QStringList{QStringLiteral("stream stopped: \u201CTest-Killed-Mic\u201D is no longer available (Entity killed)")});
+  const std::int64_t sysAfter = engine.sysBuffers();
+  EXPECT_TRUE(waitFor([&] { return engine.sysBuffers() >= sysAfter + 10; }));
+  engine.stop();
+}
+
+// Points PULSE_SERVER elsewhere for one scope.
+class ServerOverride {
+ public:
+  explicit ServerOverride(const QString& server) : saved_(qgetenv("PULSE_SERVER")) {
+    qputenv("PULSE_SERVER", server.toUtf8());
+  }
+  ~ServerOverride() { qputenv("PULSE_SERVER", saved_); }
+
+ private:
+  QByteArray saved_;
+};
+
+// Without a sound server the start reports the failure and leaves the engine ready for a later
+// start, which then captures.
+TEST_F(AudioCapture, StartWithoutServerReportsTheFailureAndALaterStartSucceeds) {
+  AudioEngine engine;
+  Collector got;
+  got.install(engine);
+  {
+    ServerOverride none(QStringLiteral("unix:") + testsupport::sandboxDir() + QStringLiteral("/no-such-server"));
+    const auto began = Clock::now();
+    engine.start();
+    EXPECT_LT(Clock::now() - began, 2500ms);
+    const QStringList logs = got.logLines();
+    ASSERT_EQ(logs.size(), 4) << logs.join('\n').toStdString();
+    EXPECT_EQ(logs[0], QStringLiteral("mic authorization = 2 (0=notDetermined 1=restricted 2=denied 3=authorized)"));
+    EXPECT_EQ(logs[1], QStringLiteral("MICROPHONE DENIED \u2014 enable Quillmere in the sound settings"));
+    EXPECT_EQ(logs[2], QStringLiteral("failed to start capture: cannot connect to the sound server: Connection refused"));
+    EXPECT_EQ(logs[3], QStringLiteral("Grant Screen Recording + Microphone in the sound settings."));
+    EXPECT_FALSE(engine.isCapturing());
+
+    const SoundServerStatus status = SoundServerProbe::query();
+    EXPECT_FALSE(status.reachable);
+    EXPECT_FALSE(status.microphoneGranted());
+    EXPECT_FALSE(status.systemAudioGranted());
+    EXPECT_EQ(status.error, QStringLiteral("cannot connect to the sound server: Connection refused"));
+    EXPECT_TRUE(AudioEngine::listInputDevices().isEmpty());
+    engine.stop();
+  }
+  QThread::msleep(200);
+  EXPECT_EQ(got.callCount(0) + got.callCount(1), 0);
+
+  engine.start();
+  EXPECT_TRUE(got.logged(kStarted)) << got.logLines().join('\n').toStdString();
+  EXPECT_TRUE(waitFor([&] { return got.callCount(0) >= 5 && got.callCount(1) >= 5; }));
+  engine.stop();
+
+  // The reports are in the log file too, tagged "audio".
+  Log::shared().flush();
+  const QString logText = QString::fromUtf8(testsupport::readFile(Log::shared().url()));
+  EXPECT_TRUE(logText.contains(QStringLiteral("[audio] MICROPHONE DENIED \u2014 enable Quillmere in the sound settings\n")));
+  EXPECT_TRUE(logText.contains(QStringLiteral("[audio] ") + kStarted + QStringLiteral("\n")));
+}
+
+// A sound server of its own for one test, which the test then stops.
+class PrivateServer {
+ public:
+  enum class Layout { full, outputOnly, microphoneOnly };
+  // full: an output and a microphone; outputOnly: the default source is the output's monitor;
+  // microphoneOnly: no output, so nothing the computer plays can be recorded.
+  explicit PrivateServer(const QString& dir, Layout layout = Layout::full) : dir_(dir) {
+    QDir().mkpath(dir + QStringLiteral("/state"));
+    QFile config(dir + QStringLiteral("/test.pa"));
+    if (!config.open(QIODevice::WriteOnly)) return;
+    config.write(QStringLiteral("load-module module-native-protocol-unix socket=%1/native auth-anonymous=1 "
+                                "auth-cookie-enabled=0\n")
+                     .arg(dir)
+                     .toUtf8());
+    if (layout != Layout::microphoneOnly)
+      config.write("load-module module-null-sink sink_name=out rate=48000 channels=2\nset-default-sink out\n");
+    if (layout == Layout::full)
+      config.write(
+          "load-module module-null-sink sink_name=feed rate=48000 channels=1\n"
+          "load-module module-remap-source master=feed.monitor source_name=mic channels=1 channel_map=mono\n"
+          "set-default-source mic\n");
+    if (layout == Layout::microphoneOnly)
+      config.write("load-module module-null-source source_name=mic rate=44100 channels=1\nset-default-source mic\n");
+    config.close();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir);
+    env.insert(QStringLiteral("PULSE_RUNTIME_PATH"), dir);
+    env.insert(QStringLiteral("PULSE_STATE_PATH"), dir + QStringLiteral("/state"));
+    env.insert(QStringLiteral("PULSE_SERVER"), server());
+    process_.setProcessEnvironment(env);
+    process_.setStandardInputFile(QProcess::nullDevice());
+    process_.setStandardOutputFile(QProcess::nullDevice());
+    process_.setStandardErrorFile(QProcess::nullDevice());
+    process_.start(QStringLiteral("pulseaudio"),
+                   {QStringLiteral("-n"), QStringLiteral("-F"), dir + QStringLiteral("/test.pa"),
+                    QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
+                    QStringLiteral("--use-pid-file=no"), QStringLiteral("--realtime=no"),
+                    QStringLiteral("--high-priority=no"), QStringLiteral("--log-target=file:") + dir + QStringLiteral("/pulse.log")});
+    process_.waitForStarted(5000);
+  }
+  ~PrivateServer() { kill(); }
+  QString server() const { return QStringLiteral("unix:") + dir_ + QStringLiteral("/native"); }
+  void kill() {
+    if (process_.state() == QProcess::NotRunning) return;
+    process_.kill();
+    process_.waitForFinished(5000);
+  }
+
+ private:
+  QString dir_;
+  QProcess process_;
+};
+
+// A sound server that goes away is reported on each channel, and the engine starts again
+// afterwards.
+TEST_F(AudioCapture, ServerGoingAwayIsReportedAndTheEngineStaysUsable) {
+  PrivateServer server(testsupport::sandboxDir() + QStringLiteral("/pulse-private"));
+  AudioEngine engine;
+  Collector got;
+  got.install(engine);
+  {
+    ServerOverride use(server.server());
+    ASSERT_TRUE(waitFor([] { return SoundServerProbe::query(200ms).reachable; }, 10s)) << "the private server did not come up";
+    engine.start();
+    ASSERT_TRUE(got.logged(kStarted)) << got.logLines().join('\n').toStdString();
+    ASSERT_TRUE(waitFor([&] { return got.callCount(0) >= 1 && got.callCount(1) >= 1; }, 10s));
+    server.kill();
+    ASSERT_TRUE(waitFor([&] { return got.logLines().filter(QRegularExpression(QStringLiteral("^stream stopped: "))).size() >= 2; }, 5s))
+        << got.logLines().join('\n').toStdString();
+    for (const QString& line : got.logLines().filter(QRegularExpression(QStringLiteral("^stream stopped: "))))
+      EXPECT_TRUE(line.startsWith(QStringLiteral("stream stopped: the connection to the sound server was lost (")))
+          << line.toStdString();
+    engine.stop();
+  }
+  const int callsBefore = got.callCount(0);
+  engine.start();
+  EXPECT_EQ(got.logLines().count(kStarted), 2);
+  EXPECT_TRUE(waitFor([&] { return got.callCount(0) >= callsBefore + 5; }));
+  engine.stop();
+}
+
+// A server without any microphone: the microphone counts as denied, its default source (the
+// output's monitor) is not taken for a microphone, and the system audio is still captured.
+TEST_F(AudioCapture, ServerWithoutMicrophoneCapturesSystemAudioOnly) {
+  PrivateServer server(testsupport::sandboxDir() + QStringLiteral("/pulse-nomic"), PrivateServer::Layout::outputOnly);
+  ServerOverride use(server.server());
+  ASSERT_TRUE(waitFor([] { return SoundServerProbe::query(200ms).reachable; }, 10s)) << "the private server did not come up";
+  const SoundServerStatus status = SoundServerProbe::query();
+  EXPECT_FALSE(status.hasMicrophone);
+  EXPECT_FALSE(status.microphoneGranted());
+  EXPECT_TRUE(status.systemAudioGranted());
+  EXPECT_TRUE(AudioEngine::listInputDevices().isEmpty());
+
+  AudioEngine engine;
+  Collector got;
+  got.install(engine);
+  engine.start();
+  const QStringList logs = got.logLines();
+  ASSERT_EQ(logs.size(), 5) << logs.join('\n').toStdString();
+  EXPECT_EQ(logs[0], QStringLiteral("mic authorization = 2 (0=notDetermined 1=restricted 2=denied 3=authorized)"));
+  EXPECT_EQ(logs[1], QStringLiteral("MICROPHONE DENIED \u2014 enable Quillmere in the sound settings"));
+  EXPECT_TRUE(logs[2].startsWith(QStringLiteral("failed to start capture: microphone: no microphone is available")))
+      << logs[2].toStdString();
+  EXPECT_EQ(logs[3], QStringLiteral("Grant Screen Recording + Microphone in the sound settings."));
+  EXPECT_EQ(logs[4], QStringLiteral("audio tap started (system audio only @ 16kHz mono)"));
+  EXPECT_TRUE(waitFor([&] { return got.callCount(1) >= 5; }));
+  engine.stop();
+  EXPECT_EQ(got.callCount(0), 0);
+}
+
+// A server with a microphone but no output: nothing to record for the system channel, which is
+// reported; the microphone is captured.
+TEST_F(AudioCapture, ServerWithoutOutputCapturesTheMicrophoneOnly) {
+  PrivateServer server(testsupport::sandboxDir() + QStringLiteral("/pulse-nooutput"), PrivateServer::Layout::microphoneOnly);
+  ServerOverride use(server.server());
+  ASSERT_TRUE(waitFor([] { return SoundServerProbe::query(200ms).reachable; }, 10s)) << "the private server did not come up";
+  const SoundServerStatus status = SoundServerProbe::query();
+  EXPECT_TRUE(status.microphoneGranted());
+  EXPECT_FALSE(status.systemAudioGranted());
+
+  AudioEngine engine;
+  Collector got;
+  got.install(engine);
+  engine.start();
+  EXPECT_EQ(got.logLines(), (QStringList{QStringLiteral("mic authorization = 3 (0=notDetermined 1=restricted 2=denied 3=authorized)"),
+                                         QStringLiteral("no system audio available for capture"),
+                                         QStringLiteral("audio tap started (microphone only @ 16kHz mono)")}));
+  EXPECT_TRUE(waitFor([&] { return got.callCount(0) >= 5; }));
+  engine.stop();
+  EXPECT_EQ(got.callCount(1), 0);
+}
+
+// With debug logging on, each channel logs its buffers 1, 2, 3 and every hundredth.
+TEST_F(AudioCapture, DebugLinesForTheFirstThreeAndEveryHundredthBuffer) {
+  qputenv("QUILLMERE_DEBUG", "1");
+  Log::shared().flush();
+  const qsizetype logStart = testsupport::readFile(Log::shared().url()).size();
+  AudioEngine engine;
+  Collector got;
+  got.install(engine);
+  engine.start();
+  ASSERT_TRUE(got.logged(kStarted));
+  ASSERT_TRUE(waitFor([&] { return engine.micBuffers() >= 201 && engine.sysBuffers() >= 201; }, 20s));
+  engine.stop();
+  qunsetenv("QUILLMERE_DEBUG");
+  Log::shared().flush();
+  const QString text = QString::fromUtf8(testsupport::readFile(Log::shared().url()).mid(logStart));
+
+  const QRegularExpression line(QStringLiteral("\\[audio\\] (mic|system) buffer #(\\d+): (\\d+) samples @16k\\n"));
+  std::set<long> numbers[2];
+  for (auto it = line.globalMatch(text); it.hasNext();) {
+    const auto match = it.next();
+    numbers[match.captured(1) == QStringLiteral("mic") ? 0 : 1].insert(match.captured(2).toLong());
+    EXPECT_GT(match.captured(3).toInt(), 0);
+  }
+  const std::int64_t counts[2] = {engine.micBuffers(), engine.sysBuffers()};
+  for (int c = 0; c < 2; ++c) {
+    std::set<long> expected{1, 2, 3};
+    for (long n = 100; n <= counts[c]; n += 100) expected.insert(n);
+    EXPECT_EQ(numbers[c], expected) << "channel " << c;
+    EXPECT_TRUE(expected.count(200));
+  }
+}
+
+}  // namespace
