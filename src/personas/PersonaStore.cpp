@@ -1,0 +1,288 @@
+#include "personas/PersonaStore.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutexLocker>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStringDecoder>
+#include <QSysInfo>
+#include <algorithm>
+#include <optional>
+
+#include "core/Log.h"
+#include "core/Paths.h"
+#include "core/Preferences.h"
+#include "core/Text.h"
+
+namespace {
+
+const QString kTag = QStringLiteral("persona");
+const QString kGit = QStringLiteral("/usr/bin/git");
+const QChar kUnitSeparator(0x1f);
+
+// The persona name of a folder entry: the entry's name without its last extension, when that
+// extension is exactly "md" (case-sensitive) and something is left before it.
+QString personaName(const QString& entry) {
+  const qsizetype dot = entry.lastIndexOf(QLatin1Char('.'));
+  if (dot <= 0 || QStringView(entry).mid(dot + 1) != QLatin1String("md")) return QString();
+  return entry.left(dot);
+}
+
+// Strict UTF-8 decoding: a malformed sequence gives no text at all.
+std::optional<QString> decodeUtf8(const QByteArray& bytes) {
+  // Stateless: a sequence cut off at the end is an error too, not a pending remainder.
+  QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
+  QString text = decoder.decode(bytes);
+  if (decoder.hasError()) return std::nullopt;
+  return text;
+}
+
+// The user's name and a mail address for commits when git knows no identity.
+QString fallbackName() {
+  if (const passwd* pw = ::getpwuid(::getuid())) {
+    const QString gecos = QString::fromLocal8Bit(pw->pw_gecos ? pw->pw_gecos : "").section(QLatin1Char(','), 0, 0);
+    if (!gecos.trimmed().isEmpty()) return gecos.trimmed();
+    if (pw->pw_name && *pw->pw_name) return QString::fromLocal8Bit(pw->pw_name);
+  }
+  const QString user = qEnvironmentVariable("USER");
+  return user.isEmpty() ? QStringLiteral("Quillmere user") : user;
+}
+
+QString fallbackEmail() {
+  QString login;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name) login = QString::fromLocal8Bit(pw->pw_name);
+  if (login.isEmpty()) login = qEnvironmentVariable("USER");
+  if (login.isEmpty()) login = QStringLiteral("quillmere");
+  QString host = QSysInfo::machineHostName();
+  if (host.isEmpty()) host = QStringLiteral("localhost");
+  return login + QLatin1Char('@') + host;
+}
+
+}  // namespace
+
+QString PersonaStore::defaultPersonaText() {
+  return QStringLiteral("The user is in a live conversation and wants real-time help.");
+}
+
+PersonaStore::PersonaStore(QObject* parent) : QObject(parent), dir_(Paths::personasDir()) {
+  init(starterResources());
+}
+
+PersonaStore::PersonaStore(const QString& dir, const QString& starterDir, QObject* parent)
+    : QObject(parent), dir_(QDir::cleanPath(QDir(dir).absolutePath())) {
+  init(starterDir);
+}
+
+void PersonaStore::init(const QString& starterDir) {
+  QDir().mkpath(dir_);  // an existing folder, or one that cannot be made, is dealt with later
+  seedFromBundleIfEmpty(starterDir);
+  reload();
+
+  const std::optional<QString> saved = Preferences::string(activeKey_);
+  QString active;
+  if (saved && names_.contains(*saved)) {
+    active = *saved;
+  } else if (!names_.isEmpty()) {
+    active = names_.first();  // for this run only: the preference keeps what the user chose
+  }
+  {
+    QMutexLocker lock(&activeMutex_);
+    activeName_ = active;
+  }
+  emit activeNameChanged();
+  emit changed();
+
+  Log::shared().write(kTag, QStringLiteral("store at ") + dir_ + QStringLiteral("; ") +
+                                QString::number(names_.size()) + QStringLiteral(" personas; active=") + active +
+                                QStringLiteral("; git=") +
+                                (isGitRepository() ? QStringLiteral("true") : QStringLiteral("false")));
+}
+
+QStringList PersonaStore::listEntries(const QString& folder) const {
+  // Hidden entries count; a missing or unreadable folder lists nothing.
+  return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                QDir::Unsorted);
+}
+
+void PersonaStore::seedFromBundleIfEmpty(const QString& starterDir) {
+  const QStringList entries = listEntries(dir_);
+  if (std::any_of(entries.begin(), entries.end(), [](const QString& e) { return !personaName(e).isEmpty(); })) return;
+  if (starterDir.isEmpty()) return;
+  for (const QString& entry : listEntries(starterDir)) {
+    if (personaName(entry).isEmpty()) continue;
+    // Copied by content rather than QFile::copy, which would carry over the read-only mode of
+    // a compiled-in resource and leave the user a persona they cannot save.
+    QFile source(starterDir + QLatin1Char('/') + entry);
+    if (!source.open(QIODevice::ReadOnly)) continue;
+    const QByteArray content = source.readAll();
+    QFile target(dir_ + QLatin1Char('/') + entry);
+    if (!target.open(QIODevice::WriteOnly | QIODevice::NewOnly)) continue;  // never overwrite
+    target.write(content);
+  }
+}
+
+void PersonaStore::reload() {
+  QStringList names;
+  for (const QString& entry : listEntries(dir_)) {
+    const QString name = personaName(entry);
+    if (!name.isEmpty()) names.append(name);
+  }
+  // Ascending by the Unicode scalar values of the canonically composed forms: case-sensitive,
+  // upper-case ASCII before lower-case.
+  std::vector<std::pair<QList<uint>, QString>> keyed;
+  keyed.reserve(size_t(names.size()));
+  for (const QString& name : names) keyed.emplace_back(name.normalized(QString::NormalizationForm_C).toUcs4(), name);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  names.clear();
+  for (auto& k : keyed) names.append(std::move(k.second));
+
+  names_ = names;
+  emit namesChanged();
+  emit changed();
+}
+
+QString PersonaStore::activeName() const {
+  QMutexLocker lock(&activeMutex_);
+  return activeName_;
+}
+
+QString PersonaStore::activeText() const {
+  const QString name = activeName();  // a whole copy, taken under the lock
+  if (name.isEmpty()) return defaultPersonaText();
+  QFile file(personaPath(name));
+  QString text;
+  if (file.open(QIODevice::ReadOnly)) text = decodeUtf8(file.readAll()).value_or(QString());
+  return text.isEmpty() ? defaultPersonaText() : text;
+}
+
+void PersonaStore::setActive(const QString& name) {
+  {
+    QMutexLocker lock(&activeMutex_);
+    activeName_ = name;
+  }
+  emit activeNameChanged();
+  emit changed();
+  Preferences::setValue(activeKey_, name);
+  Log::shared().write(kTag, QStringLiteral("activated: ") + name);
+}
+
+bool PersonaStore::isGitRepository() const {
+  return QFileInfo::exists(dir_ + QStringLiteral("/.git"));
+}
+
+// ---- git ----
+
+PersonaStore::GitResult PersonaStore::git(const QStringList& args, Streams streams) const {
+  QProcess process;
+  process.setProgram(kGit);
+  process.setArguments(args);  // each one argument to git: no shell, no quoting
+  process.setWorkingDirectory(dir_);
+  process.setProcessChannelMode(streams == Streams::merged ? QProcess::MergedChannels
+                                                           : QProcess::SeparateChannels);
+  process.start();
+  GitResult result;
+  if (!process.waitForStarted(-1)) {
+    result.out = (QStringLiteral("git could not be started (") + kGit + QStringLiteral("): ") +
+                  process.errorString())
+                     .toUtf8();
+    return result;
+  }
+  process.closeWriteChannel();  // git never waits for input
+  // QProcess drains both pipes while it waits, so output larger than a pipe buffer cannot
+  // stall git.
+  process.waitForFinished(-1);
+  result.out = process.readAllStandardOutput();
+  if (streams == Streams::separate) result.err = process.readAllStandardError();
+  result.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+  return result;
+}
+
+QStringList PersonaStore::commitIdentityOptions() const {
+  // git refuses to commit when it cannot name the author and committer. Rather than fail, commit
+  // as the local user for this one command; the user's git configuration is not changed.
+  const GitResult author = git({QStringLiteral("var"), QStringLiteral("GIT_AUTHOR_IDENT")}, Streams::separate);
+  const GitResult committer = git({QStringLiteral("var"), QStringLiteral("GIT_COMMITTER_IDENT")}, Streams::separate);
+  if (author.code <= 0 && committer.code <= 0) return {};  // known, or git does not start at all
+  auto configured = [this](const char* key) {
+    const GitResult r = git({QStringLiteral("config"), QStringLiteral("--get"), QLatin1String(key)}, Streams::separate);
+    return r.code == 0 ? QString::fromUtf8(r.out).trimmed() : QString();
+  };
+  QString name = configured("user.name");
+  if (name.isEmpty()) name = fallbackName();
+  QString email = configured("user.email");
+  if (email.isEmpty()) email = fallbackEmail();
+  Log::shared().write(kTag, QStringLiteral("no git identity configured; committing as ") + name + QStringLiteral(" <") +
+                                email + QLatin1Char('>'));
+  return {QStringLiteral("-c"), QStringLiteral("user.name=") + name, QStringLiteral("-c"),
+          QStringLiteral("user.email=") + email};
+}
+
+void PersonaStore::gitInit() {
+  git({QStringLiteral("init")}, Streams::merged);
+  git({QStringLiteral("add"), QStringLiteral(".")}, Streams::merged);
+  git(commitIdentityOptions() +
+          QStringList{QStringLiteral("commit"), QStringLiteral("-m"), QStringLiteral("Initial personas")},
+      Streams::merged);
+  emit changed();
+}
+
+QString PersonaStore::gitCommitAll(const QString& message) {
+  git({QStringLiteral("add"), QStringLiteral(".")}, Streams::merged);
+  const GitResult commit =
+      git(commitIdentityOptions() + QStringList{QStringLiteral("commit"), QStringLiteral("-m"), message},
+          Streams::merged);
+  const QString out = decodeUtf8(commit.out).value_or(QString());
+  Log::shared().write(kTag, QStringLiteral("git commit: ") + Text::characterPrefix(out, 120));
+  return out;
+}
+
+QList<GitCommit> PersonaStore::history(const QString& name) const {
+  if (!isGitRepository()) return {};
+  const QString format = QStringLiteral("--pretty=format:%h") + kUnitSeparator + QStringLiteral("%ad") +
+                         kUnitSeparator + QStringLiteral("%s");
+  // Standard output only: a warning on the error stream must not mix into the records. The
+  // file name is taken literally, so "notes[1]" or "*" is that file and no pattern.
+  const GitResult r = git({QStringLiteral("--literal-pathspecs"), QStringLiteral("log"), format, QStringLiteral("--date=short"), QStringLiteral("--"),
+                           name + QStringLiteral(".md")},
+                          Streams::separate);
+  if (r.code != 0) return {};
+  QList<GitCommit> commits;
+  // Lenient decoding: one subject in a foreign encoding must not hide the whole history.
+  const QString out = QString::fromUtf8(r.out);
+  for (QStringView line : QStringView(out).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    const qsizetype first = line.indexOf(kUnitSeparator);
+    if (first < 0) continue;
+    const qsizetype second = line.indexOf(kUnitSeparator, first + 1);
+    if (second < 0) continue;
+    commits.append(GitCommit{line.left(first).toString(), line.mid(first + 1, second - first - 1).toString(),
+                             line.mid(second + 1).toString()});
+  }
+  return commits;
+}
+
+void PersonaStore::restore(const QString& name, const QString& commit) {
+  // A commit id is a (possibly abbreviated) hexadecimal hash; anything else, such as a text that
+  // git would read as an option, is not one. A name is one file name inside the folder.
+  static const QRegularExpression hash(QStringLiteral("^[0-9a-fA-F]{4,64}$"));
+  if (!hash.match(commit).hasMatch()) return;
+  if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QChar(0))) return;
+
+  // The file's exact bytes at that commit, from standard output alone: git's warnings on its
+  // error stream never end up in the persona.
+  const GitResult r =
+      git({QStringLiteral("show"), commit + QLatin1Char(':') + name + QStringLiteral(".md")}, Streams::separate);
+  if (r.code != 0 || r.out.isEmpty() || !decodeUtf8(r.out)) return;
+
+  QFile file(personaPath(name));
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(r.out) != r.out.size() || !file.flush()) {
+    Log::shared().write(kTag, QStringLiteral("save failed for ") + name + QStringLiteral(": ") + file.errorString());
+    return;
+  }
+  file.close();
+  reload();
+}

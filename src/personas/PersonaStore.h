@@ -1,0 +1,81 @@
+#pragma once
+// The persona library: one Markdown file per persona, `<name>.md` directly inside the personas
+// folder. The store creates the folder, seeds it with the starter set when it holds no
+// persona, lists the personas, keeps the active one (preference "activePersona") and hands its
+// text to the brain. The folder can be made a git repository: commit everything, list the
+// commits that touched one persona, put an earlier version back.
+//
+// Everything runs on the main thread except activeText(), which the brain calls from its
+// background task. The git operations block the main thread until git has exited.
+#include <QByteArray>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include "personas/GitCommit.h"
+
+class PersonaStore : public QObject {
+  Q_OBJECT
+ public:
+  // The text the brain uses when no persona is active or its file is empty or unreadable.
+  static QString defaultPersonaText();
+  // Where the starter set is compiled in.
+  static QString starterResources() { return QStringLiteral(":/personas"); }
+
+  // The store of the user's personas folder, seeded from the built-in starter set.
+  explicit PersonaStore(QObject* parent = nullptr);
+  // The store of `dir`, seeded from the ".md" files in `starterDir` (an empty text: no seeding).
+  PersonaStore(const QString& dir, const QString& starterDir, QObject* parent = nullptr);
+
+  const QStringList& names() const { return names_; }
+  QString activeName() const;  // any thread
+  const QString& dir() const { return dir_; }
+  // True when the folder holds an entry named ".git" (a folder or a file).
+  bool isGitRepository() const;
+
+  // Re-lists the folder and publishes `names`.
+  void reload();
+  // The active persona's text for the brain. Any thread.
+  QString activeText() const;
+  // Makes `name` the active persona and remembers it in the preferences.
+  void setActive(const QString& name);
+
+  // Makes the folder a repository with a first commit of everything in it.
+  void gitInit();
+  // Stages everything and commits it with `message`; returns what git printed for the commit.
+  QString gitCommitAll(const QString& message);
+  // The commits that touched `<name>.md`, newest first; empty when the folder is no repository.
+  QList<GitCommit> history(const QString& name) const;
+  // Replaces `<name>.md` by its exact content at `commit`, then re-lists the folder. Nothing is
+  // written when git cannot produce that content.
+  void restore(const QString& name, const QString& commit);
+
+ signals:
+  // Any change of the store: a field changed or the repository was created.
+  void changed();
+  void namesChanged();
+  void activeNameChanged();
+
+ private:
+  struct GitResult {
+    int code = -1;      // git's exit status; -1 when git did not start or did not exit normally
+    QByteArray out;     // standard output (with standard error too when merged)
+    QByteArray err;     // standard error when kept apart
+  };
+  enum class Streams { merged, separate };
+
+  void init(const QString& starterDir);
+  void seedFromBundleIfEmpty(const QString& starterDir);
+  QStringList listEntries(const QString& folder) const;
+  GitResult git(const QStringList& args, Streams streams) const;
+  QStringList commitIdentityOptions() const;
+  QString personaPath(const QString& name) const { return dir_ + QLatin1Char('/') + name + QStringLiteral(".md"); }
+
+  QStringList names_;
+  mutable QMutex activeMutex_;  // guards activeName_ against the brain's reads
+  QString activeName_;
+  const QString dir_;
+  const QString activeKey_ = QStringLiteral("activePersona");
+};

@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <atomic>
+#include <thread>
+
+#include "TestSupport.h"
+#include "core/Log.h"
+#include "core/SessionStore.h"
+
+namespace {
+
+QList<QByteArray> fileLines(const QString& path) {
+  QByteArray bytes = testsupport::readFile(path);
+  EXPECT_TRUE(bytes.isEmpty() || bytes.endsWith('\n')) << "every record ends with a line feed";
+  QList<QByteArray> lines = bytes.split('\n');
+  if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+  return lines;
+}
+
+QJsonObject parse(const QByteArray& line) {
+  QJsonParseError error{};
+  const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+  EXPECT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
+  return doc.object();
+}
+
+QString jsonl(SessionStore& store) { return store.sessionDir() + QStringLiteral("/session.jsonl"); }
+
+const QRegularExpression kIsoUtc(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$"));
+
+struct SessionStoreTest : ::testing::Test {
+  QTemporaryDir tmp;
+  QString root() const { return tmp.path() + QStringLiteral("/sessions"); }
+};
+
+}  // namespace
+
+TEST_F(SessionStoreTest, FirstSessionStartsWithFolderLogLineAndStartRecord) {
+  const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+  SessionStore store(root());
+  const QDateTime after = QDateTime::currentDateTime().addSecs(1);
+  store.flush();
+
+  const QString dir = store.sessionDir();
+  EXPECT_EQ(QFileInfo(dir).path(), root());
+  const QDateTime named = QDateTime::fromString(QFileInfo(dir).fileName(), QStringLiteral("yyyy-MM-dd_HHmmss"));
+  ASSERT_TRUE(named.isValid()) << dir.toStdString();
+  EXPECT_GE(named, before.addMSecs(-before.time().msec()));
+  EXPECT_LE(named, after);
+
+  const QList<QByteArray> lines = fileLines(jsonl(store));
+  ASSERT_EQ(lines.size(), 1);
+  const QJsonObject start = parse(lines[0]);
+  EXPECT_EQ(start.keys(), (QStringList{"at", "t"}));
+  EXPECT_EQ(start["t"].toString(), "start");
+  EXPECT_TRUE(kIsoUtc.match(start["at"].toString()).hasMatch()) << start["at"].toString().toStdString();
+
+  Log::shared().flush();
+  const QByteArray log = testsupport::readFile(Log::shared().url());
+  EXPECT_TRUE(log.contains(("[session] recording to " + jsonl(store)).toUtf8())) << log.toStdString();
+}
+
+TEST_F(SessionStoreTest, RecordsCarrySpeakerKeysAndStringValues) {
+  const QDateTime fixed = QDateTime::fromString(QStringLiteral("2026-03-05T14:07:09.750Z"), Qt::ISODateWithMs);
+  SessionStore store(root(), [&] { return fixed; });
+  store.appendUtterance(0, QStringLiteral("hello"));
+  store.appendUtterance(1, QStringLiteral("hi there"));
+  store.appendUtterance(2, QStringLiteral("third"));
+  store.appendSteering(QStringLiteral("focus on pricing"));
+  store.recordPanels(QStringLiteral("S"), QStringLiteral("H"), QStringLiteral("A"));
+  store.flush();
+
+  const QList<QByteArray> lines = fileLines(jsonl(store));
+  ASSERT_EQ(lines.size(), 6);
+  for (const QByteArray& line : lines) {
+    const QJsonObject o = parse(line);
+    EXPECT_EQ(o["at"].toString(), "2026-03-05T14:07:09Z");
+    for (auto it = o.begin(); it != o.end(); ++it) EXPECT_TRUE(it.value().isString()) << it.key().toStdString();
+  }
+  EXPECT_EQ(lines[0], R"({"t":"start","at":"2026-03-05T14:07:09Z"})");
+  EXPECT_EQ(parse(lines[1]), (QJsonObject{{"t", "line"}, {"at", "2026-03-05T14:07:09Z"}, {"speaker", "You"}, {"text", "hello"}}));
+  EXPECT_EQ(parse(lines[2])["speaker"].toString(), "Them");
+  EXPECT_EQ(parse(lines[3])["speaker"].toString(), "Them") << "every channel but 0 is Them";
+  EXPECT_EQ(parse(lines[4]), (QJsonObject{{"t", "steer"}, {"at", "2026-03-05T14:07:09Z"}, {"text", "focus on pricing"}}));
+  EXPECT_EQ(parse(lines[5]), (QJsonObject{{"t", "panels"},
+                                          {"at", "2026-03-05T14:07:09Z"},
+                                          {"summary", "S"},
+                                          {"highlights", "H"},
+                                          {"advice", "A"}}));
+}
+
+TEST_F(SessionStoreTest, AwkwardTextsAreEscapedOntoOneLine) {
+  SessionStore store(root());
+  const QString texts[] = {
+      QStringLiteral("she said \"no\" \\ then left"),
+      QStringLiteral("line one\nline two\r\nline three"),
+      QStringLiteral("tab\there, bell\a, nul") + QChar(0) + QStringLiteral(" end"),
+      QStringLiteral("separators \u2028 and \u2029 and \u0085 and \x7f"),
+      QString::fromUtf8("emoji \U0001F600 and \u00e9\u0301 and \u65e5\u672c"),
+  };
+  for (const QString& t : texts) store.appendUtterance(1, t);
+  store.recordPanels(texts[1], texts[0], texts[3]);
+  store.flush();
+
+  const QList<QByteArray> lines = fileLines(jsonl(store));
+  ASSERT_EQ(lines.size(), 1 + std::size(texts) + 1);
+  for (const QByteArray& line : lines) {
+    const QString decoded = QString::fromUtf8(line);
+    for (QChar c : decoded) EXPECT_FALSE(c.unicode() < 0x20 || c == QChar(0x2028) || c == QChar(0x2029)) << line.toStdString();
+  }
+  for (size_t i = 0; i < std::size(texts); ++i) EXPECT_EQ(parse(lines[int(i) + 1])["text"].toString(), texts[i]) << i;
+  const QJsonObject panels = parse(lines.last());
+  EXPECT_EQ(panels["summary"].toString(), texts[1]);
+  EXPECT_EQ(panels["highlights"].toString(), texts[0]);
+  EXPECT_EQ(panels["advice"].toString(), texts[3]);
+
+  // A lone half of a surrogate pair has no UTF-8 form: it becomes the replacement character.
+  const QByteArray lone = SessionStore::recordLine({{"text", QStringLiteral("a") + QChar(0xd800) + QStringLiteral("b")}});
+  EXPECT_EQ(parse(lone.chopped(1))["text"].toString(), QStringLiteral("a\ufffdb"));
+}
+
+TEST_F(SessionStoreTest, NewSessionMovesRecordsToANewFolderAndKeepsTheOld) {
+  QDateTime now = QDateTime::fromString(QStringLiteral("2026-03-05T14:07:09"), Qt::ISODate);
+  std::atomic<bool> later{false};
+  SessionStore store(root(), [&] { return later ? now.addSecs(1) : now; });
+  store.appendUtterance(0, QStringLiteral("old one"));
+  const QString oldDir = store.sessionDir();
+  EXPECT_EQ(QFileInfo(oldDir).fileName(), QStringLiteral("2026-03-05_140709"));
+
+  later = true;
+  store.startNewSession();
+  store.appendUtterance(1, QStringLiteral("new one"));
+  store.flush();
+
+  const QString newDir = store.sessionDir();
+  EXPECT_EQ(QFileInfo(newDir).fileName(), QStringLiteral("2026-03-05_140710"));
+  const QList<QByteArray> oldLines = fileLines(oldDir + QStringLiteral("/session.jsonl"));
+  ASSERT_EQ(oldLines.size(), 2);
+  EXPECT_EQ(parse(oldLines[1])["text"].toString(), "old one");
+  const QList<QByteArray> newLines = fileLines(newDir + QStringLiteral("/session.jsonl"));
+  ASSERT_EQ(newLines.size(), 2);
+  EXPECT_EQ(parse(newLines[0])["t"].toString(), "start");
+  EXPECT_EQ(parse(newLines[1])["text"].toString(), "new one");
+}
+
+TEST_F(SessionStoreTest, SessionsStartedWithinOneSecondGetDistinctFolders) {
+  const QDateTime now = QDateTime::fromString(QStringLiteral("2026-03-05T14:07:09"), Qt::ISODate);
+  SessionStore store(root(), [&] { return now; });
+  store.appendUtterance(0, QStringLiteral("first session"));
+  const QString first = store.sessionDir();
+  store.startNewSession();
+  store.appendUtterance(0, QStringLiteral("second session"));
+  const QString second = store.sessionDir();
+  store.flush();
+
+  // A third store (a second launch within the same second) must not reuse either folder.
+  SessionStore other(root(), [&] { return now; });
+  other.flush();
+
+  EXPECT_EQ(QFileInfo(first).fileName(), "2026-03-05_140709");
+  EXPECT_EQ(QFileInfo(second).fileName(), "2026-03-05_140709-2");
+  EXPECT_EQ(QFileInfo(other.sessionDir()).fileName(), "2026-03-05_140709-3");
+  ASSERT_EQ(fileLines(first + "/session.jsonl").size(), 2) << "the earlier file keeps its records";
+  EXPECT_EQ(parse(fileLines(first + "/session.jsonl")[1])["text"].toString(), "first session");
+  EXPECT_EQ(parse(fileLines(second + "/session.jsonl")[1])["text"].toString(), "second session");
+}
+
+TEST_F(SessionStoreTest, RecordsFromTwoThreadsAllArriveInEachThreadsOrder) {
+  SessionStore store(root());
+  constexpr int kEach = 500;
+  std::thread worker([&] {
+    for (int i = 0; i < kEach; ++i) store.appendUtterance(1, QString::number(i));
+  });
+  for (int i = 0; i < kEach; ++i) store.appendSteering(QString::number(i));
+  worker.join();
+  store.flush();
+
+  const QList<QByteArray> lines = fileLines(jsonl(store));
+  ASSERT_EQ(lines.size(), 1 + 2 * kEach);
+  int nextLine = 0, nextSteer = 0;
+  for (int i = 1; i < lines.size(); ++i) {
+    const QJsonObject o = parse(lines[i]);
+    int& next = o["t"].toString() == "line" ? nextLine : nextSteer;
+    EXPECT_EQ(o["text"].toString().toInt(), next++);
+  }
+  EXPECT_EQ(nextLine, kEach);
+  EXPECT_EQ(nextSteer, kEach);
+}
+
+TEST_F(SessionStoreTest, UnwritableRootDropsRecordsQuietly) {
+  QFile blocker(root());
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));  // a file where the folder should be
+  blocker.close();
+  SessionStore store(root());
+  store.appendUtterance(0, QStringLiteral("lost"));
+  store.startNewSession();
+  store.flush();
+  EXPECT_TRUE(QFileInfo(root()).isFile());
+  EXPECT_EQ(testsupport::readFile(root()), QByteArray());
+  Log::shared().flush();
+  EXPECT_TRUE(testsupport::readFile(Log::shared().url()).contains(("recording to " + root() + "/").toUtf8()));
+}
+
+TEST(SessionMarkdown, SectionsInOrderAndOnlyTheNonEmptyOnes) {
+  AppState state;
+  QDateTime clock = QDateTime::fromString(QStringLiteral("2026-03-05T14:07:09"), Qt::ISODate);
+  state.setClock([&] { return clock; });
+  state.appendFinal(1, QStringLiteral("How much is it?"));
+  clock = clock.addSecs(65);
+  state.appendSteer(QStringLiteral("answer in Hungarian"));
+  clock = clock.addSecs(2);
+  state.appendFinal(0, QStringLiteral("Let me check."));
+
+  state.setPanels(QString(), QString(), QStringLiteral("Say the price."));
+  const QString before = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+  QString doc = SessionStore::markdown(state, QStringLiteral("coach"));
+  const QString after = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+
+  const QString body = QStringLiteral(
+      "**Persona:** coach\n\n"
+      "## Advice\n\nSay the price.\n\n"
+      "## Transcript\n\n"
+      "- **Them** (14:07:09): How much is it?\n"
+      "- **You** (14:08:14): answer in Hungarian\n"
+      "- **You** (14:08:16): Let me check.\n");
+  const QString head = QStringLiteral("# Quillmere session \u2014 ");
+  EXPECT_TRUE(doc == head + before + "\n\n" + body || doc == head + after + "\n\n" + body) << doc.toStdString();
+
+  state.setPanels(QStringLiteral("The gist."), QStringLiteral("A question for you."), QStringLiteral("Say the price."));
+  doc = SessionStore::markdown(state, QString());
+  const qsizetype persona = doc.indexOf(QStringLiteral("\n\n**Persona:** \n\n## Summary\n\nThe gist.\n\n"));
+  const qsizetype highlights = doc.indexOf(QStringLiteral("\n\n## Highlights\n\nA question for you.\n\n## Advice\n\n"));
+  const qsizetype transcript = doc.indexOf(QStringLiteral("Say the price.\n\n## Transcript\n\n- **Them**"));
+  EXPECT_GT(persona, 0);
+  EXPECT_GT(highlights, persona);
+  EXPECT_GT(transcript, highlights);
+}
+
+TEST(SessionMarkdown, EmptyTranscriptEndsWithTheTranscriptHeading) {
+  AppState state;
+  const QString doc = SessionStore::markdown(state, QStringLiteral("watch-along"));
+  EXPECT_TRUE(doc.endsWith(QStringLiteral("\n\n**Persona:** watch-along\n\n## Transcript\n\n"))) << doc.toStdString();
+  EXPECT_FALSE(doc.contains(QStringLiteral("## Summary")));
+}

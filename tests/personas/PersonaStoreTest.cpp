@@ -1,0 +1,206 @@
+#include <QDirIterator>
+#include <QSignalSpy>
+#include <atomic>
+#include <thread>
+
+#include "PersonaTestSupport.h"
+#include "TestSupport.h"
+#include "core/Log.h"
+#include "core/Preferences.h"
+#include "personas/PersonaStore.h"
+
+using namespace personatest;
+
+namespace {
+
+QByteArray logText() {
+  Log::shared().flush();
+  return testsupport::readFile(Log::shared().url());
+}
+
+struct PersonaStoreTest : PersonaFixture {
+  void SetUp() override {
+    PersonaFixture::SetUp();
+    Preferences::remove(QStringLiteral("activePersona"));
+  }
+};
+
+const QStringList kStarters{"friendly-notetaker", "interview-rehearsal", "meeting-navigator", "watch-along"};
+
+}  // namespace
+
+TEST_F(PersonaStoreTest, EmptyFolderReceivesTheBuiltInStarterSet) {
+  const QString fresh = tmp.path() + QStringLiteral("/deep/new/personas");
+  PersonaStore store(fresh, PersonaStore::starterResources());
+
+  EXPECT_EQ(store.names(), kStarters);
+  EXPECT_EQ(store.activeName(), "friendly-notetaker");
+  EXPECT_FALSE(Preferences::contains(QStringLiteral("activePersona"))) << "the fallback is not stored";
+  for (const QString& name : kStarters) {
+    const QString path = fresh + "/" + name + ".md";
+    const QByteArray content = testsupport::readFile(path);
+    EXPECT_EQ(content, testsupport::readFile(":/personas/" + name + ".md")) << name.toStdString();
+    EXPECT_TRUE(content.contains('[') && content.contains(']')) << "fill-in-the-blank brackets";
+    EXPECT_TRUE(QFileInfo(path).permissions() & QFile::WriteOwner) << "the user can edit " << name.toStdString();
+  }
+  EXPECT_EQ(store.activeText(), QString::fromUtf8(testsupport::readFile(fresh + "/friendly-notetaker.md")));
+  EXPECT_TRUE(logText().contains(
+      ("[persona] store at " + fresh + "; 4 personas; active=friendly-notetaker; git=false").toUtf8()));
+}
+
+TEST_F(PersonaStoreTest, SeedsOnlyWhenTheFolderHoldsNoMarkdownEntry) {
+  struct Case {
+    const char* what;
+    QStringList files;
+    QStringList folders;
+    QStringList names;
+  } cases[] = {
+      {"only notes.txt and Plan.MD", {"notes.txt", "Plan.MD"}, {}, {"a-starter", "b-starter"}},
+      {"one persona", {"mine.md"}, {}, {"mine"}},
+      {"a sub-folder named old.md", {}, {"old.md"}, {"old"}},
+      {"a hidden ._notes.md", {"._notes.md"}, {}, {"._notes"}},
+  };
+  const QString starters = tmp.path() + "/starters";
+  QDir().mkpath(starters);
+  writeBytes(starters + "/a-starter.md", "A");
+  writeBytes(starters + "/b-starter.md", "B");
+  writeBytes(starters + "/readme.txt", "not a persona");
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString folder = tmp.path() + "/case-" + QString::number(&c - cases);
+    QDir().mkpath(folder);
+    for (const QString& f : c.files) writeBytes(folder + "/" + f, "x");
+    for (const QString& d : c.folders) QDir().mkpath(folder + "/" + d);
+    PersonaStore store(folder, starters);
+    EXPECT_EQ(store.names(), c.names);
+    EXPECT_FALSE(QFileInfo::exists(folder + "/readme.txt"));
+    for (const QString& f : c.files) EXPECT_EQ(testsupport::readFile(folder + "/" + f), "x") << "left as it was";
+  }
+}
+
+TEST_F(PersonaStoreTest, AFolderEmptiedOfPersonasIsSeededAgainAtTheNextStart) {
+  {
+    PersonaStore first(dir(), PersonaStore::starterResources());
+    ASSERT_EQ(first.names().size(), 4);
+  }
+  for (const QString& name : kStarters) QFile::remove(file(name + ".md"));
+  writeBytes(file("keep.txt"), "k");
+  PersonaStore second(dir(), PersonaStore::starterResources());
+  EXPECT_EQ(second.names(), kStarters);
+
+  QFile::remove(file("watch-along.md"));
+  QFile::remove(file("meeting-navigator.md"));
+  PersonaStore third(dir(), PersonaStore::starterResources());
+  EXPECT_EQ(third.names(), (QStringList{"friendly-notetaker", "interview-rehearsal"})) << "never topped up";
+}
+
+TEST_F(PersonaStoreTest, ListsMarkdownEntriesInScalarValueOrder) {
+  for (const char* f : {"Zed.md", "alpha.md", "Beta.md", "b.tar.md", "x.MD", "notes.txt", ".md"})
+    writeBytes(file(QString::fromUtf8(f)), "x");
+  writeBytes(file(QString::fromUtf8("e\u0301t\u00e9.md")), "decomposed");  // sorts by its composed form
+  writeBytes(file(QStringLiteral("fz.md")), "x");
+  writeBytes(file(QString::fromUtf8("\U0001F600.md")), "emoji");  // U+1F600 comes after U+FF21
+  writeBytes(file(QString::fromUtf8("\uFF21.md")), "fullwidth A");
+  PersonaStore store(dir(), noStarters());
+  EXPECT_EQ(store.names(), (QStringList{"Beta", "Zed", "alpha", "b.tar", "fz", QString::fromUtf8("e\u0301t\u00e9"),
+                                        QString::fromUtf8("\uFF21"), QString::fromUtf8("\U0001F600")}));
+
+  // The folder is not watched: a new file shows after reload(), with one change notice.
+  writeBytes(file("Aaron.md"), "x");
+  EXPECT_EQ(store.names().first(), "Beta");
+  QSignalSpy spy(&store, &PersonaStore::namesChanged);
+  store.reload();
+  EXPECT_EQ(spy.count(), 1);
+  EXPECT_EQ(store.names().first(), "Aaron");
+}
+
+TEST_F(PersonaStoreTest, ChoosesTheSavedPersonaOrFallsBackToTheFirst) {
+  writeBytes(file("coach.md"), "Coach me.");
+  writeBytes(file("alpha.md"), "Alpha.");
+  Preferences::setValue(QStringLiteral("activePersona"), QStringLiteral("coach"));
+  {
+    PersonaStore store(dir(), noStarters());
+    EXPECT_EQ(store.activeName(), "coach");
+    EXPECT_EQ(store.activeText(), "Coach me.");
+  }
+  Preferences::setValue(QStringLiteral("activePersona"), QStringLiteral("interview"));
+  {
+    PersonaStore store(dir(), noStarters());
+    EXPECT_EQ(store.activeName(), "alpha");
+    EXPECT_EQ(Preferences::string(QStringLiteral("activePersona")), QStringLiteral("interview"));
+  }
+  Preferences::setValue(QStringLiteral("activePersona"), QStringLiteral("Coach"));  // letter case counts
+  PersonaStore store(dir(), noStarters());
+  EXPECT_EQ(store.activeName(), "alpha");
+
+  // A removed active file keeps its name active; reload() never changes it.
+  QFile::remove(file("alpha.md"));
+  store.reload();
+  EXPECT_EQ(store.names(), QStringList{"coach"});
+  EXPECT_EQ(store.activeName(), "alpha");
+  EXPECT_EQ(store.activeText(), PersonaStore::defaultPersonaText());
+}
+
+TEST_F(PersonaStoreTest, SetActiveStoresPublishesAndLogsEvenWithoutAFile) {
+  writeBytes(file("coach.md"), "Coach me.");
+  PersonaStore store(dir(), noStarters());
+  QSignalSpy active(&store, &PersonaStore::activeNameChanged);
+  QSignalSpy any(&store, &PersonaStore::changed);
+  store.setActive(QStringLiteral("ghost"));
+  EXPECT_EQ(store.activeName(), "ghost");
+  EXPECT_EQ(active.count(), 1);
+  EXPECT_EQ(any.count(), 1);
+  EXPECT_EQ(Preferences::string(QStringLiteral("activePersona")), QStringLiteral("ghost"));
+  EXPECT_EQ(store.activeText(), PersonaStore::defaultPersonaText());
+  EXPECT_EQ(store.activeText().size(), 60);
+  EXPECT_TRUE(logText().contains("[persona] activated: ghost"));
+}
+
+TEST_F(PersonaStoreTest, ActiveTextIsTheFileAsItIsOrTheDefault) {
+  const QByteArray blanks = "  \n\t\n  ";
+  writeBytes(file("blank.md"), blanks);
+  writeBytes(file("empty.md"), "");
+  writeBytes(file("latin1.md"), "caf\xe9");
+  writeBytes(file("text.md"), "  Be brief.\n\n");
+  QDir().mkpath(file("old.md"));
+  PersonaStore store(dir(), noStarters());
+  ASSERT_EQ(store.names(), (QStringList{"blank", "empty", "latin1", "old", "text"}));
+
+  const std::pair<const char*, QString> cases[] = {
+      {"blank", QString::fromUtf8(blanks)},
+      {"text", QStringLiteral("  Be brief.\n\n")},
+      {"empty", PersonaStore::defaultPersonaText()},
+      {"latin1", PersonaStore::defaultPersonaText()},
+      {"old", PersonaStore::defaultPersonaText()},
+  };
+  for (const auto& [name, expected] : cases) {
+    store.setActive(QString::fromUtf8(name));
+    EXPECT_EQ(store.activeText(), expected) << name;
+  }
+  store.setActive(QString());
+  EXPECT_EQ(store.activeText(), PersonaStore::defaultPersonaText());
+}
+
+TEST_F(PersonaStoreTest, ActiveTextOnAnotherThreadSeesWholeNames) {
+  // Names longer than any small-string buffer, so a torn read would show.
+  const QString one = QString(200, QLatin1Char('a'));
+  const QString two = QString(240, QLatin1Char('b'));
+  writeBytes(file(one + ".md"), "first persona");
+  writeBytes(file(two + ".md"), "second persona");
+  PersonaStore store(dir(), noStarters());
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0}, reads{0};
+  std::thread brain([&] {
+    while (!stop) {
+      const QString text = store.activeText();
+      if (text != "first persona" && text != "second persona") ++bad;
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 300; ++i) store.setActive(i % 2 ? one : two);
+  stop = true;
+  brain.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_GT(reads, 0);
+}
