@@ -1,0 +1,416 @@
+#include "whisper/WhisperModel.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <sstream>
+
+float whisperHalfToFloat(uint16_t h) {
+  const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
+  uint32_t exp = (h >> 10) & 0x1fu;
+  uint32_t mant = h & 0x3ffu;
+  uint32_t bits;
+  if (exp == 0) {
+    if (mant == 0) {
+      bits = sign;
+    } else {  // subnormal: normalise
+      exp = 127 - 15 + 1;
+      while ((mant & 0x400u) == 0) {
+        mant <<= 1;
+        --exp;
+      }
+      mant &= 0x3ffu;
+      bits = sign | (exp << 23) | (mant << 13);
+    }
+  } else if (exp == 31) {
+    bits = sign | 0x7f800000u | (mant << 13);
+  } else {
+    bits = sign | ((exp + 127 - 15) << 23) | (mant << 13);
+  }
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+namespace {
+
+struct TensorInfo {
+  std::vector<int64_t> dims;  // innermost first
+  int type = 0;
+  uint64_t offset = 0;
+  uint64_t count = 0;
+};
+
+std::string shapeText(const std::vector<int64_t>& dims) {
+  std::ostringstream s;
+  s << "[";
+  for (size_t i = 0; i < dims.size(); ++i) s << (i ? ", " : "") << dims[i];
+  s << "]";
+  return s.str();
+}
+
+class Reader {
+ public:
+  explicit Reader(const std::string& path) : path_(path) {
+    file_ = std::fopen(path.c_str(), "rb");
+    if (!file_) fail(std::string("cannot be opened: ") + std::strerror(errno));
+    if (fseeko(file_, 0, SEEK_END) != 0) fail("cannot be read");
+    size_ = static_cast<uint64_t>(ftello(file_));
+    fseeko(file_, 0, SEEK_SET);
+  }
+  ~Reader() {
+    if (file_) std::fclose(file_);
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  [[noreturn]] void fail(const std::string& problem) const {
+    throw WhisperError("Whisper model file '" + path_ + "' " + problem);
+  }
+
+  uint64_t pos() const { return pos_; }
+  uint64_t size() const { return size_; }
+  bool atEnd() const { return pos_ >= size_; }
+
+  void read(void* dst, uint64_t n, const std::string& what) {
+    if (size_ - pos_ < n) fail("is truncated (it ends inside " + what + ")");
+    if (n && std::fread(dst, 1, n, file_) != n) fail("cannot be read (" + what + ")");
+    pos_ += n;
+  }
+  int32_t i32(const std::string& what) {
+    int32_t v;
+    read(&v, sizeof v, what);
+    return v;
+  }
+  void skip(uint64_t n, const std::string& what) {
+    if (size_ - pos_ < n) fail("is truncated (it ends inside " + what + ")");
+    pos_ += n;
+    fseeko(file_, static_cast<off_t>(pos_), SEEK_SET);
+  }
+  void seek(uint64_t offset) {
+    pos_ = offset;
+    fseeko(file_, static_cast<off_t>(pos_), SEEK_SET);
+  }
+
+ private:
+  std::string path_;
+  std::FILE* file_ = nullptr;
+  uint64_t size_ = 0;
+  uint64_t pos_ = 0;
+};
+
+struct Header {
+  WhisperHparams hp;
+  std::vector<float> melFilters;
+  std::vector<std::string> tokens;
+  std::map<std::string, TensorInfo> tensors;
+};
+
+void checkHparams(Reader& r, const WhisperHparams& hp) {
+  auto bad = [&](const std::string& what, int value) {
+    r.fail("has an unsupported " + what + " (" + std::to_string(value) + ")");
+  };
+  if (hp.nVocab != 51864 && hp.nVocab != 51865 && hp.nVocab != 51866)
+    r.fail("has an unsupported vocabulary size (" + std::to_string(hp.nVocab) +
+           "; expected 51864, 51865 or 51866)");
+  if (hp.nAudioCtx != 1500) bad("audio context length (expected 1500)", hp.nAudioCtx);
+  if (hp.nMels < 1 || hp.nMels > 512) bad("number of mel bands", hp.nMels);
+  for (auto [what, value] : {std::pair{"audio width", hp.nAudioState}, {"text width", hp.nTextState}})
+    if (value < 1 || value > 16384) bad(what, value);
+  for (auto [what, value] : {std::pair{"audio layer count", hp.nAudioLayer}, {"text layer count", hp.nTextLayer}})
+    if (value < 1 || value > 256) bad(what, value);
+  if (hp.nAudioHead < 1 || hp.nAudioState % hp.nAudioHead != 0) bad("audio head count", hp.nAudioHead);
+  if (hp.nTextHead < 1 || hp.nTextState % hp.nTextHead != 0) bad("text head count", hp.nTextHead);
+  if (hp.nTextCtx < 8 || hp.nTextCtx > 8192) bad("text context length", hp.nTextCtx);
+}
+
+Header readHeader(Reader& r) {
+  Header h;
+  uint32_t magic = 0;
+  r.read(&magic, sizeof magic, "the magic number");
+  if (magic != WhisperModel::kMagic) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", magic);
+    r.fail(std::string("is not a Whisper model file (wrong magic ") + text + ", expected 0x67676d6c)");
+  }
+  WhisperHparams& hp = h.hp;
+  int* fields[] = {&hp.nVocab,    &hp.nAudioCtx, &hp.nAudioState, &hp.nAudioHead, &hp.nAudioLayer, &hp.nTextCtx,
+                   &hp.nTextState, &hp.nTextHead, &hp.nTextLayer, &hp.nMels,      &hp.ftype};
+  for (int* f : fields) *f = r.i32("the hyper-parameters");
+  checkHparams(r, hp);
+
+  const int nMel = r.i32("the mel filters");
+  const int nBins = r.i32("the mel filters");
+  if (nMel != hp.nMels || nBins != WhisperModel::kFftBins)
+    r.fail("has mel filters of " + std::to_string(nMel) + " x " + std::to_string(nBins) + " (expected " +
+           std::to_string(hp.nMels) + " x " + std::to_string(WhisperModel::kFftBins) + ")");
+  h.melFilters.resize(static_cast<size_t>(nMel) * nBins);
+  r.read(h.melFilters.data(), h.melFilters.size() * sizeof(float), "the mel filters");
+
+  const int nTokens = r.i32("the token table");
+  if (nTokens < 0 || nTokens > hp.nVocab) r.fail("has a corrupt token table (" + std::to_string(nTokens) + " tokens)");
+  h.tokens.resize(static_cast<size_t>(nTokens));
+  for (auto& token : h.tokens) {
+    const int len = r.i32("the token table");
+    if (len < 0 || len > 1024) r.fail("has a corrupt token table (a token of " + std::to_string(len) + " bytes)");
+    token.resize(static_cast<size_t>(len));
+    r.read(token.data(), token.size(), "the token table");
+  }
+
+  while (!r.atEnd()) {
+    const int nDims = r.i32("a tensor header");
+    const int nameLen = r.i32("a tensor header");
+    const int type = r.i32("a tensor header");
+    if (nDims < 1 || nDims > 4) r.fail("has a corrupt tensor header (" + std::to_string(nDims) + " dimensions)");
+    if (nameLen < 1 || nameLen > 1024) r.fail("has a corrupt tensor header (name of " + std::to_string(nameLen) + " bytes)");
+    TensorInfo info;
+    info.type = type;
+    info.count = 1;
+    for (int i = 0; i < nDims; ++i) {
+      const int d = r.i32("a tensor header");
+      if (d < 1) r.fail("has a corrupt tensor header (dimension " + std::to_string(d) + ")");
+      info.dims.push_back(d);
+      info.count *= static_cast<uint64_t>(d);
+      if (info.count > (uint64_t{1} << 36)) r.fail("has a corrupt tensor header (tensor too large)");
+    }
+    std::string name(static_cast<size_t>(nameLen), '\0');
+    r.read(name.data(), name.size(), "a tensor name");
+    if (type != 0 && type != 1)
+      r.fail("has tensor '" + name + "' of unsupported type " + std::to_string(type) +
+             " (only f32 and f16 tensors are supported, not quantized models)");
+    if (h.tensors.count(name)) r.fail("has tensor '" + name + "' twice");
+    info.offset = r.pos();
+    r.skip(info.count * (type == 0 ? 4 : 2), "the data of tensor '" + name + "'");
+    h.tensors.emplace(std::move(name), std::move(info));
+  }
+  return h;
+}
+
+// Every tensor the model needs, with its shape (innermost first).
+std::vector<std::pair<std::string, std::vector<int64_t>>> expectedTensors(const WhisperHparams& hp) {
+  std::vector<std::pair<std::string, std::vector<int64_t>>> out;
+  const int64_t na = hp.nAudioState, nt = hp.nTextState;
+  auto ln = [&](const std::string& p, int64_t n) {
+    out.push_back({p + ".weight", {n}});
+    out.push_back({p + ".bias", {n}});
+  };
+  auto lin = [&](const std::string& p, int64_t in, int64_t o, bool bias = true) {
+    out.push_back({p + ".weight", {in, o}});
+    if (bias) out.push_back({p + ".bias", {o}});
+  };
+  auto attn = [&](const std::string& p, int64_t n) {
+    lin(p + ".query", n, n);
+    lin(p + ".key", n, n, false);
+    lin(p + ".value", n, n);
+    lin(p + ".out", n, n);
+  };
+  out.push_back({"encoder.conv1.weight", {3, hp.nMels, na}});
+  out.push_back({"encoder.conv1.bias", {1, na}});
+  out.push_back({"encoder.conv2.weight", {3, na, na}});
+  out.push_back({"encoder.conv2.bias", {1, na}});
+  out.push_back({"encoder.positional_embedding", {na, hp.nAudioCtx}});
+  for (int i = 0; i < hp.nAudioLayer; ++i) {
+    const std::string p = "encoder.blocks." + std::to_string(i);
+    ln(p + ".attn_ln", na);
+    attn(p + ".attn", na);
+    ln(p + ".mlp_ln", na);
+    lin(p + ".mlp.0", na, 4 * na);
+    lin(p + ".mlp.2", 4 * na, na);
+  }
+  ln("encoder.ln_post", na);
+  out.push_back({"decoder.token_embedding.weight", {nt, hp.nVocab}});
+  out.push_back({"decoder.positional_embedding", {nt, hp.nTextCtx}});
+  for (int i = 0; i < hp.nTextLayer; ++i) {
+    const std::string p = "decoder.blocks." + std::to_string(i);
+    ln(p + ".attn_ln", nt);
+    attn(p + ".attn", nt);
+    ln(p + ".cross_attn_ln", nt);
+    attn(p + ".cross_attn", nt);
+    ln(p + ".mlp_ln", nt);
+    lin(p + ".mlp.0", nt, 4 * nt);
+    lin(p + ".mlp.2", 4 * nt, nt);
+  }
+  ln("decoder.ln", nt);
+  return out;
+}
+
+std::vector<int64_t> squeezed(const std::vector<int64_t>& dims) {
+  std::vector<int64_t> out;
+  for (auto d : dims)
+    if (d != 1) out.push_back(d);
+  return out;
+}
+
+// Reads named tensors into float buffers, checking their shapes.
+class TensorLoader {
+ public:
+  TensorLoader(Reader& r, const Header& h) : r_(r), h_(h) {}
+
+  // Reads the tensor whose shape (innermost first) must be `dims` into dst (count floats).
+  void read(const std::string& name, const std::vector<int64_t>& dims, float* dst) {
+    auto it = h_.tensors.find(name);
+    if (it == h_.tensors.end()) r_.fail("lacks tensor '" + name + "'");
+    const TensorInfo& t = it->second;
+    if (squeezed(t.dims) != squeezed(dims))
+      r_.fail("has tensor '" + name + "' of shape " + shapeText(t.dims) + " where the hyper-parameters need " +
+              shapeText(dims));
+    r_.seek(t.offset);
+    const std::string what = "the data of tensor '" + name + "'";
+    if (t.type == 0) {
+      r_.read(dst, t.count * sizeof(float), what);
+    } else {
+      constexpr size_t kBlock = 1 << 16;
+      std::vector<uint16_t> buf(kBlock);
+      for (uint64_t done = 0; done < t.count;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, t.count - done));
+        r_.read(buf.data(), n * sizeof(uint16_t), what);
+        for (size_t i = 0; i < n; ++i) dst[done + i] = whisperHalfToFloat(buf[i]);
+        done += n;
+      }
+    }
+  }
+
+  std::vector<float> vec(const std::string& name, const std::vector<int64_t>& dims) {
+    uint64_t count = 1;
+    for (auto d : dims) count *= static_cast<uint64_t>(d);
+    std::vector<float> v(count);
+    read(name, dims, v.data());
+    return v;
+  }
+
+  bool has(const std::string& name) const { return h_.tensors.count(name) != 0; }
+
+  WhisperLayerNormWeights layerNorm(const std::string& prefix, int n) {
+    return {vec(prefix + ".weight", {n}), vec(prefix + ".bias", {n})};
+  }
+
+  WhisperLinear linear(const std::string& prefix, int in, int out, bool bias = true) {
+    WhisperLinear l;
+    l.in = in;
+    l.out = out;
+    l.w = vec(prefix + ".weight", {in, out});
+    l.b = bias ? vec(prefix + ".bias", {out}) : std::vector<float>(static_cast<size_t>(out), 0.0f);
+    return l;
+  }
+
+  // Concatenates the rows of several projections of one input ("query", "key", "value").
+  WhisperLinear fused(const std::string& prefix, const std::vector<std::string>& parts, int n) {
+    WhisperLinear l;
+    l.in = n;
+    l.out = n * static_cast<int>(parts.size());
+    l.w.resize(static_cast<size_t>(l.out) * n);
+    l.b.assign(static_cast<size_t>(l.out), 0.0f);
+    for (size_t p = 0; p < parts.size(); ++p) {
+      const std::string base = prefix + "." + parts[p];
+      read(base + ".weight", {n, n}, l.w.data() + p * n * n);
+      // The key projection has no bias.
+      if (parts[p] != "key" || has(base + ".bias")) read(base + ".bias", {n}, l.b.data() + p * n);
+    }
+    return l;
+  }
+
+  // A conv1d kernel stored [out][in][3] becomes [out][3][in] (tap-major).
+  WhisperLinear conv(const std::string& prefix, int in, int out) {
+    std::vector<float> raw = vec(prefix + ".weight", {3, in, out});
+    WhisperLinear l;
+    l.in = 3 * in;
+    l.out = out;
+    l.w.resize(raw.size());
+    for (int o = 0; o < out; ++o)
+      for (int c = 0; c < in; ++c)
+        for (int k = 0; k < 3; ++k)
+          l.w[(static_cast<size_t>(o) * 3 + k) * in + c] = raw[(static_cast<size_t>(o) * in + c) * 3 + k];
+    l.b = vec(prefix + ".bias", {1, out});
+    return l;
+  }
+
+ private:
+  Reader& r_;
+  const Header& h_;
+};
+
+void checkTensors(Reader& r, const Header& h) {
+  for (const auto& [name, dims] : expectedTensors(h.hp)) {
+    auto it = h.tensors.find(name);
+    if (it == h.tensors.end()) r.fail("lacks tensor '" + name + "'");
+    if (squeezed(it->second.dims) != squeezed(dims))
+      r.fail("has tensor '" + name + "' of shape " + shapeText(it->second.dims) + " where the hyper-parameters need " +
+             shapeText(dims));
+  }
+}
+
+}  // namespace
+
+void WhisperModel::validateFile(const std::string& path) {
+  Reader r(path);
+  checkTensors(r, readHeader(r));
+}
+
+std::shared_ptr<const WhisperModel> WhisperModel::load(const std::string& path) {
+  Reader r(path);
+  Header h = readHeader(r);
+  checkTensors(r, h);
+  auto m = std::make_shared<WhisperModel>();
+  m->hparams = h.hp;
+  m->melFilters = std::move(h.melFilters);
+  m->tokenBytes = std::move(h.tokens);
+  const WhisperHparams& hp = m->hparams;
+  TensorLoader t(r, h);
+
+  const int na = hp.nAudioState;
+  m->conv1 = t.conv("encoder.conv1", hp.nMels, na);
+  m->conv2 = t.conv("encoder.conv2", na, na);
+  m->encoderPositions = t.vec("encoder.positional_embedding", {na, hp.nAudioCtx});
+  for (int i = 0; i < hp.nAudioLayer; ++i) {
+    const std::string p = "encoder.blocks." + std::to_string(i);
+    WhisperEncoderBlock b;
+    b.attnLn = t.layerNorm(p + ".attn_ln", na);
+    b.qkv = t.fused(p + ".attn", {"query", "key", "value"}, na);
+    b.out = t.linear(p + ".attn.out", na, na);
+    b.mlpLn = t.layerNorm(p + ".mlp_ln", na);
+    b.fc1 = t.linear(p + ".mlp.0", na, 4 * na);
+    b.fc2 = t.linear(p + ".mlp.2", 4 * na, na);
+    m->encoderBlocks.push_back(std::move(b));
+  }
+  m->encoderLnPost = t.layerNorm("encoder.ln_post", na);
+
+  const int nt = hp.nTextState;
+  m->tokenEmbedding = t.vec("decoder.token_embedding.weight", {nt, hp.nVocab});
+  m->decoderPositions = t.vec("decoder.positional_embedding", {nt, hp.nTextCtx});
+  for (int i = 0; i < hp.nTextLayer; ++i) {
+    const std::string p = "decoder.blocks." + std::to_string(i);
+    WhisperDecoderBlock b;
+    b.attnLn = t.layerNorm(p + ".attn_ln", nt);
+    b.qkv = t.fused(p + ".attn", {"query", "key", "value"}, nt);
+    b.out = t.linear(p + ".attn.out", nt, nt);
+    b.crossLn = t.layerNorm(p + ".cross_attn_ln", nt);
+    b.crossQ = t.linear(p + ".cross_attn.query", nt, nt);
+    b.crossKv = t.fused(p + ".cross_attn", {"key", "value"}, nt);
+    b.crossOut = t.linear(p + ".cross_attn.out", nt, nt);
+    b.mlpLn = t.layerNorm(p + ".mlp_ln", nt);
+    b.fc1 = t.linear(p + ".mlp.0", nt, 4 * nt);
+    b.fc2 = t.linear(p + ".mlp.2", 4 * nt, nt);
+    m->decoderBlocks.push_back(std::move(b));
+  }
+  m->decoderLn = t.layerNorm("decoder.ln", nt);
+  return m;
+}
+
+size_t WhisperModel::weightBytes() const {
+  size_t n = melFilters.size() + encoderPositions.size() + tokenEmbedding.size() + decoderPositions.size();
+  auto lin = [&](const WhisperLinear& l) { n += l.w.size() + l.b.size(); };
+  auto ln = [&](const WhisperLayerNormWeights& l) { n += l.g.size() + l.b.size(); };
+  lin(conv1);
+  lin(conv2);
+  for (const auto& b : encoderBlocks) {
+    ln(b.attnLn), lin(b.qkv), lin(b.out), ln(b.mlpLn), lin(b.fc1), lin(b.fc2);
+  }
+  ln(encoderLnPost);
+  for (const auto& b : decoderBlocks) {
+    ln(b.attnLn), lin(b.qkv), lin(b.out), ln(b.crossLn), lin(b.crossQ), lin(b.crossKv), lin(b.crossOut);
+    ln(b.mlpLn), lin(b.fc1), lin(b.fc2);
+  }
+  ln(decoderLn);
+  return n * sizeof(float);
+}

@@ -1,0 +1,91 @@
+#pragma once
+// A Whisper model read from the single-file "ggml" layout that the public model hub serves:
+// magic, hyper-parameters, mel filters, the regular tokens' bytes, then named tensors in f32 or
+// f16. The weights are converted once to f32 in the layout the matrix products use (linear
+// weights row-major [out][in], the query/key/value projections of a block fused into one matrix,
+// the conv kernels as [out][tap][in]), and shared read-only by every engine that uses them.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "whisper/WhisperError.h"
+
+struct WhisperHparams {
+  int nVocab = 0;
+  int nAudioCtx = 0;
+  int nAudioState = 0;
+  int nAudioHead = 0;
+  int nAudioLayer = 0;
+  int nTextCtx = 0;
+  int nTextState = 0;
+  int nTextHead = 0;
+  int nTextLayer = 0;
+  int nMels = 0;
+  int ftype = 0;
+};
+
+struct WhisperLinear {
+  int out = 0, in = 0;
+  std::vector<float> w;  // [out][in]
+  std::vector<float> b;  // [out] (zeros where the file has no bias)
+};
+
+struct WhisperLayerNormWeights {
+  std::vector<float> g, b;
+};
+
+struct WhisperEncoderBlock {
+  WhisperLayerNormWeights attnLn;
+  WhisperLinear qkv;  // [3 * state][state]: query, key, value rows
+  WhisperLinear out;
+  WhisperLayerNormWeights mlpLn;
+  WhisperLinear fc1, fc2;
+};
+
+struct WhisperDecoderBlock {
+  WhisperLayerNormWeights attnLn;
+  WhisperLinear qkv;
+  WhisperLinear out;
+  WhisperLayerNormWeights crossLn;
+  WhisperLinear crossQ;
+  WhisperLinear crossKv;  // [2 * state][state]: key, value rows (applied to the encoder output)
+  WhisperLinear crossOut;
+  WhisperLayerNormWeights mlpLn;
+  WhisperLinear fc1, fc2;
+};
+
+class WhisperModel {
+ public:
+  // Reads a model file; throws WhisperError naming the problem (missing file, wrong magic,
+  // unsupported hyper-parameters or tensor type, wrong tensor shape, truncated file, ...).
+  static std::shared_ptr<const WhisperModel> load(const std::string& path);
+
+  // Checks a file's layout without loading the weights: magic, hyper-parameters, tables,
+  // every tensor header, and that the tensors' data ends exactly at the end of the file.
+  // Throws WhisperError like load().
+  static void validateFile(const std::string& path);
+
+  static constexpr uint32_t kMagic = 0x67676d6c;  // "ggml"
+  static constexpr int kFftBins = 201;             // 400-point FFT
+
+  WhisperHparams hparams;
+  std::vector<float> melFilters;        // [nMels][kFftBins]
+  std::vector<std::string> tokenBytes;  // regular tokens' bytes by id, as listed in the file
+
+  WhisperLinear conv1, conv2;           // w: [out][3 * in], tap-major
+  std::vector<float> encoderPositions;  // [nAudioCtx][nAudioState]
+  std::vector<WhisperEncoderBlock> encoderBlocks;
+  WhisperLayerNormWeights encoderLnPost;
+
+  std::vector<float> tokenEmbedding;    // [nVocab][nTextState]
+  std::vector<float> decoderPositions;  // [nTextCtx][nTextState]
+  std::vector<WhisperDecoderBlock> decoderBlocks;
+  WhisperLayerNormWeights decoderLn;
+
+  // Bytes of weights held in memory.
+  size_t weightBytes() const;
+};
+
+// IEEE half to single precision.
+float whisperHalfToFloat(uint16_t h);

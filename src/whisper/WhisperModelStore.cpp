@@ -1,0 +1,262 @@
+#include "whisper/WhisperModelStore.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "whisper/WhisperError.h"
+#include "whisper/WhisperModel.h"
+
+#ifndef QUILLMERE_HOST_MODELHUB
+#define QUILLMERE_HOST_MODELHUB "https://huggingface.co"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Model name → its file's path on the hub.
+const std::map<std::string, std::string>& hubFiles() {
+  static const std::map<std::string, std::string> files = {
+      {"base.en", "ggerganov/whisper.cpp/resolve/main/ggml-base.en.bin"},
+      {"small.en", "ggerganov/whisper.cpp/resolve/main/ggml-small.en.bin"},
+      {"distil-large-v3", "distil-whisper/distil-large-v3-ggml/resolve/main/ggml-distil-large-v3.bin"},
+  };
+  return files;
+}
+
+const std::string& hubFile(const std::string& model) {
+  auto it = hubFiles().find(model);
+  if (it == hubFiles().end()) {
+    std::string known;
+    for (const auto& [name, file] : hubFiles()) known += (known.empty() ? "" : ", ") + name;
+    throw WhisperError("unknown Whisper model '" + model + "' (known models: " + known + ")");
+  }
+  return it->second;
+}
+
+std::string fileName(const std::string& hubPath) { return hubPath.substr(hubPath.rfind('/') + 1); }
+
+// One download at a time in this process: two loads of the same model share the ".part" file.
+std::mutex& downloadMutex() {
+  static std::mutex m;
+  return m;
+}
+
+void initCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string sizeText(uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  return text;
+}
+
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct CurlUrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+struct Transfer {
+  CURL* curl = nullptr;
+  std::FILE* file = nullptr;
+  uint64_t written = 0;
+  bool writeFailed = false;
+  int writeErrno = 0;
+  const WhisperModelStore* store = nullptr;
+  int lastDecile = -1;
+};
+
+size_t onData(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  long status = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) return n;  // a redirect's or an error's body: not part of the model
+  if (std::fwrite(data, 1, n, t->file) != n) {
+    t->writeFailed = true;
+    t->writeErrno = errno;
+    return 0;
+  }
+  t->written += n;
+  return n;
+}
+
+int onProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (total > 0 && t->store->logger) {
+    const int decile = static_cast<int>(now * 10 / total);
+    if (decile != t->lastDecile) {
+      t->lastDecile = decile;
+      t->store->logger("model download " + std::to_string(decile * 10) + "% of " + sizeText(static_cast<uint64_t>(total)));
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+WhisperModelStore::WhisperModelStore(std::string hubBase, std::string cacheDir)
+    : hubBase_(hubBase.empty() ? defaultHubBase() : std::move(hubBase)),
+      cacheDir_(cacheDir.empty() ? defaultCacheDir() : std::move(cacheDir)) {
+  while (!hubBase_.empty() && hubBase_.back() == '/') hubBase_.pop_back();
+}
+
+std::string WhisperModelStore::defaultHubBase() { return QUILLMERE_HOST_MODELHUB; }
+
+std::string WhisperModelStore::defaultCacheDir() {
+  std::string base;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (!home || home[0] != '/') {
+      const passwd* pw = getpwuid(getuid());
+      home = pw ? pw->pw_dir : "/tmp";
+    }
+    base = std::string(home) + "/.cache";
+  }
+  return base + "/Quillmere/models";
+}
+
+const std::vector<std::string>& WhisperModelStore::modelNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& [name, file] : hubFiles()) out.push_back(name);
+    return out;
+  }();
+  return names;
+}
+
+std::string WhisperModelStore::urlFor(const std::string& model) const { return hubBase_ + "/" + hubFile(model); }
+
+std::string WhisperModelStore::pathFor(const std::string& model) const {
+  return (fs::path(cacheDir_) / fileName(hubFile(model))).string();
+}
+
+bool WhisperModelStore::isAllowedUrl(const std::string& url) {
+  std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
+  const std::string s = scheme;
+  curl_free(scheme);
+  if (s == "https") return true;
+  if (s != "http") return false;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return false;
+  std::string h = host;
+  curl_free(host);
+  if (h == "localhost" || h == "[::1]" || h == "::1") return true;
+  in_addr addr{};
+  return inet_pton(AF_INET, h.c_str(), &addr) == 1 && (ntohl(addr.s_addr) >> 24) == 127;
+}
+
+std::string WhisperModelStore::ensure(const std::string& model) {
+  const std::string path = pathFor(model);
+  std::lock_guard<std::mutex> lock(downloadMutex());
+  std::error_code ec;
+  if (fs::is_regular_file(path, ec)) return path;
+  fs::create_directories(cacheDir_, ec);
+  if (ec) throw WhisperError("cannot create the model folder '" + cacheDir_ + "': " + ec.message());
+  const std::string url = urlFor(model);
+  log("downloading Whisper model '" + model + "' from " + url);
+  download(url, path);
+  log("Whisper model '" + model + "' saved to " + path);
+  return path;
+}
+
+void WhisperModelStore::forget(const std::string& model) {
+  std::lock_guard<std::mutex> lock(downloadMutex());
+  std::error_code ec;
+  fs::remove(pathFor(model), ec);
+}
+
+void WhisperModelStore::download(const std::string& url, const std::string& path) {
+  initCurl();
+  const std::string part = path + ".part";
+  const std::string name = fs::path(path).filename().string();
+  std::error_code ec;
+  auto fail = [&](const std::string& problem) -> void {
+    fs::remove(part, ec);
+    throw WhisperError("download of the Whisper model " + name + " failed: " + problem);
+  };
+
+  std::string current = url;
+  for (int hop = 0;; ++hop) {
+    if (hop > 10) fail("too many redirects");
+    if (!isAllowedUrl(current))
+      fail("refusing " + current + " (only https, or http to this machine, is allowed)");
+
+    Transfer t;
+    t.store = this;
+    t.file = std::fopen(part.c_str(), "wb");
+    if (!t.file) fail("cannot write " + part + ": " + std::strerror(errno));
+    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+    t.curl = curl.get();
+    char errorText[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(t.curl, CURLOPT_URL, current.c_str());
+    curl_easy_setopt(t.curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(t.curl, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, each target checked
+    curl_easy_setopt(t.curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(t.curl, CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
+    curl_easy_setopt(t.curl, CURLOPT_LOW_SPEED_LIMIT, lowSpeedBytesPerSecond);
+    curl_easy_setopt(t.curl, CURLOPT_LOW_SPEED_TIME, lowSpeedSeconds);
+    curl_easy_setopt(t.curl, CURLOPT_USERAGENT, "Quillmere");
+    curl_easy_setopt(t.curl, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(t.curl, CURLOPT_WRITEFUNCTION, onData);
+    curl_easy_setopt(t.curl, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(t.curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(t.curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(t.curl, CURLOPT_XFERINFODATA, &t);
+    const CURLcode rc = curl_easy_perform(t.curl);
+    long status = 0;
+    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t expected = -1;
+    curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+    char* location = nullptr;
+    curl_easy_getinfo(t.curl, CURLINFO_REDIRECT_URL, &location);
+    const std::string next = location ? location : "";
+    const bool flushed = std::fflush(t.file) == 0 && fsync(fileno(t.file)) == 0;
+    const bool closed = std::fclose(t.file) == 0;
+
+    if (t.writeFailed) fail("cannot write " + part + ": " + std::strerror(t.writeErrno));
+    if (rc != CURLE_OK) {
+      std::string why = errorText[0] ? errorText : curl_easy_strerror(rc);
+      if (rc == CURLE_PARTIAL_FILE || (status == 200 && t.written > 0))
+        why = "the download was interrupted after " + sizeText(t.written) + " (" + why + ")";
+      fail(why);
+    }
+    if (!flushed || !closed) fail("cannot write " + part);
+    if (status >= 300 && status < 400 && !next.empty()) {
+      current = next;
+      continue;
+    }
+    if (status != 200) fail("the model hub answered HTTP " + std::to_string(status) + " for " + current);
+    if (expected >= 0 && t.written != static_cast<uint64_t>(expected))
+      fail("the download is incomplete (" + std::to_string(t.written) + " of " + std::to_string(expected) + " bytes)");
+    break;
+  }
+
+  try {
+    WhisperModel::validateFile(part);
+  } catch (const WhisperError& e) {
+    fail(std::string("the downloaded file is not a usable model: ") + e.what());
+  }
+  fs::rename(part, path, ec);
+  if (ec) fail("cannot move the model into place: " + ec.message());
+}

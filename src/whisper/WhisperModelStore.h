@@ -1,0 +1,55 @@
+#pragma once
+// Where the Whisper models live: a cache folder holding one file per model, filled on first use
+// from the model hub. A download goes to "<file>.part", is checked (length, magic, layout) and
+// only then renamed into place, so a broken or partial download is never loaded.
+#include <functional>
+#include <string>
+#include <vector>
+
+class WhisperModelStore {
+ public:
+  // hubBase: the hub's base URL (https, or http to a loopback host); cacheDir: the models folder.
+  // Empty values take the defaults below.
+  explicit WhisperModelStore(std::string hubBase = {}, std::string cacheDir = {});
+
+  // The build's default hub (QUILLMERE_HOST_MODELHUB).
+  static std::string defaultHubBase();
+  // $XDG_CACHE_HOME/Quillmere/models, else ~/.cache/Quillmere/models.
+  static std::string defaultCacheDir();
+  // The model names that can be fetched.
+  static const std::vector<std::string>& modelNames();
+
+  const std::string& hubBase() const { return hubBase_; }
+  const std::string& cacheDir() const { return cacheDir_; }
+
+  // The hub URL and the cache path of a model; throw WhisperError for an unknown name.
+  std::string urlFor(const std::string& model) const;
+  std::string pathFor(const std::string& model) const;
+
+  // The path of the model's file, downloading it first when the cache lacks it.
+  // Throws WhisperError with a description when the name is unknown or the download fails.
+  std::string ensure(const std::string& model);
+
+  // Removes a cached model file (for one that turned out not to load).
+  void forget(const std::string& model);
+
+  // Optional progress and diagnostic lines.
+  std::function<void(const std::string&)> logger;
+  // Network limits: connection set-up, and the least throughput (bytes/s) over lowSpeedSeconds
+  // before a stalled download is abandoned. There is no limit on the total time.
+  long connectTimeoutSeconds = 30;
+  long lowSpeedBytesPerSecond = 1024;
+  long lowSpeedSeconds = 60;
+
+  // Whether a URL may be fetched: https, or http to 127.0.0.0/8, ::1 or localhost.
+  static bool isAllowedUrl(const std::string& url);
+
+ private:
+  void download(const std::string& url, const std::string& path);
+  void log(const std::string& line) const {
+    if (logger) logger(line);
+  }
+
+  std::string hubBase_;
+  std::string cacheDir_;
+};

@@ -1,0 +1,58 @@
+#include "whisper/WhisperRecognizer.h"
+
+#include <new>
+
+#include "whisper/WhisperModelStore.h"
+
+namespace {
+
+std::shared_ptr<const WhisperModel> loadModel(const std::string& path) {
+  try {
+    return WhisperModel::load(path);
+  } catch (const std::bad_alloc&) {
+    throw WhisperError("not enough memory to load the Whisper model " + path);
+  }
+}
+
+}  // namespace
+
+WhisperRecognizer::WhisperRecognizer(std::shared_ptr<const WhisperModel> model, int threads)
+    : engine_(std::move(model), threads) {}
+
+std::shared_ptr<WhisperRecognizer> WhisperRecognizer::create(const std::string& model,
+                                                             const WhisperRecognizerOptions& options) {
+  WhisperModelStore store(options.hubBase, options.cacheDir);
+  store.logger = options.logger;
+  const std::string path = store.ensure(model);
+  std::shared_ptr<const WhisperModel> loaded;
+  try {
+    loaded = loadModel(path);
+  } catch (const WhisperError& e) {
+    // Only checked files enter the cache, so this one was damaged afterwards: fetch it again.
+    if (options.logger) options.logger(std::string("cached model unusable, downloading it again: ") + e.what());
+    store.forget(model);
+    loaded = loadModel(store.ensure(model));
+  }
+  return std::make_shared<WhisperRecognizer>(std::move(loaded), options.threads);
+}
+
+std::vector<std::string> WhisperRecognizer::transcribe(const std::vector<float>& samples) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    return engine_.transcribe(samples);
+  } catch (const RecognizerError&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw WhisperError("not enough memory to transcribe " + std::to_string(samples.size() / 16) + " ms of audio");
+  } catch (const std::exception& e) {
+    throw WhisperError(std::string("transcription failed: ") + e.what());
+  }
+}
+
+RecognizerFactory whisperRecognizerFactory() { return whisperRecognizerFactory(WhisperRecognizerOptions{}); }
+
+RecognizerFactory whisperRecognizerFactory(WhisperRecognizerOptions options) {
+  return RecognizerFactory{WhisperRecognizer::kName, [options](const std::string& model) -> std::shared_ptr<Recognizer> {
+                             return WhisperRecognizer::create(model, options);
+                           }};
+}

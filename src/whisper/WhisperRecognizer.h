@@ -1,0 +1,40 @@
+#pragma once
+// The transcriber's on-device recognizer: a Whisper model run by our own engine on the CPU,
+// created by model name (fetching the model into the cache on first use).
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "speech/Recognizer.h"
+#include "whisper/WhisperEngine.h"
+
+struct WhisperRecognizerOptions {
+  std::string hubBase;   // the model hub's base URL; empty: the build's default
+  std::string cacheDir;  // the models folder; empty: the default cache folder
+  int threads = 0;       // 0: a default for the machine
+  std::function<void(const std::string&)> logger;  // optional diagnostic lines
+};
+
+class WhisperRecognizer : public Recognizer {
+ public:
+  static constexpr const char* kName = "Whisper (CPU)";
+
+  explicit WhisperRecognizer(std::shared_ptr<const WhisperModel> model, int threads = 0);
+
+  // Fetches the model when the cache lacks it and loads it; throws WhisperError (a
+  // RecognizerError) with a description on failure.
+  static std::shared_ptr<WhisperRecognizer> create(const std::string& model, const WhisperRecognizerOptions& options = {});
+
+  // One text per 30 s window of the audio that yields text; none for empty audio.
+  std::vector<std::string> transcribe(const std::vector<float>& samples) override;
+
+ private:
+  std::mutex mutex_;
+  WhisperEngine engine_;
+};
+
+// Creates WhisperRecognizers by model name with the default hub and cache folder, or with the
+// given options (the application passes its "hosts.modelHub" preference as the hub).
+RecognizerFactory whisperRecognizerFactory();
+RecognizerFactory whisperRecognizerFactory(WhisperRecognizerOptions options);

@@ -1,0 +1,238 @@
+#include "GgmlTestFile.h"
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "TestSupport.h"
+
+std::string readBinary(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<float> readFloats(const std::string& path) {
+  const std::string b = readBinary(path);
+  std::vector<float> v(b.size() / sizeof(float));
+  std::memcpy(v.data(), b.data(), v.size() * sizeof(float));
+  return v;
+}
+
+std::string fixtureFile(const std::string& name) {
+  return testsupport::fixturePath(QString::fromStdString(name)).toStdString();
+}
+
+namespace {
+
+uint16_t floatToHalf(float f) {
+  uint32_t x;
+  std::memcpy(&x, &f, sizeof x);
+  const uint32_t sign = (x >> 16) & 0x8000u;
+  int32_t exp = static_cast<int32_t>((x >> 23) & 0xff) - 127 + 15;
+  uint32_t mant = x & 0x7fffffu;
+  if (exp <= 0) return static_cast<uint16_t>(sign);  // tiny values flush to zero
+  if (exp >= 31) return static_cast<uint16_t>(sign | 0x7c00u);
+  uint32_t h = sign | (static_cast<uint32_t>(exp) << 10) | (mant >> 13);
+  if ((mant & 0x1fffu) > 0x1000u || ((mant & 0x1fffu) == 0x1000u && (h & 1u))) ++h;  // round to nearest even
+  return static_cast<uint16_t>(h);
+}
+
+float halfToFloat(uint16_t h) {
+  const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
+  const int exp = (h >> 10) & 0x1f;
+  const uint32_t mant = h & 0x3ffu;
+  float f;
+  if (exp == 0)
+    f = std::ldexp(static_cast<float>(mant), -24);
+  else if (exp == 31)
+    f = mant ? NAN : INFINITY;
+  else
+    f = std::ldexp(static_cast<float>(mant | 0x400u), exp - 25);
+  return sign ? -f : f;
+}
+
+class Cursor {
+ public:
+  explicit Cursor(const std::string& b) : b_(b) {}
+  void read(void* dst, size_t n) {
+    if (pos_ + n > b_.size()) throw std::runtime_error("short file");
+    std::memcpy(dst, b_.data() + pos_, n);
+    pos_ += n;
+  }
+  int32_t i32() {
+    int32_t v;
+    read(&v, 4);
+    return v;
+  }
+  bool atEnd() const { return pos_ >= b_.size(); }
+
+ private:
+  const std::string& b_;
+  size_t pos_ = 0;
+};
+
+template <typename T>
+void put(std::string& out, T v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+}  // namespace
+
+GgmlTestFile GgmlTestFile::read(const std::string& path) {
+  const std::string b = readBinary(path);
+  Cursor c(b);
+  GgmlTestFile f;
+  c.read(&f.magic, 4);
+  for (int i = 0; i < 11; ++i) f.hparams.push_back(c.i32());
+  f.nMel = c.i32();
+  f.nBins = c.i32();
+  f.filters.resize(static_cast<size_t>(f.nMel) * f.nBins);
+  c.read(f.filters.data(), f.filters.size() * 4);
+  const int n = c.i32();
+  for (int i = 0; i < n; ++i) {
+    std::string t(static_cast<size_t>(c.i32()), '\0');
+    c.read(t.data(), t.size());
+    f.tokens.push_back(t);
+  }
+  while (!c.atEnd()) {
+    GgmlTestTensor t;
+    const int nDims = c.i32();
+    const int nameLen = c.i32();
+    t.type = c.i32();
+    size_t count = 1;
+    for (int i = 0; i < nDims; ++i) {
+      t.dims.push_back(c.i32());
+      count *= static_cast<size_t>(t.dims.back());
+    }
+    t.name.resize(static_cast<size_t>(nameLen));
+    c.read(t.name.data(), t.name.size());
+    t.values.resize(count);
+    if (t.type == 0) {
+      c.read(t.values.data(), count * 4);
+    } else {
+      std::vector<uint16_t> h(count);
+      c.read(h.data(), count * 2);
+      for (size_t i = 0; i < count; ++i) t.values[i] = halfToFloat(h[i]);
+    }
+    f.tensors.push_back(std::move(t));
+  }
+  return f;
+}
+
+std::string GgmlTestFile::bytes() const {
+  std::string out;
+  put(out, magic);
+  for (int32_t v : hparams) put(out, v);
+  put(out, nMel);
+  put(out, nBins);
+  out.append(reinterpret_cast<const char*>(filters.data()), filters.size() * 4);
+  put(out, static_cast<int32_t>(tokens.size()));
+  for (const auto& t : tokens) {
+    put(out, static_cast<int32_t>(t.size()));
+    out += t;
+  }
+  for (const auto& t : tensors) {
+    put(out, static_cast<int32_t>(t.dims.size()));
+    put(out, static_cast<int32_t>(t.name.size()));
+    put(out, t.type);
+    for (int32_t d : t.dims) put(out, d);
+    out += t.name;
+    if (!t.rawData.empty())
+      out += t.rawData;
+    else if (t.type == 0)
+      out.append(reinterpret_cast<const char*>(t.values.data()), t.values.size() * 4);
+    else
+      for (float v : t.values) put(out, floatToHalf(v));
+  }
+  return out;
+}
+
+void GgmlTestFile::write(const std::string& path) const {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const std::string b = bytes();
+  out.write(b.data(), static_cast<std::streamsize>(b.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+GgmlTestTensor* GgmlTestFile::find(const std::string& name) {
+  for (auto& t : tensors)
+    if (t.name == name) return &t;
+  return nullptr;
+}
+
+GgmlTestFile GgmlTestFile::random(int nVocab, int nMels, int na, int nah, int nal, int ntc, int nt, int nth, int ntl,
+                                  int tensorType, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::uniform_real_distribution<float> uniform(0.0f, 0.02f);
+  GgmlTestFile f;
+  f.hparams = {nVocab, 1500, na, nah, nal, ntc, nt, nth, ntl, nMels, tensorType};
+  f.nMel = nMels;
+  f.filters.resize(static_cast<size_t>(nMels) * 201);
+  for (auto& v : f.filters) v = uniform(rng);
+  const int regular = nVocab == 51864 ? 50256 : 50257;
+  for (int i = 0; i < regular; ++i) f.tokens.push_back(i < 256 ? std::string(1, static_cast<char>(i)) : " w" + std::to_string(i));
+  auto add = [&](const std::string& name, std::vector<int32_t> dims, float scale, float offset = 0.0f) {
+    GgmlTestTensor t;
+    t.name = name;
+    t.dims = dims;
+    t.type = dims.size() >= 2 ? tensorType : 0;
+    size_t count = 1;
+    for (int32_t d : dims) count *= static_cast<size_t>(d);
+    t.values.resize(count);
+    for (auto& v : t.values) v = offset + scale * normal(rng);
+    f.tensors.push_back(std::move(t));
+  };
+  auto ln = [&](const std::string& p, int n) {
+    add(p + ".weight", {n}, 0.1f, 1.0f);
+    add(p + ".bias", {n}, 0.1f);
+  };
+  auto attn = [&](const std::string& p, int n) {
+    const float s = 1.0f / std::sqrt(static_cast<float>(n));
+    add(p + ".query.weight", {n, n}, s);
+    add(p + ".query.bias", {n}, 0.1f);
+    add(p + ".key.weight", {n, n}, s);
+    add(p + ".value.weight", {n, n}, s);
+    add(p + ".value.bias", {n}, 0.1f);
+    add(p + ".out.weight", {n, n}, s);
+    add(p + ".out.bias", {n}, 0.1f);
+  };
+  auto mlp = [&](const std::string& p, int n) {
+    add(p + ".mlp.0.weight", {n, 4 * n}, 1.0f / std::sqrt(static_cast<float>(n)));
+    add(p + ".mlp.0.bias", {4 * n}, 0.1f);
+    add(p + ".mlp.2.weight", {4 * n, n}, 0.5f / std::sqrt(static_cast<float>(n)));
+    add(p + ".mlp.2.bias", {n}, 0.1f);
+  };
+  add("encoder.positional_embedding", {na, 1500}, 0.1f);
+  add("encoder.conv1.weight", {3, nMels, na}, 1.0f / std::sqrt(3.0f * nMels));
+  add("encoder.conv1.bias", {1, na}, 0.1f);
+  add("encoder.conv2.weight", {3, na, na}, 1.0f / std::sqrt(3.0f * na));
+  add("encoder.conv2.bias", {1, na}, 0.1f);
+  for (int i = 0; i < nal; ++i) {
+    const std::string p = "encoder.blocks." + std::to_string(i);
+    attn(p + ".attn", na);
+    ln(p + ".attn_ln", na);
+    mlp(p, na);
+    ln(p + ".mlp_ln", na);
+  }
+  ln("encoder.ln_post", na);
+  add("decoder.positional_embedding", {nt, ntc}, 0.1f);
+  add("decoder.token_embedding.weight", {nt, nVocab}, 0.5f);
+  for (int i = 0; i < ntl; ++i) {
+    const std::string p = "decoder.blocks." + std::to_string(i);
+    attn(p + ".attn", nt);
+    ln(p + ".attn_ln", nt);
+    attn(p + ".cross_attn", nt);
+    ln(p + ".cross_attn_ln", nt);
+    mlp(p, nt);
+    ln(p + ".mlp_ln", nt);
+  }
+  ln("decoder.ln", nt);
+  return f;
+}

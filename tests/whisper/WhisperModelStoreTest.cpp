@@ -1,0 +1,275 @@
+// Model download on first use against a hub served on 127.0.0.1, the cache, and the URL rules.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "GgmlTestFile.h"
+#include "TestSupport.h"
+#include "whisper/WhisperModelStore.h"
+#include "whisper/WhisperRecognizer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kBasePath = "/ggerganov/whisper.cpp/resolve/main/ggml-base.en.bin";
+
+// A model hub on 127.0.0.1 whose answer for the base.en file is set per test.
+class FakeHub {
+ public:
+  enum class Mode { Ok, Truncated, Forbidden, CutFile, WrongMagic, RedirectToPlainHttp };
+
+  explicit FakeHub(Mode mode) : mode_(mode), model_(readBinary(fixtureFile("whisper-tiny-en/model.bin"))) {
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() before the accept loop runs would be lost.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FakeHub() { stop(); }
+  void stop() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> paths() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return paths_;
+  }
+
+ private:
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      paths_.push_back(req.path);
+    }
+    if (req.path == kBasePath) {
+      // The hub sends its files from another host; here a second path.
+      if (mode_ == Mode::RedirectToPlainHttp)
+        res.set_redirect("http://models.example.invalid/ggml-base.en.bin");
+      else
+        res.set_redirect("/cdn/ggml-base.en.bin");
+      return;
+    }
+    if (req.path != "/cdn/ggml-base.en.bin") {
+      res.status = 404;
+      res.set_content("Entry not found", "text/plain");
+      return;
+    }
+    switch (mode_) {
+      case Mode::Ok:
+      case Mode::RedirectToPlainHttp:
+        res.set_content(model_, "application/octet-stream");
+        break;
+      case Mode::Truncated: {
+        // Announces the whole file, sends half of it and drops the connection.
+        const size_t half = model_.size() / 2;
+        res.set_content_provider(model_.size(), "application/octet-stream",
+                                 [this, half](size_t offset, size_t length, httplib::DataSink& sink) {
+                                   if (offset >= half) return false;
+                                   sink.write(model_.data() + offset, std::min(length, half - offset));
+                                   return true;
+                                 });
+        break;
+      }
+      case Mode::Forbidden:
+        res.status = 403;
+        res.set_content("Access denied", "text/plain");
+        break;
+      case Mode::CutFile:  // a complete response holding a cut file
+        res.set_content(model_.substr(0, model_.size() - 1000), "application/octet-stream");
+        break;
+      case Mode::WrongMagic: {
+        std::string bytes = model_;
+        bytes[0] = '<';
+        res.set_content(bytes, "application/octet-stream");
+        break;
+      }
+    }
+  }
+
+  Mode mode_;
+  std::string model_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> paths_;
+};
+
+std::string freshDir(const std::string& name) {
+  const std::string dir = testsupport::sandboxDir().toStdString() + "/" + name;
+  fs::remove_all(dir);
+  return dir;
+}
+
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+std::string greedyText() {
+  // The fixture's expected text, as the engine tests check it against the reference.
+  return "Craigslist Restoration Madden Madden1950 nas elucmy";
+}
+
+std::string createError(const WhisperRecognizerOptions& options, const std::string& model = "base.en") {
+  try {
+    WhisperRecognizer::create(model, options);
+  } catch (const RecognizerError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST(WhisperModelStoreTest, DownloadsOnFirstUseThenLoadsFromTheCacheWithoutNetwork) {
+  const std::string cache = freshDir("cache-ok");
+  WhisperRecognizerOptions options;
+  options.cacheDir = cache;
+  std::vector<std::string> lines;
+  options.logger = [&](const std::string& line) { lines.push_back(line); };
+  const std::vector<float> audio = readFloats(fixtureFile("whisper-tiny-en/audio.f32"));
+  {
+    FakeHub hub(FakeHub::Mode::Ok);
+    options.hubBase = hub.base() + "/";
+    const RecognizerFactory factory = whisperRecognizerFactory(options);
+    EXPECT_EQ(factory.name, WhisperRecognizer::kName);
+    auto recognizer = factory.create("base.en");
+    ASSERT_TRUE(recognizer);
+    EXPECT_EQ(recognizer->transcribe(audio), std::vector<std::string>{greedyText()});
+    EXPECT_EQ(hub.paths(), (std::vector<std::string>{kBasePath, "/cdn/ggml-base.en.bin"}));
+  }
+  EXPECT_EQ(filesIn(cache), std::vector<std::string>{"ggml-base.en.bin"});
+  EXPECT_EQ(readBinary(cache + "/ggml-base.en.bin"), readBinary(fixtureFile("whisper-tiny-en/model.bin")));
+  EXPECT_FALSE(lines.empty());
+
+  // The hub is gone now: the cached file serves.
+  auto again = whisperRecognizerFactory(options).create("base.en");
+  EXPECT_EQ(again->transcribe(audio), std::vector<std::string>{greedyText()});
+  EXPECT_TRUE(again->transcribe({}).empty());
+}
+
+TEST(WhisperModelStoreTest, FailedDownloadsAreErrorsAndLeaveNothingTrusted) {
+  struct Case {
+    FakeHub::Mode mode;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {FakeHub::Mode::Truncated, "interrupted"},
+      {FakeHub::Mode::Forbidden, "HTTP 403"},
+      {FakeHub::Mode::CutFile, "is truncated"},
+      {FakeHub::Mode::WrongMagic, "wrong magic"},
+      {FakeHub::Mode::RedirectToPlainHttp, "refusing http://models.example.invalid/ggml-base.en.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    const std::string cache = freshDir("cache-fail");
+    WhisperRecognizerOptions options;
+    options.cacheDir = cache;
+    FakeHub hub(c.mode);
+    options.hubBase = hub.base();
+    const std::string error = createError(options);
+    EXPECT_NE(error.find("ggml-base.en.bin"), std::string::npos) << error;
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+    EXPECT_TRUE(filesIn(cache).empty());
+  }
+
+  // Nobody listening: the connection is refused.
+  const std::string cache = freshDir("cache-refused");
+  WhisperRecognizerOptions options;
+  options.cacheDir = cache;
+  {
+    FakeHub hub(FakeHub::Mode::Ok);
+    options.hubBase = hub.base();
+  }
+  const std::string error = createError(options);
+  EXPECT_NE(error.find("failed"), std::string::npos) << error;
+  EXPECT_TRUE(filesIn(cache).empty());
+
+  // A later load with a working hub downloads afresh.
+  FakeHub hub(FakeHub::Mode::Ok);
+  options.hubBase = hub.base();
+  EXPECT_NO_THROW(WhisperRecognizer::create("base.en", options));
+  EXPECT_EQ(filesIn(cache), std::vector<std::string>{"ggml-base.en.bin"});
+}
+
+TEST(WhisperModelStoreTest, DamagedCachedFileIsFetchedAgain) {
+  const std::string cache = freshDir("cache-damaged");
+  fs::create_directories(cache);
+  const std::string model = readBinary(fixtureFile("whisper-tiny-en/model.bin"));
+  {
+    std::ofstream(cache + "/ggml-base.en.bin", std::ios::binary) << model.substr(0, 5000);
+  }
+  FakeHub hub(FakeHub::Mode::Ok);
+  WhisperRecognizerOptions options;
+  options.cacheDir = cache;
+  options.hubBase = hub.base();
+  EXPECT_NO_THROW(WhisperRecognizer::create("base.en", options));
+  EXPECT_EQ(readBinary(cache + "/ggml-base.en.bin"), model);
+}
+
+TEST(WhisperModelStoreTest, ModelNamesMapToHubFiles) {
+  FakeHub hub(FakeHub::Mode::Forbidden);
+  const std::string cache = freshDir("cache-names");
+  WhisperModelStore store(hub.base(), cache);
+  const std::pair<std::string, std::string> cases[] = {
+      {"small.en", "/ggerganov/whisper.cpp/resolve/main/ggml-small.en.bin"},
+      {"distil-large-v3", "/distil-whisper/distil-large-v3-ggml/resolve/main/ggml-distil-large-v3.bin"},
+      {"base.en", kBasePath},
+  };
+  for (const auto& [name, path] : cases) {
+    EXPECT_EQ(store.urlFor(name), hub.base() + path);
+    EXPECT_EQ(store.pathFor(name), cache + path.substr(path.rfind('/')));
+    EXPECT_THROW(store.ensure(name), WhisperError);  // the hub has none of them
+  }
+  EXPECT_EQ(hub.paths(), (std::vector<std::string>{cases[0].second, cases[1].second, cases[2].second,
+                                                   "/cdn/ggml-base.en.bin"}));
+  EXPECT_EQ(WhisperModelStore::modelNames(), (std::vector<std::string>{"base.en", "distil-large-v3", "small.en"}));
+
+  WhisperRecognizerOptions options;
+  options.hubBase = hub.base();
+  options.cacheDir = cache;
+  const std::string error = createError(options, "large-v9");
+  EXPECT_NE(error.find("unknown Whisper model 'large-v9'"), std::string::npos) << error;
+  EXPECT_EQ(hub.paths().size(), 4u);
+}
+
+TEST(WhisperModelStoreTest, OnlyHttpsOrLoopbackHttp) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://huggingface.co/x", true},
+      {"http://127.0.0.1:8080/x", true},
+      {"http://127.200.3.4/x", true},
+      {"http://localhost:99/x", true},
+      {"http://[::1]:8080/x", true},
+      {"http://huggingface.co/x", false},
+      {"http://10.0.0.1/x", false},
+      {"http://127.0.0.1.example.com/x", false},
+      {"http://128.0.0.1/x", false},
+      {"ftp://127.0.0.1/x", false},
+      {"file:///etc/passwd", false},
+      {"not a url", false},
+  };
+  for (const auto& [url, allowed] : cases) EXPECT_EQ(WhisperModelStore::isAllowedUrl(url), allowed) << url;
+
+  // A plain-http hub elsewhere is refused before any connection is made.
+  WhisperRecognizerOptions options;
+  options.hubBase = "http://hub.example.invalid";
+  options.cacheDir = freshDir("cache-plain");
+  const std::string error = createError(options);
+  EXPECT_NE(error.find("refusing http://hub.example.invalid/"), std::string::npos) << error;
+  EXPECT_TRUE(filesIn(options.cacheDir).empty());
+}
+
+TEST(WhisperModelStoreTest, DefaultsComeFromTheBuildAndTheCacheFolder) {
+  EXPECT_EQ(WhisperModelStore::defaultCacheDir(), std::string(std::getenv("XDG_CACHE_HOME")) + "/Quillmere/models");
+  EXPECT_EQ(WhisperModelStore().hubBase(), WhisperModelStore::defaultHubBase());
+  EXPECT_TRUE(WhisperModelStore::isAllowedUrl(WhisperModelStore::defaultHubBase()));
+}
+
+}  // namespace
