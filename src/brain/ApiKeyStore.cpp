@@ -67,6 +67,12 @@ std::optional<QUuid> parseUuid(const QString& text) {
   return id;
 }
 
+// `text` as one compact JSON string, quotes included.
+QByteArray jsonString(const QString& text) {
+  const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+  return array.mid(1, array.size() - 2);
+}
+
 }  // namespace
 
 ApiKeyStore::ApiKeyStore(QObject* parent) : QObject(parent) {
@@ -79,17 +85,17 @@ QString ApiKeyStore::canonicalText(const QUuid& id) { return id.toString(QUuid::
 QString ApiKeyStore::keychainAccount(const QUuid& id) { return QStringLiteral("apikey.") + canonicalText(id); }
 
 QByteArray ApiKeyStore::encodeEntries(const QList<ApiKeyEntry>& entries) {
-  QJsonArray array;
+  // Put together by hand so that every object keeps the entry's field order (a QJsonObject would
+  // sort its keys); the values are escaped by the JSON writer.
+  QByteArray json = "[";
   for (const ApiKeyEntry& e : entries) {
-    QJsonObject o;
-    o.insert(QStringLiteral("id"), canonicalText(e.id));
-    o.insert(QStringLiteral("provider"), e.provider.rawValue());
-    o.insert(QStringLiteral("label"), e.label);
-    o.insert(QStringLiteral("model"), e.model);
-    o.insert(QStringLiteral("enabled"), e.enabled);
-    array.append(o);
+    if (json.size() > 1) json += ',';
+    json += "{\"id\":" + jsonString(canonicalText(e.id)) + ",\"provider\":" + jsonString(e.provider.rawValue()) +
+            ",\"label\":" + jsonString(e.label) + ",\"model\":" + jsonString(e.model) +
+            ",\"enabled\":" + (e.enabled ? "true" : "false") + '}';
   }
-  return QJsonDocument(array).toJson(QJsonDocument::Compact);
+  json += ']';
+  return json;
 }
 
 std::optional<QList<ApiKeyEntry>> ApiKeyStore::decodeEntries(const QByteArray& json) {

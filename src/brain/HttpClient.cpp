@@ -59,6 +59,8 @@ HttpResponse send(const HttpRequest& request) {
   }
 
   initOnce();
+  // Declared before the handle: libcurl may write into it until the handle is cleaned up.
+  char errorBuffer[CURL_ERROR_SIZE] = {};
   EasyHandle easy;
   if (!easy.handle) {
     response.error = QStringLiteral("could not start an HTTP request");
@@ -81,9 +83,15 @@ HttpResponse send(const HttpRequest& request) {
     easy.headers = next;
   }
   // No "Expect: 100-continue" round trip for bodies above 1 KiB.
-  if (isPost) easy.headers = curl_slist_append(easy.headers, "Expect:");
+  if (isPost) {
+    curl_slist* next = curl_slist_append(easy.headers, "Expect:");
+    if (!next) {
+      response.error = QStringLiteral("out of memory");
+      return response;
+    }
+    easy.headers = next;
+  }
 
-  char errorBuffer[CURL_ERROR_SIZE] = {};
   const QByteArray urlBytes = url.toEncoded();
   curl_easy_setopt(h, CURLOPT_URL, urlBytes.constData());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -131,7 +131,7 @@ Outcome runBounded(std::function<void(GCancellable*, Outcome&)> body) {
 void logFailure(const char* operation, const QString& account, const QString& service, const QString& error) {
   QString where = QStringLiteral("'%1'").arg(account);
   if (service != QLatin1String(defaultService)) where += QStringLiteral(" of service '%1'").arg(service);
-  Log::shared().write(QStringLiteral("keychain"),
+  Log::shared().write(QStringLiteral("keys"),
                       QStringLiteral("desktop keyring %1 of %2 failed: %3").arg(QLatin1String(operation), where, error));
 }
 

@@ -5,7 +5,7 @@
 // Every call blocks the calling thread until the keyring answers, but never longer than
 // `timeout()`: a keyring that is missing, locked behind a prompt or silent gives up with an error
 // instead of hanging. Without a session bus the calls fail at once (no bus is ever autolaunched).
-// Keyring errors are written to the log (tag "keychain") with the account and the keyring's error
+// Keyring errors are written to the log (tag "keys") with the account and the keyring's error
 // text, never with a secret.
 #include <QString>
 #include <chrono>

@@ -163,11 +163,23 @@ TEST_F(ApiKeyStoreTest, StoredFormIsCompactJsonWithUpperCaseIds) {
   const QString id = ApiKeyStore::canonicalText(e.id);
   EXPECT_EQ(id.size(), 36);
   EXPECT_EQ(id, id.toUpper());
-  EXPECT_EQ(json, QStringLiteral(R"([{"enabled":false,"id":"%1","label":"Work \"main\"","model":"claude-sonnet-4-6",)"
-                                 R"("provider":"anthropic"}])")
+  EXPECT_EQ(json, QStringLiteral(R"([{"id":"%1","provider":"anthropic","label":"Work \"main\"",)"
+                                 R"("model":"claude-sonnet-4-6","enabled":false}])")
                       .arg(id)
                       .toUtf8());
   EXPECT_FALSE(Preferences::contains(primary));
+}
+
+TEST(ApiKeyStoreFormTest, AnyTextSurvivesTheStoredForm) {
+  const QList<ApiKeyEntry> entries{
+      {QUuid::createUuid(), LLMProvider::gemini, QStringLiteral("back\\slash \"q\" /\n\ttab \x01 é 🔑"),
+       QStringLiteral("models/gemini-2.0-flash"), true},
+      {QUuid::createUuid(), LLMProvider::openai, QString(), QStringLiteral("}],{"), false},
+  };
+  const QByteArray json = ApiKeyStore::encodeEntries(entries);
+  EXPECT_FALSE(json.contains('\n')) << "compact";
+  EXPECT_EQ(ApiKeyStore::decodeEntries(json), std::optional<QList<ApiKeyEntry>>(entries)) << json.toStdString();
+  EXPECT_EQ(ApiKeyStore::encodeEntries({}), QByteArray("[]"));
 }
 
 TEST_F(ApiKeyStoreTest, ReadsStoredListsAndTheirPrimary) {

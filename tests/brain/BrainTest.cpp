@@ -188,6 +188,8 @@ TEST_F(BrainTest, PlainTicksWaitForSpeechThenRefineQuietlyTwice) {
   brain->tick(false);  // too soon for a quiet refinement
   EXPECT_FALSE(brain->busy());
 
+  brainsupport::enableDebugLog();
+  LogTail log;
   now += 1s;
   brain->tick(false);
   EXPECT_TRUE(brain->busy());
@@ -205,6 +207,9 @@ TEST_F(BrainTest, PlainTicksWaitForSpeechThenRefineQuietlyTwice) {
   settle(100ms);
   EXPECT_EQ(openai.requestCount(), 3u);
   EXPECT_EQ(quietCalls(), 2);
+  const QStringList fired = log.messages(QStringLiteral("brain")).filter(QStringLiteral("tick fired"));
+  EXPECT_EQ(fired, (QStringList{QStringLiteral("tick fired (force=false, quiet=true #1, v=1, steering=0)"),
+                                QStringLiteral("tick fired (force=false, quiet=true #2, v=1, steering=0)")}));
 
   // A forced tick at the same version is no change: no quiet note, the counters stay.
   brain->tick(true);

@@ -127,6 +127,23 @@ TEST(HttpClient, TimeOutAndDroppedConnectionAreTransportErrors) {
   EXPECT_EQ(dropping.connectionCount(), 1u);
 }
 
+TEST(HttpClient, BodyCutOffBeforeItsAnnouncedLengthIsATransportError) {
+  FakeProvider server([](const RecordedRequest&) {
+    Reply reply{200, R"({"content":[{"text":"{\"summary\":\"S\",)"};
+    reply.declaredLength = 4096;
+    return reply;
+  });
+  HttpRequest request;
+  request.method = "POST";
+  request.url = server.baseUrl() + QStringLiteral("/v1/messages");
+  request.timeoutMs = 5000;
+  const HttpResponse response = sendOffMain(request);
+  EXPECT_FALSE(response.transportOk());
+  EXPECT_EQ(response.status, 0);
+  EXPECT_TRUE(response.body.isEmpty());
+  EXPECT_EQ(server.requestCount(), 1u);
+}
+
 TEST(HttpClient, ManyThreadsAtOnce) {
   FakeProvider server([](const RecordedRequest& r) { return Reply{200, QByteArray::fromStdString(r.path)}; });
   std::vector<std::future<HttpResponse>> calls;

@@ -145,10 +145,10 @@ void probeBrokenKeyring(const QString& expectedError) {
     EXPECT_TRUE(error.contains(expectedError)) << error.toStdString();
 
   const QString log = logText();
-  EXPECT_TRUE(log.contains(QStringLiteral("[keychain] desktop keyring write of '%1' failed: ").arg(acc) + writeError))
+  EXPECT_TRUE(log.contains(QStringLiteral("[keys] desktop keyring write of '%1' failed: ").arg(acc) + writeError))
       << log.toStdString();
-  EXPECT_TRUE(log.contains(QStringLiteral("desktop keyring read of '%1' failed").arg(acc)));
-  EXPECT_TRUE(log.contains(QStringLiteral("desktop keyring delete of '%1' failed").arg(acc)));
+  EXPECT_TRUE(log.contains(QStringLiteral("[keys] desktop keyring read of '%1' failed").arg(acc)));
+  EXPECT_TRUE(log.contains(QStringLiteral("[keys] desktop keyring delete of '%1' failed").arg(acc)));
   EXPECT_FALSE(log.contains(QString::fromLatin1(secretValue)));
 }
 
@@ -222,7 +222,7 @@ TEST(KeychainWithoutKeyring, LockedKeyringFailsWithoutHanging) {
     EXPECT_TRUE(deleteError.contains(QStringLiteral("locked"))) << deleteError.toStdString();
     const QString log = logText();
     for (const char* op : {"read", "write", "delete"})
-      EXPECT_TRUE(log.contains(QStringLiteral("desktop keyring %1 of '%2' failed: ").arg(QLatin1String(op), acc))) << op;
+      EXPECT_TRUE(log.contains(QStringLiteral("[keys] desktop keyring %1 of '%2' failed: ").arg(QLatin1String(op), acc))) << op;
     EXPECT_FALSE(log.contains(QString::fromLatin1(secretValue)));
     return;
   }

@@ -206,8 +206,9 @@ void FakeProvider::serveConnection(int fd) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, reply.delay, [this] { return stopping_; });
   }
+  const size_t length = reply.declaredLength.value_or(size_t(reply.body.size()));
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Fake\r\nContent-Type: " + reply.contentType +
-                     "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n";
+                     "\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n";
   for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
   head += "\r\n";
   writeAll(fd, QByteArray::fromStdString(head) + reply.body);

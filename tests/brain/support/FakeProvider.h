@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,8 @@ struct Reply {
   std::string contentType = "application/json";
   std::chrono::milliseconds delay{0};  // waits this long before answering (ends early when the server stops)
   std::vector<std::pair<std::string, std::string>> headers;  // further response headers
+  // When set, the Content-Length announced instead of the body's size (a longer one cuts the body off).
+  std::optional<size_t> declaredLength;
 };
 
 // A reply body in the provider's success shape carrying `text` as the model's answer.
