@@ -88,9 +88,11 @@ QString SessionStore::dirStamp(const QDateTime& moment) {
   return moment.toLocalTime().toString(QStringLiteral("yyyy-MM-dd_HHmmss"));
 }
 
-QString SessionStore::nowIso() const {
-  return clock_().toUTC().toString(Qt::ISODate);
+QString SessionStore::isoUtc(const QDateTime& moment) {
+  return moment.toUTC().toString(Qt::ISODate);
 }
+
+QString SessionStore::nowIso() const { return isoUtc(clock_()); }
 
 QString SessionStore::sessionDir() {
   QString dir;
@@ -100,6 +102,10 @@ QString SessionStore::sessionDir() {
 
 void SessionStore::startNewSession() {
   const QDateTime started = clock_();
+  // The start record is written in the same job that opens the file: a record handed over from
+  // another thread meanwhile (the transcriber's) lands after it, never before it.
+  const QByteArray startLine =
+      recordLine({{QStringLiteral("t"), QStringLiteral("start")}, {QStringLiteral("at"), isoUtc(started)}});
   QString filePath;
   q_.sync([&] {
     if (handle_ >= 0) ::close(handle_);  // a failing close changes nothing for the new session
@@ -120,8 +126,8 @@ void SessionStore::startNewSession() {
     handle_ = ::open(QFile::encodeName(filePath).constData(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC,
                      0644);
     Log::shared().write(QStringLiteral("session"), QStringLiteral("recording to ") + filePath);
+    if (handle_ >= 0) writeAll(handle_, startLine);
   });
-  appendEvent({{QStringLiteral("t"), QStringLiteral("start")}, {QStringLiteral("at"), nowIso()}});
 }
 
 void SessionStore::appendUtterance(Channel channel, const QString& text) {

@@ -25,7 +25,7 @@ class SessionStore {
   SessionStore& operator=(const SessionStore&) = delete;
 
   // Closes the current session's file and opens a new folder and file; returns once the new
-  // file exists. Must not be called on the store's queue.
+  // file exists and holds its start record. Must not be called on the store's queue.
   void startNewSession();
 
   // A final utterance: "speaker" is "You" for channel 0, "Them" otherwise. Any thread.
@@ -52,6 +52,7 @@ class SessionStore {
  private:
   void appendEvent(std::vector<std::pair<QString, QString>> fields);
   QString nowIso() const;
+  static QString isoUtc(const QDateTime& moment);
   static QString dirStamp(const QDateTime& moment);
 
   const QString root_;

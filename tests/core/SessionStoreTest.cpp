@@ -248,3 +248,26 @@ TEST(SessionMarkdown, EmptyTranscriptEndsWithTheTranscriptHeading) {
   EXPECT_TRUE(doc.endsWith(QStringLiteral("\n\n**Persona:** watch-along\n\n## Transcript\n\n"))) << doc.toStdString();
   EXPECT_FALSE(doc.contains(QStringLiteral("## Summary")));
 }
+
+TEST_F(SessionStoreTest, EveryNewSessionFileBeginsWithItsStartRecord) {
+  // The transcriber records from its own thread while the user starts new sessions: no line of
+  // the new session may reach its file before the start record.
+  SessionStore store(root());
+  std::atomic<bool> stop{false};
+  std::thread transcriber([&] {
+    while (!stop) store.appendUtterance(1, QStringLiteral("talking"));
+  });
+  QStringList dirs;
+  for (int i = 0; i < 200; ++i) {
+    store.startNewSession();
+    dirs << store.sessionDir();
+  }
+  stop = true;
+  transcriber.join();
+  store.flush();
+  for (const QString& dir : dirs) {
+    const QList<QByteArray> lines = fileLines(dir + QStringLiteral("/session.jsonl"));
+    ASSERT_FALSE(lines.isEmpty()) << dir.toStdString();
+    EXPECT_EQ(parse(lines.first())["t"].toString(), "start") << dir.toStdString();
+  }
+}

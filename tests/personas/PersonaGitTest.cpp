@@ -142,6 +142,20 @@ TEST_F(PersonaGitTest, SubjectsKeepTheUnitSeparatorAndIgnoreGitsChatter) {
   EXPECT_EQ(h[1].subject, "Initial personas");
   EXPECT_EQ(h[0], (GitCommit{head(), h[0].date, subject}));
   EXPECT_NE(qHash(h[0]), qHash(h[1]));
+
+  // A subject stored in another encoding (written raw, as git commit would re-encode it) shows
+  // with a replacement character and hides nothing.
+  const QByteArray branch = runGit(dir(), {"symbolic-ref", "HEAD"}).out.trimmed();
+  const QByteArray message = "caf\xe9 notes\n";
+  const GitRun imported = runGit(dir(), {"fast-import", "--quiet"},
+                                 "commit " + branch + "\ncommitter Test Author <author@example.com> 1700000000 +0000\n" +
+                                     "data " + QByteArray::number(message.size()) + "\n" + message + "from " + branch +
+                                     "^0\nM 100644 inline coach.md\ndata 2\nv3\n");
+  ASSERT_EQ(imported.code, 0) << imported.err.toStdString();
+  const QList<GitCommit> all = store.history("coach");
+  ASSERT_EQ(all.size(), 3);
+  EXPECT_EQ(all[0].subject, QStringLiteral("caf\ufffd notes"));
+  EXPECT_EQ(all[1].subject, subject);
 }
 
 TEST_F(PersonaGitTest, RestoreWritesTheVersionByteForByteAndRelists) {

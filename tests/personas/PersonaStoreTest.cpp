@@ -110,8 +110,11 @@ TEST_F(PersonaStoreTest, ListsMarkdownEntriesInScalarValueOrder) {
   writeBytes(file("Aaron.md"), "x");
   EXPECT_EQ(store.names().first(), "Beta");
   QSignalSpy spy(&store, &PersonaStore::namesChanged);
+  QStringList seenBySubscriber;
+  QObject::connect(&store, &PersonaStore::namesChanged, [&] { seenBySubscriber = store.names(); });
   store.reload();
   EXPECT_EQ(spy.count(), 1);
+  EXPECT_EQ(seenBySubscriber.value(0), "Aaron");
   EXPECT_EQ(store.names().first(), "Aaron");
 }
 
@@ -147,8 +150,11 @@ TEST_F(PersonaStoreTest, SetActiveStoresPublishesAndLogsEvenWithoutAFile) {
   PersonaStore store(dir(), noStarters());
   QSignalSpy active(&store, &PersonaStore::activeNameChanged);
   QSignalSpy any(&store, &PersonaStore::changed);
+  QString seenBySubscriber;  // subscribers read the store when notified: the new value is there
+  QObject::connect(&store, &PersonaStore::changed, [&] { seenBySubscriber = store.activeName(); });
   store.setActive(QStringLiteral("ghost"));
   EXPECT_EQ(store.activeName(), "ghost");
+  EXPECT_EQ(seenBySubscriber, "ghost");
   EXPECT_EQ(active.count(), 1);
   EXPECT_EQ(any.count(), 1);
   EXPECT_EQ(Preferences::string(QStringLiteral("activePersona")), QStringLiteral("ghost"));
