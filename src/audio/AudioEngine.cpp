@@ -106,6 +106,7 @@ void AudioEngine::start(const QString& micDeviceID) {
     config.threadName = "quillmere.sys";
     config.streamName = "Quillmere system audio";
     config.device = "@DEFAULT_MONITOR@";
+    config.followDefaultOutput = true;
     auto capture = std::make_unique<PulseCapture>();
     QString error;
     if (capture->start(std::move(config), startTimeout, &error)) {

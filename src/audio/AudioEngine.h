@@ -1,8 +1,9 @@
 #pragma once
 // Capture of both channels from the sound server: the microphone ("You", channel 0) and what
-// the computer plays, the monitor of the default output ("Them", channel 1). Each channel
-// records on a thread of its own, converts every buffer to 16 kHz mono float samples with its
-// own MonoResampler, counts it and hands it to `onSamples` on that thread.
+// the computer plays, the monitor of the default output, followed when the user switches the
+// output ("Them", channel 1). Each channel records on a thread of its own, converts every
+// buffer to 16 kHz mono float samples with its own MonoResampler, counts it and hands it to
+// `onSamples` on that thread.
 //
 // start() and stop() block while they talk to the sound server (bounded by time-outs), so run
 // them off the GUI thread; they are serialised with each other. Neither may be called from

@@ -5,6 +5,7 @@
 #include <pulse/introspect.h>
 #include <pulse/rtclock.h>
 #include <pulse/stream.h>
+#include <pulse/subscribe.h>
 #include <pulse/thread-mainloop.h>
 
 #include <cstring>
@@ -111,6 +112,32 @@ void PulseCapture::sourceInfo(pa_context*, const pa_source_info* info, int eol, 
   pa_threaded_mainloop_signal(me->loop_, 0);
 }
 
+// The server's settings changed (the default output among them): look up the default output.
+void PulseCapture::serverEvent(pa_context* c, int type, std::uint32_t, void* self) {
+  auto* me = static_cast<PulseCapture*>(self);
+  if (!me->running_ || me->stopping_.load()) return;
+  if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+  if (pa_operation* op = pa_context_get_server_info(c, &PulseCapture::serverInfo, self)) pa_operation_unref(op);
+}
+
+void PulseCapture::serverInfo(pa_context* c, const pa_server_info* info, void* self) {
+  auto* me = static_cast<PulseCapture*>(self);
+  if (!info || !info->default_sink_name || !*info->default_sink_name || me->stopping_.load()) return;
+  if (pa_operation* op = pa_context_get_sink_info_by_name(c, info->default_sink_name, &PulseCapture::defaultSinkInfo, self))
+    pa_operation_unref(op);
+}
+
+// Moves the stream to the default output's monitor unless it records from there already; the
+// server then reports the move like any other (streamMoved).
+void PulseCapture::defaultSinkInfo(pa_context* c, const pa_sink_info* info, int eol, void* self) {
+  auto* me = static_cast<PulseCapture*>(self);
+  if (eol != 0 || !info || !info->monitor_source_name || !me->stream_ || !me->running_ || me->stopping_.load()) return;
+  if (me->sourceName() == QString::fromUtf8(info->monitor_source_name)) return;
+  if (pa_operation* op = pa_context_move_source_output_by_name(c, pa_stream_get_index(me->stream_),
+                                                               info->monitor_source_name, nullptr, nullptr))
+    pa_operation_unref(op);
+}
+
 void PulseCapture::deadlinePassed(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
   auto* me = static_cast<PulseCapture*>(self);
   me->timedOut_ = true;
@@ -196,8 +223,8 @@ bool PulseCapture::start(Config config, std::chrono::milliseconds timeout, QStri
                                                                            QStringLiteral("\u201D");
   if (!infoFound_) return failFromContext(deviceText + QStringLiteral(" is not available: "));
   if (config_.refuseMonitor && infoIsMonitor_)
-    return fail(QStringLiteral("no microphone is available (the default source \u201C") + QString::fromUtf8(infoName_) +
-                QStringLiteral("\u201D only repeats an output)"));
+    return fail(QStringLiteral("the default source \u201C") + QString::fromUtf8(infoName_) +
+                QStringLiteral("\u201D is not a microphone (it only repeats an output)"));
   {
     std::lock_guard lock(sourceMutex_);
     sourceName_ = QString::fromUtf8(infoName_);
@@ -236,6 +263,16 @@ bool PulseCapture::start(Config config, std::chrono::milliseconds timeout, QStri
   if (timer_) pa_threaded_mainloop_get_api(loop_)->time_free(timer_);
   timer_ = nullptr;
   running_ = true;
+  if (config_.followDefaultOutput) {
+    pa_context_set_subscribe_callback(
+        context_,
+        [](pa_context* c, pa_subscription_event_type_t type, std::uint32_t index, void* self) {
+          serverEvent(c, int(type), index, self);
+        },
+        this);
+    if (pa_operation* sub = pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
+      pa_operation_unref(sub);
+  }
   pa_threaded_mainloop_unlock(loop_);
   return true;
 }
@@ -263,6 +300,7 @@ void PulseCapture::teardown() {
   }
   if (context_) {
     pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context_, nullptr, nullptr);
     pa_context_disconnect(context_);
     pa_context_unref(context_);
     context_ = nullptr;

@@ -6,6 +6,7 @@
 #include <QString>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
@@ -22,6 +23,9 @@ class PulseCapture {
     QByteArray streamName;  // shown by the desktop's sound settings
     QByteArray device;      // source name, or "@DEFAULT_SOURCE@" / "@DEFAULT_MONITOR@"
     bool refuseMonitor = false;  // a default that resolves to a monitor is not a microphone
+    // Keep recording what the computer plays when the user switches the output (headphones
+    // plugged in): the stream moves to the new default output's monitor.
+    bool followDefaultOutput = false;
     std::chrono::milliseconds fragment{20};
     // Called on the loop thread for every fragment.
     std::function<void(const float* samples, std::size_t frames, const AudioFormat& format)> onBuffer;
@@ -56,6 +60,9 @@ class PulseCapture {
   static void streamMoved(pa_stream* s, void* self);
   static void movedInfo(pa_context* c, const struct pa_source_info* info, int eol, void* self);
   static void sourceInfo(pa_context* c, const struct pa_source_info* info, int eol, void* self);
+  static void serverEvent(pa_context* c, int type, std::uint32_t index, void* self);
+  static void serverInfo(pa_context* c, const struct pa_server_info* info, void* self);
+  static void defaultSinkInfo(pa_context* c, const struct pa_sink_info* info, int eol, void* self);
   static void deadlinePassed(struct pa_mainloop_api* api, struct pa_time_event* e, const struct timeval* tv, void* self);
   bool waitFor(const std::function<bool()>& done);
   void teardown();

@@ -433,6 +433,48 @@ TEST_F(AudioCapture, RestartWithAnotherMicrophoneContinuesAndSurvivesItsRemoval)
   EXPECT_LT(delivered / seconds, 1.5);
 }
 
+// Makes `sink` the default output for one scope, and "speakers" again at its end.
+class DefaultSink {
+ public:
+  explicit DefaultSink(const QString& sink) { ok_ = runProgram(QStringLiteral("pactl"), {QStringLiteral("set-default-sink"), sink}) == 0; }
+  ~DefaultSink() { runProgram(QStringLiteral("pactl"), {QStringLiteral("set-default-sink"), QStringLiteral("speakers")}); }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+// Switching the output (headphones plugged in) while capturing: the system channel follows to
+// the new output, says so, and carries what is played there; switching back returns it.
+TEST_F(AudioCapture, SystemAudioFollowsTheDefaultOutput) {
+  LoadedModule headphones({QStringLiteral("module-null-sink"), QStringLiteral("sink_name=qm_headphones"),
+                           QStringLiteral("rate=44100"), QStringLiteral("channels=2"),
+                           QStringLiteral("sink_properties=device.description=Test-Headphones")});
+  ASSERT_TRUE(headphones.loaded());
+  AudioEngine engine;
+  Collector got;
+  got.install(engine);
+  engine.start();
+  ASSERT_TRUE(got.logged(kStarted)) << got.logLines().join('\n').toStdString();
+  {
+    DefaultSink use(QStringLiteral("qm_headphones"));
+    ASSERT_TRUE(use.ok());
+    const QString moved = QStringLiteral("system audio now records from \u201CMonitor of Test-Headphones\u201D");
+    ASSERT_TRUE(waitFor([&] { return got.logged(moved); }, 5s)) << got.logLines().join('\n').toStdString();
+    const std::size_t from = got.size(1);
+    ASSERT_EQ(runProgram(QStringLiteral("paplay"), {QStringLiteral("-d"), QStringLiteral("qm_headphones"), file("them.wav")}), 0);
+    QThread::msleep(400);
+    std::lock_guard lock(got.m);
+    EXPECT_GE(voicedSpan(got.samples[1], from).first, 0) << "what the headphones play did not arrive";
+    EXPECT_LT(peak(got.samples[0], 0, got.samples[0].size()), 1e-4f);
+  }
+  const QString back = QStringLiteral("system audio now records from \u201CMonitor of Test-Speakers\u201D");
+  EXPECT_TRUE(waitFor([&] { return got.logged(back); }, 5s)) << got.logLines().join('\n').toStdString();
+  EXPECT_FALSE(got.loggedStartingWith(QStringLiteral("microphone now records from")));
+  EXPECT_FALSE(got.loggedStartingWith(QStringLiteral("stream stopped: ")));
+  engine.stop();
+}
+
 // The source outputs (record streams) of one source, by index.
 QStringList sourceOutputsOf(const QString& sourceName) {
   QString sources, outputs;
@@ -554,9 +596,10 @@ TEST_F(AudioCapture, StartWithoutServerReportsTheFailureAndALaterStartSucceeds) 
 // A sound server of its own for one test, which the test then stops.
 class PrivateServer {
  public:
-  enum class Layout { full, outputOnly, microphoneOnly };
+  enum class Layout { full, outputOnly, microphoneOnly, monitorAsDefault };
   // full: an output and a microphone; outputOnly: the default source is the output's monitor;
-  // microphoneOnly: no output, so nothing the computer plays can be recorded.
+  // microphoneOnly: no output, so nothing the computer plays can be recorded; monitorAsDefault:
+  // an output and a microphone, but the default source is the output's monitor.
   explicit PrivateServer(const QString& dir, Layout layout = Layout::full) : dir_(dir) {
     QDir().mkpath(dir + QStringLiteral("/state"));
     QFile config(dir + QStringLiteral("/test.pa"));
@@ -574,6 +617,10 @@ class PrivateServer {
           "set-default-source mic\n");
     if (layout == Layout::microphoneOnly)
       config.write("load-module module-null-source source_name=mic rate=44100 channels=1\nset-default-source mic\n");
+    if (layout == Layout::monitorAsDefault)
+      config.write(
+          "load-module module-null-source source_name=mic rate=44100 channels=1 description=Private-Mic\n"
+          "set-default-source out.monitor\n");
     config.close();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir);
@@ -652,8 +699,8 @@ TEST_F(AudioCapture, ServerWithoutMicrophoneCapturesSystemAudioOnly) {
   ASSERT_EQ(logs.size(), 5) << logs.join('\n').toStdString();
   EXPECT_EQ(logs[0], QStringLiteral("mic authorization = 2 (0=notDetermined 1=restricted 2=denied 3=authorized)"));
   EXPECT_EQ(logs[1], QStringLiteral("MICROPHONE DENIED \u2014 enable Quillmere in the sound settings"));
-  EXPECT_TRUE(logs[2].startsWith(QStringLiteral("failed to start capture: microphone: no microphone is available")))
-      << logs[2].toStdString();
+  EXPECT_EQ(logs[2], QStringLiteral("failed to start capture: microphone: the default source \u201Cout.monitor\u201D is not a "
+                                    "microphone (it only repeats an output)"));
   EXPECT_EQ(logs[3], QStringLiteral("Grant Screen Recording + Microphone in the sound settings."));
   EXPECT_EQ(logs[4], QStringLiteral("audio tap started (system audio only @ 16kHz mono)"));
   EXPECT_TRUE(waitFor([&] { return got.callCount(1) >= 5; }));
@@ -681,6 +728,37 @@ TEST_F(AudioCapture, ServerWithoutOutputCapturesTheMicrophoneOnly) {
   EXPECT_TRUE(waitFor([&] { return got.callCount(0) >= 5; }));
   engine.stop();
   EXPECT_EQ(got.callCount(1), 0);
+}
+
+// A server whose default source is not a microphone: the listed microphones carry no default
+// mark, a start without a chosen microphone does not record the monitor as "You", and the
+// listed microphone, once chosen, is captured.
+TEST_F(AudioCapture, WithoutADefaultMicrophoneNoneIsMarkedAndTheMonitorIsNotTaken) {
+  PrivateServer server(testsupport::sandboxDir() + QStringLiteral("/pulse-monitordefault"),
+                       PrivateServer::Layout::monitorAsDefault);
+  ServerOverride use(server.server());
+  ASSERT_TRUE(waitFor([] { return SoundServerProbe::query(200ms).reachable; }, 10s)) << "the private server did not come up";
+  EXPECT_EQ(SoundServerProbe::query().defaultSource, QStringLiteral("out.monitor"));
+  EXPECT_EQ(AudioEngine::listInputDevices(),
+            (QList<AudioInputDevice>{AudioInputDevice{QStringLiteral("mic"), QStringLiteral("Private-Mic"), false}}));
+
+  AudioEngine engine;
+  Collector got;
+  got.install(engine);
+  engine.start();
+  EXPECT_EQ(got.logLines(),
+            (QStringList{QStringLiteral("mic authorization = 3 (0=notDetermined 1=restricted 2=denied 3=authorized)"),
+                         QStringLiteral("failed to start capture: microphone: the default source \u201Cout.monitor\u201D is "
+                                        "not a microphone (it only repeats an output)"),
+                         QStringLiteral("Grant Screen Recording + Microphone in the sound settings."),
+                         QStringLiteral("audio tap started (system audio only @ 16kHz mono)")}));
+  engine.stop();
+  EXPECT_EQ(got.callCount(0), 0);
+
+  engine.start(QStringLiteral("mic"));
+  EXPECT_TRUE(got.logged(kStarted)) << got.logLines().join('\n').toStdString();
+  EXPECT_TRUE(waitFor([&] { return got.callCount(0) >= 5 && got.callCount(1) >= 5; }));
+  engine.stop();
 }
 
 // With debug logging on, each channel logs its buffers 1, 2, 3 and every hundredth.

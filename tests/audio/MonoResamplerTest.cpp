@@ -104,6 +104,30 @@ INSTANTIATE_TEST_SUITE_P(Formats, ResamplerFormats,
                                   "ch_" + std::to_string(info.param.bufferFrames) + "frames";
                          });
 
+// Speech frequencies pass at full strength; what lies above 8 kHz, which 16 kHz cannot carry,
+// is filtered out instead of folding back into the speech band.
+TEST(MonoResampler, KeepsTheSpeechBandAndDoesNotFoldBackHigherFrequencies) {
+  struct Case {
+    double rate;
+    double hz;
+    double expected;  // amplitude at hz, or at its mirror image below 8 kHz when hz is above
+  };
+  for (const Case c : {Case{48'000, 300, 0.5}, Case{48'000, 3'400, 0.5}, Case{48'000, 7'000, 0.5},
+                       Case{48'000, 10'000, 0}, Case{48'000, 15'000, 0}, Case{44'100, 3'400, 0.5},
+                       Case{44'100, 7'000, 0.5}, Case{44'100, 9'000, 0}, Case{44'100, 20'000, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.hz << " Hz at " << c.rate << " Hz");
+    MonoResampler r;
+    const AudioFormat f{c.rate, 1};
+    const std::vector<float> out = run(r, f, std::size_t(c.rate / 100), 1.0, c.hz);
+    ASSERT_GT(out.size(), 15'000u);
+    const double heard = std::fabs(c.hz - 16'000 * std::round(c.hz / 16'000));  // where 16 kHz sampling puts it
+    EXPECT_NEAR(toneAmplitude(out, 2000, out.size() - 100, heard), c.expected, 0.005);
+    if (c.expected == 0) {
+      EXPECT_LT(rms(out, 2000, out.size() - 100), 1e-3);
+    }
+  }
+}
+
 TEST(MonoResampler, SixteenKilohertzMonoPassesThroughUnchanged) {
   MonoResampler r;
   const AudioFormat f{16'000, 1};
