@@ -1,6 +1,8 @@
 #include "core/Log.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <QDateTime>
@@ -39,6 +41,16 @@ std::unique_ptr<Log> Log::createForTesting(const QString& folder) {
 }
 
 Log::Log(const QString& folder) {
+  // A write error is ignored, and that includes standard error losing its reader (a closed
+  // pipe or journal stream): on this queue's thread the write then fails with EPIPE instead of
+  // raising SIGPIPE, which would end the whole process. The first job, so before any line.
+  q_.async([] {
+    sigset_t brokenPipe;
+    sigemptyset(&brokenPipe);
+    sigaddset(&brokenPipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
+  });
+
   QDir().mkpath(folder);  // errors are ignored
   url_ = folder + QStringLiteral("/quillmere.log");
 

@@ -21,7 +21,10 @@ void SegmentStream::settle(std::atomic<Node*>& slot, Node* node) {
 
 void SegmentStream::put(Segment segment) {
   if (closed_.load(std::memory_order_acquire)) return;
-  const std::uint64_t ticket = tickets_.fetch_add(1, std::memory_order_relaxed);
+  store(drawTicket(), std::move(segment));
+}
+
+void SegmentStream::store(std::uint64_t ticket, Segment segment) {
   settle(slots_[ticket % capacity], new Node{ticket, std::move(segment)});
   wake();
 }
@@ -55,8 +58,8 @@ std::optional<Segment> SegmentStream::tryTake() {
 
   std::size_t oldest = capacity;
   for (std::size_t i = 0; i < capacity; ++i) {
-    if (held[i] && held[i]->ticket < nextTicket_) {
-      delete held[i];  // late: a newer segment has been handed out already
+    if (held[i] && held[i]->ticket < nextTicket_[held[i]->segment.channel]) {
+      delete held[i];  // late: a newer segment of its channel has been handed out already
       held[i] = nullptr;
     }
     if (held[i] && (oldest == capacity || held[i]->ticket < held[oldest]->ticket)) oldest = i;
@@ -66,7 +69,7 @@ std::optional<Segment> SegmentStream::tryTake() {
   }
   if (oldest == capacity) return std::nullopt;
 
-  nextTicket_ = held[oldest]->ticket + 1;
+  nextTicket_[held[oldest]->segment.channel] = held[oldest]->ticket + 1;
   Segment segment = std::move(held[oldest]->segment);
   delete held[oldest];
   return segment;

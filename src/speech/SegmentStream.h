@@ -17,11 +17,14 @@
 // discarded. The consumer empties all three slots (repeating the round while it still finds
 // nodes, so that a producer's earlier segment stored into a slot already passed is not overtaken
 // by its later one), keeps the oldest node and puts the others back under the same rule, so a
-// segment put in meanwhile still wins over an older one. Segments come out in ticket order, so
-// the segments of one producer keep their order: a node that turns up with a ticket older than
-// one already handed out (possible only while an overtaken producer briefly holds a newer node
-// out of its slot) is discarded like any other superseded segment. At most three nodes sit in
-// the slots; a put does one exchange, or a few when it was overtaken; only the consumer repeats.
+// segment put in meanwhile still wins over an older one. Segments come out in ticket order (a
+// late one aside, below), so the segments of one channel keep their order: a node that turns
+// up late, with a ticket older than one of its own channel already handed out (possible only
+// while an overtaken producer briefly holds a newer node out of its slot), is discarded like
+// any other superseded segment. A late node whose channel has handed out nothing newer is
+// still handed out: a producer held up between drawing its ticket and storing must not lose its
+// segment to the other channel's. At most three nodes sit in the slots; a put does one
+// exchange, or a few when it was overtaken; only the consumer repeats.
 //
 // Waking: a 32-bit counter that every put (and close) raises, with C++20 atomic wait/notify
 // (a futex on Linux). The consumer reads the counter before it looks into the slots and sleeps
@@ -77,12 +80,19 @@ class SegmentStream {
   // Stores `node` into `slot`, keeping the newer of it and whatever the slot held.
   static void settle(std::atomic<Node*>& slot, Node* node);
   void wake();
+  // The two halves of put(): drawing the ticket and storing the node under it.
+  std::uint64_t drawTicket() { return tickets_.fetch_add(1, std::memory_order_relaxed); }
+  void store(std::uint64_t ticket, Segment segment);
+
+  friend struct SegmentStreamProbe;  // tests: a producer held up between the two halves
 
   std::array<std::atomic<Node*>, capacity> slots_{};
   std::atomic<std::uint64_t> tickets_{0};
   std::atomic<std::uint32_t> wakes_{0};
   std::atomic<bool> closed_{false};
-  std::uint64_t nextTicket_ = 0;  // consumer only: every older ticket has been handed out or dropped
+  // Consumer only, per channel: every older ticket of that channel has been handed out or dropped.
+  std::array<std::uint64_t, 256> nextTicket_{};
+  static_assert(sizeof(Channel) == 1, "one entry of nextTicket_ per channel number");
 
   static_assert(std::atomic<Node*>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free &&
                     std::atomic<std::uint32_t>::is_always_lock_free,

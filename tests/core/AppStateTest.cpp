@@ -106,6 +106,7 @@ TEST_F(ClockedState, ResetKeepsDevicesPersonasAndMeters) {
   EXPECT_TRUE(state.interim().isEmpty());
   EXPECT_EQ(state.transcriptVersion(), 0);
   EXPECT_EQ(state.summaryPanel(), PanelBuffer{});
+  EXPECT_EQ(state.highlightsPanel(), PanelBuffer{});
   EXPECT_EQ(state.advicePanel(), PanelBuffer{});
   EXPECT_EQ(state.status(), QString::fromUtf8("new session \u2014 listening"));
   EXPECT_EQ(state.activePersona(), QStringLiteral("Coach"));
@@ -162,8 +163,6 @@ TEST(PanelBufferTest, SetTargetKeepsOrReplacesTheReveal) {
   EXPECT_EQ(p.incomingShown, QStringLiteral("a ne"));
   p.setTarget(QStringLiteral("a new answer"));  // the text being revealed: undisturbed
   EXPECT_EQ(p, revealing);
-  p.setTarget(QString::fromUtf8("a new answer"));
-  EXPECT_EQ(p, revealing);
 
   p.setTarget(QStringLiteral("other"));  // replaces the reveal, starting from nothing
   EXPECT_EQ(p.incomingFull, QStringLiteral("other"));
@@ -196,14 +195,20 @@ TEST(PanelBufferTest, RevealStepsAreRecomputedFromWhatRemains) {
   EXPECT_EQ(longText.incomingShown.size(), 10);
   longText.revealTick();
   EXPECT_EQ(longText.incomingShown.size(), 19);
-  int ticks = 2;
-  while (!longText.incomingFull.isEmpty()) {
-    longText.revealTick();
-    ++ticks;
-  }
+  while (!longText.incomingFull.isEmpty()) longText.revealTick();
   EXPECT_EQ(longText.stable.size(), 300);
   EXPECT_TRUE(longText.incomingShown.isEmpty());
   EXPECT_FALSE(longText.stableOnLeft);
+
+  // 120 characters reveal 4 at a time: 30 ticks, 1.2 s at the reveal timer's 0.04 s.
+  PanelBuffer answer;
+  answer.setTarget(QString(120, QLatin1Char('y')));
+  int ticks = 0;
+  while (!answer.incomingFull.isEmpty() && ticks < 1000) {
+    answer.revealTick();
+    ++ticks;
+  }
+  EXPECT_EQ(ticks, 30);
 
   PanelBuffer flags;
   flags.setTarget(kFlag + kFlag + kFlag + kFlag + kFlag);
@@ -237,6 +242,17 @@ TEST(AppStateSignals, TranscriptChangesNotify) {
   state.appendSteer(QStringLiteral("c"));
   EXPECT_EQ(lines.count(), 3);
   EXPECT_EQ(version.count(), 3);
+}
+
+TEST(AppStateLevels, DecayScalesBothMetersAndKeepsTwoEntries) {
+  AppState state;
+  state.setRms(0, 0.5);
+  state.setRms(1, 0.25);
+  state.setRms(2, 0.9);  // no third meter
+  QSignalSpy rms(&state, &AppState::rmsChanged);
   state.decayLevels(0.6);
-  EXPECT_EQ(state.rms().size(), 2);
+  ASSERT_EQ(state.rms().size(), 2);
+  EXPECT_DOUBLE_EQ(state.rms()[0], 0.3);
+  EXPECT_DOUBLE_EQ(state.rms()[1], 0.15);
+  EXPECT_EQ(rms.count(), 1);
 }

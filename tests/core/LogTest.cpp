@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <unistd.h>
 
 #include "TestSupport.h"
 #include "core/Log.h"
@@ -46,8 +47,10 @@ TEST_F(LogFolder, RotatesOnlyFilesLargerThanTheLimit) {
     const QByteArray current = testsupport::readFile(path("quillmere.log"));
     if (c.rotates) {
       EXPECT_EQ(QFileInfo(path("quillmere.log.1")).size(), c.size);
-      EXPECT_TRUE(current.startsWith(QByteArray()) && !current.contains('x'));
-      EXPECT_TRUE(current.contains("[====] session start"));
+      // A fresh file whose first line is the session-start line.
+      EXPECT_FALSE(current.contains('x'));
+      EXPECT_EQ(current.indexOf("[====] session start"), 13);
+      EXPECT_EQ(current.count('\n'), 1);
     } else {
       EXPECT_EQ(QFileInfo(path("quillmere.log.1")).size(), 10);
       EXPECT_GT(current.size(), c.size);
@@ -128,6 +131,25 @@ TEST_F(LogFolder, UnopenableFileStillReachesStandardError) {
     log->flush();
   }
   EXPECT_NE(testing::internal::GetCapturedStderr().find("[app] still here\n"), std::string::npos);
+}
+
+TEST_F(LogFolder, StandardErrorWithoutAReaderIsIgnored) {
+  // Standard error becomes a pipe nobody reads: writing to it fails, and must not end the process.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int savedErr = ::dup(STDERR_FILENO);
+  ASSERT_GE(savedErr, 0);
+  ::dup2(fds[1], STDERR_FILENO);
+  ::close(fds[1]);
+  ::close(fds[0]);
+  {
+    auto log = Log::createForTesting(dir.path());
+    log->write(QStringLiteral("app"), QStringLiteral("after the reader left"));
+    log->flush();
+  }
+  ::dup2(savedErr, STDERR_FILENO);
+  ::close(savedErr);
+  EXPECT_TRUE(fileText(path("quillmere.log")).contains(QStringLiteral("[app] after the reader left\n")));
 }
 
 TEST(LogShared, LivesInTheStateFolder) {

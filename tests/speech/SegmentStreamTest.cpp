@@ -6,6 +6,15 @@
 
 #include "speech/SegmentStream.h"
 
+// Splits a put into its two halves, to stand for a producer that is held up (preempted) after
+// drawing its ticket and before storing its segment.
+struct SegmentStreamProbe {
+  static std::uint64_t drawTicket(SegmentStream& stream) { return stream.drawTicket(); }
+  static void store(SegmentStream& stream, std::uint64_t ticket, Segment segment) {
+    stream.store(ticket, std::move(segment));
+  }
+};
+
 namespace {
 
 Segment numbered(int n, Channel channel = 0) { return Segment{channel, std::vector<float>{float(n)}, true}; }
@@ -103,4 +112,29 @@ TEST(SegmentStream, ConcurrentProducersKeepTheirOrder) {
   EXPECT_LE(taken, 2 * perProducer);
   // The newest segment of all is never dropped, so at least one producer's last one came out.
   EXPECT_TRUE(last[0] == perProducer - 1 || last[1] == perProducer - 1);
+}
+
+// A producer held up between drawing its ticket and storing loses nothing to the other channel:
+// its segment still comes out after the other channel's newer one was handed out. Only a late
+// segment of a channel whose newer segment was handed out already is dropped, so that one
+// channel's segments never come out of order.
+TEST(SegmentStream, LateSegmentIsDroppedOnlyBehindItsOwnChannel) {
+  SegmentStream stream;
+  const std::uint64_t heldUp = SegmentStreamProbe::drawTicket(stream);  // channel 0, stalled
+  stream.put(numbered(2, 1));
+  EXPECT_EQ(stream.tryTake()->audio[0], 2.0f);
+  SegmentStreamProbe::store(stream, heldUp, numbered(1, 0));
+  const std::optional<Segment> late = stream.tryTake();
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->channel, 0);
+  EXPECT_EQ(late->audio[0], 1.0f);
+
+  const std::uint64_t sameChannel = SegmentStreamProbe::drawTicket(stream);  // channel 1, stalled
+  stream.put(numbered(4, 1));
+  EXPECT_EQ(stream.tryTake()->audio[0], 4.0f);
+  SegmentStreamProbe::store(stream, sameChannel, numbered(3, 1));
+  EXPECT_FALSE(stream.tryTake().has_value());
+
+  stream.put(numbered(5, 0));  // the stream goes on as before
+  EXPECT_EQ(drain(stream), std::vector<int>{5});
 }
