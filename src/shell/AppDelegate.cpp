@@ -1,0 +1,323 @@
+#include "shell/AppDelegate.h"
+
+#include <QDir>
+#include <cmath>
+#include <thread>
+
+#include "audio/AudioEngine.h"
+#include "brain/ApiKeyStore.h"
+#include "brain/Brain.h"
+#include "core/BuildSettings.h"
+#include "core/Log.h"
+#include "core/MainThread.h"
+#include "core/Paths.h"
+#include "core/Preferences.h"
+#include "core/SerialQueue.h"
+#include "core/SessionStore.h"
+#include "personas/PersonaStore.h"
+#include "shell/HotkeyManager.h"
+#include "shell/PermissionsModel.h"
+#include "shell/Telemetry.h"
+#include "shell/Updater.h"
+#include "speech/Transcriber.h"
+#include "whisper/WhisperRecognizer.h"
+
+namespace {
+const QString kDefaultModel = QStringLiteral("small.en");
+const QString kFallbackPersona = QStringLiteral("The user is in a live conversation and wants real-time help.");
+}  // namespace
+
+RecognizerFactory AppDelegate::defaultRecognizerFactory() {
+  WhisperRecognizerOptions options;
+  options.hubBase = BuildSettings::host(QStringLiteral("modelHub")).toStdString();
+  options.cacheDir = (Paths::cacheDir() + QStringLiteral("/models")).toStdString();
+  options.logger = [](const std::string& line) {
+    Log::shared().write(QStringLiteral("stt"), QString::fromStdString(line), Log::Level::debug);
+  };
+  return whisperRecognizerFactory(std::move(options));
+}
+
+AppDelegate::AppDelegate(RecognizerFactory recognizers, QObject* parent)
+    : QObject(parent),
+      state_(std::make_unique<AppState>()),
+      audio_(std::make_shared<AudioEngine>()),
+      transcriber_(std::make_unique<Transcriber>(std::move(recognizers))),
+      personaStore_(std::make_unique<PersonaStore>()),
+      keyStore_(std::make_unique<ApiKeyStore>()),
+      sessionStore_(std::make_unique<SessionStore>()),
+      hotkeys_(std::make_unique<HotkeyManager>()),
+      permsModel_(std::make_unique<PermissionsModel>()),
+      link_(std::make_shared<Link>(Link{this})),
+      captureQueue_(std::make_unique<SerialQueue>("capture-control")) {}
+
+AppDelegate::~AppDelegate() {
+  // Stop every source of callbacks before the objects they reach go away: first the capture
+  // (after the starts and stops still queued), then the transcriber's threads.
+  captureQueue_.reset();
+  audio_->stop();
+  // From here on the callbacks find no delegate; wait for any that is still inside one.
+  const std::weak_ptr<Link> watch = link_;
+  link_.reset();
+  while (!watch.expired()) std::this_thread::yield();
+  transcriber_.reset();
+  brain_.reset();
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  Log::shared().write(QStringLiteral("app"), QStringLiteral("launched \u2014 log file: ") + Log::shared().url());
+
+  // The update checker starts with the first use of the updater.
+  Updater& updater = Updater::shared();
+  updater.startPolling(state_.get());
+  Telemetry::pingLaunch();
+
+  QPointer<AppDelegate> self(this);
+  hotkeys_->onHotkey = [self] {
+    if (self) self->toggleOverlay();
+  };
+  hotkeys_->registerHotkey();
+
+  setupTranscriber();
+  setupBrain();
+  startAudio();
+
+  // The store announces a change before making it: read it one hop later.
+  bag_.push_back(connect(
+      personaStore_.get(), &PersonaStore::changed, this,
+      [this] { runOnMain(this, [this] { syncPersonas(); }); }, Qt::QueuedConnection));
+
+  levelTimer_ = new QTimer(this);
+  levelTimer_->setInterval(levelIntervalMs);
+  connect(levelTimer_, &QTimer::timeout, this, &AppDelegate::levelTick);
+  levelTimer_->start();
+
+  morphTimer_ = new QTimer(this);
+  morphTimer_->setInterval(morphIntervalMs);
+  connect(morphTimer_, &QTimer::timeout, this, [this] { state_->morphTick(); });
+  morphTimer_->start();
+
+  brainTimer_ = new QTimer(this);
+  brainTimer_->setInterval(brainIntervalMs);
+  connect(brainTimer_, &QTimer::timeout, this, [this] {
+    if (brain_) brain_->tick(false);
+  });
+  brainTimer_->start();
+}
+
+std::function<void(const QString&)> AppDelegate::statusHandler() {
+  std::weak_ptr<Link> weak = link_;
+  return [weak](const QString& text) {
+    const std::shared_ptr<Link> link = weak.lock();
+    if (!link) return;
+    AppDelegate* d = link->delegate;
+    runOnMain(d, [d, text] { d->state_->setStatus(text); });
+  };
+}
+
+void AppDelegate::setupTranscriber() {
+  std::weak_ptr<Link> weak = link_;
+  transcriber_->onLog = statusHandler();
+  transcriber_->onFinal = [weak](Channel channel, const QString& text) {
+    const std::shared_ptr<Link> link = weak.lock();
+    if (!link) return;
+    AppDelegate* d = link->delegate;
+    // On disk first, then on screen.
+    d->sessionStore_->appendUtterance(channel, text);
+    runOnMain(d, [d, channel, text] {
+      d->state_->appendFinal(channel, text);
+      if (d->brain_) d->brain_->tick(false);
+    });
+  };
+  transcriber_->onInterim = [weak](Channel channel, const QString& text) {
+    const std::shared_ptr<Link> link = weak.lock();
+    if (!link) return;
+    AppDelegate* d = link->delegate;
+    runOnMain(d, [d, channel, text] {
+      d->state_->setInterimChannel(channel);
+      d->state_->setInterim(text);
+    });
+  };
+  // The load runs on a thread of its own; launch goes on at once.
+  transcriber_->load(Preferences::string(QStringLiteral("whisperModel"), kDefaultModel));
+}
+
+void AppDelegate::setupBrain() {
+  if (brain_) return;  // created once
+  auto brain = std::make_unique<Brain>(state_.get(), keyStore_.get());
+  std::weak_ptr<Link> weak = link_;
+  brain->personaProvider = [weak] {
+    const std::shared_ptr<Link> link = weak.lock();
+    if (!link) return kFallbackPersona;
+    return link->delegate->personaStore_->activeText();
+  };
+  brain->onLog = statusHandler();
+  brain->onPanels = [weak](const QString& summary, const QString& highlights, const QString& advice) {
+    const std::shared_ptr<Link> link = weak.lock();
+    if (!link) return;
+    link->delegate->sessionStore_->recordPanels(summary, highlights, advice);
+  };
+  brain_ = std::move(brain);
+  syncPersonas();
+
+  bool anyEnabled = false;
+  for (const ApiKeyEntry& entry : keyStore_->entries()) anyEnabled = anyEnabled || entry.enabled;
+  if (!anyEnabled) state_->setStatus(QStringLiteral("no API key \u2014 open Settings (gear) to add an AI key"));
+}
+
+void AppDelegate::handleModelChanged(const QString& model) {
+  state_->setStatus(QStringLiteral("switching transcription model to ") + model + QStringLiteral("\u2026"));
+  transcriber_->load(model);  // returns at once; the load reports through onLog
+}
+
+void AppDelegate::installAudioCallbacks() {
+  std::weak_ptr<Link> weak = link_;
+  audio_->onLog = statusHandler();
+  audio_->onSamples = [weak](Channel channel, std::vector<float> samples) {
+    const std::shared_ptr<Link> link = weak.lock();
+    if (!link) return;
+    link->delegate->handleSamples(channel, samples);
+  };
+}
+
+void AppDelegate::startAudio() {
+  // Listing asks the sound server, so it runs with the start, off the main thread.
+  std::weak_ptr<Link> weak = link_;
+  std::shared_ptr<AudioEngine> audio = audio_;
+  captureQueue_->async([weak, audio] {
+    const QList<AudioInputDevice> devices = AudioEngine::listInputDevices();
+    const std::optional<AudioInputDevice> chosen = preferredMic(devices);
+    const std::optional<QString> chosenID = chosen ? std::optional<QString>(chosen->id) : std::nullopt;
+    {
+      const std::shared_ptr<Link> link = weak.lock();
+      if (!link) return;
+      AppDelegate* d = link->delegate;
+      runOnMain(d, [d, devices, chosenID] {
+        d->state_->setMics(devices);
+        d->state_->setSelectedMicID(chosenID);
+      });
+      d->installAudioCallbacks();
+    }
+    audio->start(chosenID.value_or(QString()));
+  });
+}
+
+std::optional<AudioInputDevice> AppDelegate::preferredMic(const QList<AudioInputDevice>& devices) {
+  if (const std::optional<QString> saved = Preferences::string(QStringLiteral("selectedMicID"))) {
+    for (const AudioInputDevice& d : devices) {
+      if (d.id == *saved) return d;
+    }
+  }
+  if (devices.isEmpty()) return std::nullopt;
+  for (const AudioInputDevice& d : devices) {
+    if (d.isDefault) return d;
+  }
+  return devices.first();
+}
+
+void AppDelegate::handleSamples(Channel channel, const std::vector<float>& samples) {
+  if (samples.empty()) return;
+  float sum = 0.0f;
+  for (float s : samples) sum += s * s;
+  const double level = double(std::sqrt(sum / float(samples.size())));
+  {
+    std::lock_guard lock(levelLock_);
+    if (channel < pendingLevels_.size() && level > pendingLevels_[channel]) pendingLevels_[channel] = level;
+  }
+  if (channel > 1) return;  // only the microphone and the system audio have a speech gate
+  float boost = 1.0f;
+  if (channel == 0 && transcriber_->vad(1).inSpeech()) boost = micBoostWhileOtherSpeaks;
+  std::vector<Segment> segments = transcriber_->vad(channel).add(samples, boost);
+  if (segments.empty()) return;
+  const auto stream = transcriber_->continuation();
+  for (Segment& segment : segments) stream.yield(std::move(segment));
+}
+
+void AppDelegate::levelTick() {
+  std::array<double, 2> taken;
+  {
+    std::lock_guard lock(levelLock_);
+    taken = pendingLevels_;
+    pendingLevels_ = {0.0, 0.0};
+  }
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    if (qsizetype(i) < state_->rms().size() && state_->rms()[qsizetype(i)] < taken[i]) {
+      state_->setRms(Channel(i), taken[i]);
+    }
+  }
+  state_->decayLevels(levelDecay);
+  state_->setVadGates(double(transcriber_->vad(0).effectiveGate()), double(transcriber_->vad(1).effectiveGate()));
+}
+
+std::array<double, 2> AppDelegate::pendingLevels() const {
+  std::lock_guard lock(levelLock_);
+  return pendingLevels_;
+}
+
+void AppDelegate::waitForCaptureQueue() { captureQueue_->drain(); }
+
+void AppDelegate::syncPersonas() {
+  state_->setPersonas(personaStore_->names());
+  state_->setActivePersona(personaStore_->activeName());
+}
+
+void AppDelegate::handlePickMic(const QString& id) {
+  state_->setSelectedMicID(id);
+  Preferences::setValue(QStringLiteral("selectedMicID"), id);
+  QString display = id;
+  for (const AudioInputDevice& d : state_->mics()) {
+    if (d.id == id) {
+      display = d.name;
+      break;
+    }
+  }
+  Log::shared().write(QStringLiteral("audio"), QStringLiteral("mic switched to: ") + display);
+  std::weak_ptr<Link> weak = link_;
+  std::shared_ptr<AudioEngine> audio = audio_;
+  captureQueue_->async([weak, audio, id] {
+    audio->stop();
+    if (const std::shared_ptr<Link> link = weak.lock()) link->delegate->installAudioCallbacks();
+    audio->start(id);
+  });
+}
+
+void AppDelegate::activatePersona(const QString& name) {
+  personaStore_->setActive(name);
+  syncPersonas();
+  state_->setStatus(QStringLiteral("persona: ") + name + QStringLiteral(" (applies on next update)"));
+  if (brain_) brain_->tick(true);
+}
+
+void AppDelegate::newSession() {
+  state_->resetSession();
+  if (brain_) brain_->resetSession();
+  sessionStore_->startNewSession();
+  Log::shared().write(QStringLiteral("app"), QStringLiteral("new session started (persona kept: ") +
+                                                 personaStore_->activeName() + QStringLiteral(")"));
+}
+
+void AppDelegate::handleSteer(const QString& text) {
+  sessionStore_->appendSteering(text);
+  state_->appendSteer(text);
+  if (brain_) brain_->steer(text);
+}
+
+void AppDelegate::toggleOverlay() {
+  if (!panel_) return;
+  if (panel_->isVisible()) {
+    panel_->hide();
+  } else {
+    panel_->show();
+    panel_->raise();
+  }
+}
+
+void AppDelegate::connectPermissions() {
+  QPointer<AppDelegate> self(this);
+  permsModel_->bufferCounts = [self]() -> std::pair<std::int64_t, std::int64_t> {
+    if (!self) return {0, 0};
+    return {self->audio_->micBuffers(), self->audio_->sysBuffers()};
+  };
+  permsModel_->restartCapture = [self] {
+    if (self) self->startAudio();
+  };
+}

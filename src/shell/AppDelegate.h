@@ -1,0 +1,138 @@
+#pragma once
+// The application delegate: creates every long-lived component, wires them together through
+// callbacks, and drives the live state with three timers on the main thread: the input meters
+// every 0.1 s, the panels' gradual reveal every 0.04 s and the brain every 4.0 s.
+//
+// Callbacks that other components call on their own threads (capture, transcription, brain) hold
+// the delegate weakly and do nothing once it is gone; work for the main thread hops there and is
+// dropped when the delegate no longer exists. Capture starts and stops run one after another on a
+// queue of their own, in the order they were asked for.
+#include <QAction>
+#include <QList>
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QWidget>
+#include <array>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/AppState.h"
+#include "core/AudioInputDevice.h"
+#include "speech/Recognizer.h"
+
+class AudioEngine;
+class ApiKeyStore;
+class Brain;
+class HotkeyManager;
+class PermissionsModel;
+class PersonaStore;
+class SerialQueue;
+class SessionStore;
+class Transcriber;
+
+class AppDelegate : public QObject {
+  Q_OBJECT
+ public:
+  // The recognizer of the application: the on-device Whisper engine, fetching models from the
+  // "hosts.modelHub" host into the cache folder.
+  static RecognizerFactory defaultRecognizerFactory();
+
+  // Creates the components (the persona folder is seeded, the key list loaded and the first
+  // session record started); nothing is shown, captured, polled or timed yet.
+  explicit AppDelegate(RecognizerFactory recognizers = defaultRecognizerFactory(), QObject* parent = nullptr);
+  ~AppDelegate() override;
+
+  // The start-up sequence, once the event loop runs.
+  void applicationDidFinishLaunching();
+
+  void setupTranscriber();
+  void setupBrain();
+  // Lists the microphones, picks one and (re)starts the capture with it.
+  void startAudio();
+  // Mirrors the persona store's names and active persona into the live state.
+  void syncPersonas();
+  // The saved microphone when it is listed, else the default device, else the first; none for
+  // an empty list.
+  static std::optional<AudioInputDevice> preferredMic(const QList<AudioInputDevice>& devices);
+
+  // The user's actions, reported by the overlay and the windows.
+  void handlePickMic(const QString& id);
+  void activatePersona(const QString& name);
+  void newSession();
+  void handleSteer(const QString& text);
+  // The settings window's change of the transcription model.
+  void handleModelChanged(const QString& model);
+  // Shows or hides the overlay panel (the global hotkey and the status menu).
+  void toggleOverlay();
+  // Connects the permissions model to the capture: its buffer counters and a restart.
+  void connectPermissions();
+
+  // The capture threads' entry: meters and speech gates (public for tests).
+  void handleSamples(Channel channel, const std::vector<float>& samples);
+  // One firing of the level timer (public for tests).
+  void levelTick();
+  std::array<double, 2> pendingLevels() const;
+  // Waits until the capture starts and stops asked for so far have run (tests).
+  void waitForCaptureQueue();
+
+  // The components, for the surfaces and for tests.
+  AppState& state() const { return *state_; }
+  AudioEngine& audio() const { return *audio_; }
+  Transcriber& transcriber() const { return *transcriber_; }
+  PersonaStore& personaStore() const { return *personaStore_; }
+  ApiKeyStore& keyStore() const { return *keyStore_; }
+  SessionStore& sessionStore() const { return *sessionStore_; }
+  HotkeyManager& hotkeys() const { return *hotkeys_; }
+  Brain* brain() const { return brain_.get(); }
+  PermissionsModel& permsModel() const { return *permsModel_; }
+  const QTimer* levelTimer() const { return levelTimer_; }
+  const QTimer* morphTimer() const { return morphTimer_; }
+  const QTimer* brainTimer() const { return brainTimer_; }
+
+  static constexpr int levelIntervalMs = 100;
+  static constexpr int morphIntervalMs = 40;
+  static constexpr int brainIntervalMs = 4000;
+  static constexpr double levelDecay = 0.6;
+  static constexpr float micBoostWhileOtherSpeaks = 3.0f;
+
+ private:
+  // What the callbacks on other threads hold instead of the delegate itself.
+  struct Link {
+    AppDelegate* delegate;
+  };
+
+  void installAudioCallbacks();  // on the capture queue only
+  std::function<void(const QString&)> statusHandler();
+
+  std::vector<QMetaObject::Connection> bag_;
+  std::unique_ptr<AppState> state_;
+  std::shared_ptr<AudioEngine> audio_;
+  std::unique_ptr<Transcriber> transcriber_;
+  std::unique_ptr<PersonaStore> personaStore_;
+  std::unique_ptr<ApiKeyStore> keyStore_;
+  std::unique_ptr<SessionStore> sessionStore_;
+  std::unique_ptr<HotkeyManager> hotkeys_;
+  std::unique_ptr<Brain> brain_;
+  QPointer<QWidget> panel_;
+  QPointer<QSystemTrayIcon> statusItem_;
+  QTimer* levelTimer_ = nullptr;
+  QTimer* morphTimer_ = nullptr;
+  QTimer* brainTimer_ = nullptr;
+  QPointer<QWidget> personaWindow_;
+  QPointer<QWidget> settingsWindow_;
+  QPointer<QWidget> helpWindow_;
+  QPointer<QAction> updateMenuItem_;
+  QPointer<QAction> clickThroughItem_;
+  std::unique_ptr<PermissionsModel> permsModel_;
+  mutable std::mutex levelLock_;
+  std::array<double, 2> pendingLevels_{0.0, 0.0};
+
+  std::shared_ptr<Link> link_;
+  std::unique_ptr<SerialQueue> captureQueue_;  // capture starts and stops, in order
+};

@@ -1,0 +1,52 @@
+#pragma once
+// The application's update checker: reads its feed (a small JSON document naming the newest
+// version and where to get it) and, on the user's request, tells whether a newer version exists
+// and opens its download page. Linux packages are installed by the user or the distribution, so
+// it never installs anything itself.
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <functional>
+#include <optional>
+
+// The outcome of one check of the feed.
+struct UpdateCheckResult {
+  enum class Kind { upToDate, updateAvailable, failed };
+  Kind kind = Kind::failed;
+  QString current;      // the running version text
+  QString latest;       // the feed's "version" (updateAvailable, upToDate)
+  QUrl downloadPage;    // where the newer version is offered (updateAvailable)
+  QString error;        // what went wrong (failed)
+};
+
+class UpdateController : public QObject {
+  Q_OBJECT
+ public:
+  // The checker's name in log lines.
+  static constexpr const char* frameworkName = "updatecheck";
+
+  explicit UpdateController(QObject* parent = nullptr);
+
+  // The feed named by the build settings; absent when the build names none, in which case the
+  // product website's version document serves as the feed.
+  std::optional<QUrl> feedURL() const { return feedURL_; }
+  QUrl effectiveFeedURL() const;
+
+  // The on-demand check from the status menu and the overlay: fetches the feed in the background
+  // and shows the result in a small dialog, offering the download page when there is a newer
+  // version.
+  void checkForUpdates();
+
+  // The check without the dialog: `done` runs on the main thread with the result.
+  void check(std::function<void(const UpdateCheckResult&)> done);
+
+  // Decodes a feed document: {"version": "1.2", "url": "https://…"}; "url" is optional (the
+  // website's download page then) and is used only when it is https or points at this machine.
+  static UpdateCheckResult evaluate(const QByteArray& body, const QString& current, const QString& websiteHost);
+
+ private:
+  void present(const UpdateCheckResult& result);
+
+  std::optional<QUrl> feedURL_;
+  bool checking_ = false;
+};

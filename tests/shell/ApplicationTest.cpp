@@ -1,0 +1,82 @@
+// The quillmere program itself, started as a user would start it.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QProcess>
+
+#include "ShellSupport.h"
+#include "TestSupport.h"
+
+using testsupport::waitUntil;
+
+TEST(Application, StartsWithoutADisplayMigratesFirstAndRuns) {
+  // A home of its own, with data left by the former name.
+  const QString home = testsupport::sandboxDir() + "/app-home";
+  QDir(home).removeRecursively();
+  QDir().mkpath(home + "/share/Tessivane/personas");
+  {
+    QFile persona(home + "/share/Tessivane/personas/Coach.md");
+    ASSERT_TRUE(persona.open(QIODevice::WriteOnly));
+    persona.write("Coach me.\n");
+  }
+  shellsupport::FakeServer hub([](const shellsupport::Request&) {
+    return shellsupport::Reply{200, testsupport::readFile(testsupport::fixturePath("whisper-tiny-en/model.bin")),
+                               "application/octet-stream"};
+  });
+  QDir().mkpath(home + "/config/Quillmere");
+  {
+    QFile prefs(home + "/config/Quillmere/Quillmere.conf");
+    ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
+    prefs.write(QStringLiteral("[General]\nwhisperModel=base.en\nhosts.modelHub=%1\n").arg(hub.base()).toUtf8());
+  }
+
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", home);
+  env.insert("XDG_DATA_HOME", home + "/share");
+  env.insert("XDG_CONFIG_HOME", home + "/config");
+  env.insert("XDG_STATE_HOME", home + "/state");
+  env.insert("XDG_CACHE_HOME", home + "/cache");
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.remove("DISPLAY");
+  QProcess app;
+  app.setProcessEnvironment(env);
+  app.setProcessChannelMode(QProcess::MergedChannels);
+  app.start(QStringLiteral(QM_APP_BINARY), {});
+  ASSERT_TRUE(app.waitForStarted());
+
+  const QString logFile = home + "/state/Quillmere/quillmere.log";
+  const bool ready = waitUntil([&] { return testsupport::readFile(logFile).contains("[stt] Whisper (CPU) ready"); },
+                               std::chrono::seconds(20));
+  const bool running = app.state() == QProcess::Running;
+  // A logout's SIGTERM ends the application the ordinary way.
+  app.terminate();
+  const bool endedByItself = app.waitForFinished(5000);
+  if (!endedByItself) {
+    app.kill();
+    app.waitForFinished(2000);
+  }
+  EXPECT_TRUE(endedByItself);
+  EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(app.exitCode(), 0);
+  const QString log = QString::fromUtf8(testsupport::readFile(logFile));
+  ASSERT_TRUE(ready) << log.toStdString() << app.readAll().toStdString();
+  EXPECT_TRUE(running);
+
+  // Each line without its time stamp.
+  QStringList lines;
+  for (const QString& line : log.split('\n', Qt::SkipEmptyParts)) lines << line.mid(line.indexOf(' ') + 1);
+  const auto at = [&](const QString& prefix) {
+    for (int i = 0; i < lines.size(); ++i) {
+      if (lines[i].startsWith(prefix)) return i;
+    }
+    return -1;
+  };
+  EXPECT_EQ(at("[====] session start"), 0);
+  EXPECT_EQ(at("[migration] copied " + home + "/share/Tessivane/personas"), 1) << log.toStdString();
+  EXPECT_GT(at("[migration] Tessivane -> Quillmere migration complete"), 1);
+  // The persona store finds the migrated persona and seeds nothing beside it.
+  EXPECT_GE(at("[persona] store at " + home + "/share/Quillmere/personas; 1 personas; active=Coach; git=false"), 0)
+      << log.toStdString();
+  EXPECT_GT(at("[app] launched \u2014 log file: " + logFile), at("[migration] Tessivane -> Quillmere migration complete"));
+  EXPECT_GE(at("[hotkey] registration failed (no X11 display)"), 0);
+}

@@ -1,0 +1,72 @@
+#pragma once
+// Helpers for the shell suites: a small HTTP server on 127.0.0.1 that records what it receives,
+// and a view of the lines the shared log writes during a test.
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace shellsupport {
+
+struct Request {
+  std::string method;
+  std::string path;
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  QByteArray body;
+  QByteArray header(const std::string& lowerName) const;
+};
+
+struct Reply {
+  int status = 200;
+  QByteArray body;
+  std::string contentType = "application/json";
+};
+
+// Answers every GET and POST with what `responder` returns; records each request.
+class FakeServer {
+ public:
+  using Responder = std::function<Reply(const Request&)>;
+  explicit FakeServer(Responder responder);
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  // "http://127.0.0.1:<port>"
+  QString base() const;
+  std::vector<Request> requests() const;
+  std::size_t count() const;
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  Responder responder_;
+  mutable std::mutex mutex_;
+  std::vector<Request> requests_;
+};
+
+// The lines the shared log writes from construction on.
+class LogTail {
+ public:
+  LogTail();
+  // The messages of the new lines with this tag, in order (waits for the log's queue first).
+  QStringList messages(const QString& tag) const;
+
+ private:
+  qint64 start_ = 0;
+};
+
+// Runs a program and waits for it; true when it exited with 0.
+bool run(const QString& program, const QStringList& args, QString* output = nullptr, int timeoutMs = 10000);
+
+}  // namespace shellsupport
