@@ -54,32 +54,27 @@ void PermissionsModel::refresh() {
 }
 
 void PermissionsModel::requestMic() {
-  const std::uint64_t generation = ++refreshGeneration_;
-  QPointer<PermissionsModel> self(this);
-  runInBackground([self, generation] {
-    const SoundServerStatus status = SoundServerProbe::query();
-    runOnMain([self, generation, status] {
-      if (!self) return;
-      const bool granted = status.microphoneGranted();
-      Log::shared().write(QStringLiteral("perms"), QStringLiteral("mic prompt: granted=") + boolText(granted));
-      self->apply(micState(status), screenState(status), generation);
-      if (granted && self->restartCapture) self->restartCapture();
-    });
-  });
+  request([](const SoundServerStatus& status) { return status.microphoneGranted(); },
+          [](bool granted) { return QStringLiteral("mic prompt: granted=") + boolText(granted); });
 }
 
 void PermissionsModel::requestScreen() {
+  request([](const SoundServerStatus& status) { return status.systemAudioGranted(); },
+          [](bool granted) { return QStringLiteral("screen capture request returned ") + boolText(granted); });
+}
+
+void PermissionsModel::request(bool (*granted)(const SoundServerStatus&), QString (*logLine)(bool)) {
+  // There is no prompt to show: look again, and restart the capture when the answer is yes.
   const std::uint64_t generation = ++refreshGeneration_;
   QPointer<PermissionsModel> self(this);
-  runInBackground([self, generation] {
+  runInBackground([self, generation, granted, logLine] {
     const SoundServerStatus status = SoundServerProbe::query();
-    runOnMain([self, generation, status] {
+    runOnMain([self, generation, status, granted, logLine] {
       if (!self) return;
-      const bool granted = status.systemAudioGranted();
-      Log::shared().write(QStringLiteral("perms"),
-                          QStringLiteral("screen capture request returned ") + boolText(granted));
+      const bool yes = granted(status);
+      Log::shared().write(QStringLiteral("perms"), logLine(yes));
       self->apply(micState(status), screenState(status), generation);
-      if (granted && self->restartCapture) self->restartCapture();
+      if (yes && self->restartCapture) self->restartCapture();
     });
   });
 }

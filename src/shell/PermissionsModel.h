@@ -13,6 +13,8 @@
 #include <optional>
 #include <utility>
 
+struct SoundServerStatus;
+
 class PermissionsModel : public QObject {
   Q_OBJECT
  public:
@@ -57,6 +59,7 @@ class PermissionsModel : public QObject {
 
  private:
   void apply(State mic, State screen, std::uint64_t generation);
+  void request(bool (*granted)(const SoundServerStatus&), QString (*logLine)(bool));
   void setMicFlow(const QString& text);
   void setSysFlow(const QString& text);
   void setChecking(bool on);
