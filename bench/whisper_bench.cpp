@@ -320,11 +320,11 @@ int main(int argc, char** argv) {
     }
     std::sort(times.begin(), times.end());
     const double best = times.front(), median = times[times.size() / 2];
-    const double rate = flops / (best / 1000.0) / 1e9;
+    const double rate = flops / (best / 1000.0) / 1e9, medianRate = flops / (median / 1000.0) / 1e9;
     std::printf("sgemm %dx%dx%d: %.1f GFLOP/s (best of %d)\n", sgemmSize, sgemmSize, sgemmSize, sgemm, 2 * runs);
-    std::printf("encoder: best %.1f ms, median %.1f ms of %d runs; %.1f GFLOP -> %.1f GFLOP/s (best), "
-                "%.2f of the sgemm rate\n",
-                best, median, runs, flops / 1e9, rate, rate / sgemm);
+    std::printf("encoder: best %.1f ms, median %.1f ms of %d runs; %.1f GFLOP -> %.1f GFLOP/s best, %.1f median; "
+                "%.2f (best) and %.2f (median) of the sgemm rate\n",
+                best, median, runs, flops / 1e9, rate, medianRate, rate / sgemm, medianRate / sgemm);
     std::printf("cross-attention keys/values: %.1f ms\n", engine.timings().crossKvMs);
     if (!encoderOut.empty()) {
       const auto& enc = engine.encode(mel, 0);

@@ -20,6 +20,12 @@ double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// Fills rows [begin, end) of a matrix of `width` columns with the bias, so that a product with
+// beta 1 adds the bias as it writes (no separate pass, and OpenBLAS skips its own pass over C).
+void fillRows(float* m, size_t begin, size_t end, const float* bias, size_t width) {
+  for (size_t r = begin; r < end; ++r) std::memcpy(m + r * width, bias, width * sizeof(float));
+}
+
 // C[m][n] = A[m][k] · B[n][k]^T + beta C
 void gemmNT(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc,
             float beta = 0.0f) {
@@ -76,11 +82,13 @@ double WhisperEngine::encoderFlops(const WhisperHparams& hp) {
 
 // Self-attention of the encoder over qkv_ into attn_. The products are small (a block of query
 // rows of one head), so each task runs them on one thread; the tasks themselves are spread over
-// the pool (OpenBLAS is single-threaded meanwhile, see encode()).
+// the pool (OpenBLAS is single-threaded meanwhile, see encode()). OpenBLAS packs the head's keys
+// and values again for every block, so blocks of 128 query rows (scores of 128 x 1500 floats)
+// measured faster than smaller ones that fit the core's own cache.
 void WhisperEngine::selfAttention(int heads, int hd, float scale) {
   const int ctx = model_->hparams.nAudioCtx, n = model_->hparams.nAudioState;
   const size_t uctx = static_cast<size_t>(ctx), un = static_cast<size_t>(n);
-  constexpr size_t kBlock = 32;
+  constexpr size_t kBlock = 128;
   const size_t blocks = (uctx + kBlock - 1) / kBlock;
   pool_.parallelFor(static_cast<size_t>(heads) * blocks, [&](size_t begin, size_t end) {
     thread_local std::vector<float> scores;
@@ -135,9 +143,10 @@ const std::vector<float>& WhisperEngine::encode(const WhisperMel& mel, size_t fi
           row[k * nMels + c] = inside ? mel.data[static_cast<size_t>(c) * mel.nFrames + f] : 0.0f;
       }
     }
+    fillRows(conv1Out_.data(), b, e, m.conv1.b.data(), un);
     gemmNT(static_cast<int>(e - b), n, 3 * nMels, cols_.data() + b * colsWidth1, 3 * nMels, m.conv1.w.data(), 3 * nMels,
-           conv1Out_.data() + b * un, n);
-    for (size_t t = b; t < e; ++t) wk::biasGelu(conv1Out_.data() + t * un, m.conv1.b.data(), un);
+           conv1Out_.data() + b * un, n, 1.0f);
+    for (size_t t = b; t < e; ++t) wk::gelu(conv1Out_.data() + t * un, un);
   });
 
   // conv2 (stride 2): cols[t][k * n + c] = conv1Out[2t + k - 1][c].
@@ -153,11 +162,12 @@ const std::vector<float>& WhisperEngine::encode(const WhisperMel& mel, size_t fi
         else
           std::memcpy(dst, conv1Out_.data() + static_cast<size_t>(src) * un, un * sizeof(float));
       }
+    fillRows(x_.data(), b, e, m.conv2.b.data(), un);
     gemmNT(static_cast<int>(e - b), n, 3 * n, cols_.data() + b * 3 * un, 3 * n, m.conv2.w.data(), 3 * n,
-           x_.data() + b * un, n);
+           x_.data() + b * un, n, 1.0f);
     for (size_t t = b; t < e; ++t) {
       float* row = x_.data() + t * un;
-      wk::biasGelu(row, m.conv2.b.data(), un);
+      wk::gelu(row, un);
       wk::addBias(row, m.encoderPositions.data() + t * un, un);
     }
   });
@@ -169,12 +179,18 @@ const std::vector<float>& WhisperEngine::encode(const WhisperMel& mel, size_t fi
   attn_.resize(uctx * un);
   mlp_.resize(uctx * 4 * un);
   for (const WhisperEncoderBlock& blk : m.encoderBlocks) {
+    // The biases ride along with the passes that touch the rows anyway: the projection's bias
+    // is the product's starting value, and the residual stream x takes the output projection's
+    // bias here and the MLP's second bias after its layer norm, before the products add into it.
     rowBlocks(uctx, [&](size_t b, size_t e) {
-      for (size_t t = b; t < e; ++t)
-        wk::layerNorm(x_.data() + t * un, xn_.data() + t * un, un, blk.attnLn.g.data(), blk.attnLn.b.data());
+      for (size_t t = b; t < e; ++t) {
+        float* x = x_.data() + t * un;
+        wk::layerNorm(x, xn_.data() + t * un, un, blk.attnLn.g.data(), blk.attnLn.b.data());
+        wk::addBias(x, blk.out.b.data(), un);
+      }
+      fillRows(qkv_.data(), b, e, blk.qkv.b.data(), 3 * un);
       gemmNT(static_cast<int>(e - b), 3 * n, n, xn_.data() + b * un, n, blk.qkv.w.data(), n, qkv_.data() + b * 3 * un,
-             3 * n);
-      for (size_t t = b; t < e; ++t) wk::addBias(qkv_.data() + t * 3 * un, blk.qkv.b.data(), 3 * un);
+             3 * n, 1.0f);
     });
     selfAttention(heads, hd, scale);
     rowBlocks(uctx, [&](size_t b, size_t e) {
@@ -184,13 +200,13 @@ const std::vector<float>& WhisperEngine::encode(const WhisperMel& mel, size_t fi
       float* h = mlp_.data() + b * 4 * un;
       gemmNT(rows, n, n, attn_.data() + b * un, n, blk.out.w.data(), n, x, n, 1.0f);
       for (size_t t = 0; t < e - b; ++t) {
-        wk::addBias(x + t * un, blk.out.b.data(), un);
         wk::layerNorm(x + t * un, xn + t * un, un, blk.mlpLn.g.data(), blk.mlpLn.b.data());
+        wk::addBias(x + t * un, blk.fc2.b.data(), un);
       }
-      gemmNT(rows, 4 * n, n, xn, n, blk.fc1.w.data(), n, h, 4 * n);
-      for (size_t t = 0; t < e - b; ++t) wk::biasGelu(h + t * 4 * un, blk.fc1.b.data(), 4 * un);
+      fillRows(h, 0, e - b, blk.fc1.b.data(), 4 * un);
+      gemmNT(rows, 4 * n, n, xn, n, blk.fc1.w.data(), n, h, 4 * n, 1.0f);
+      for (size_t t = 0; t < e - b; ++t) wk::gelu(h + t * 4 * un, 4 * un);
       gemmNT(rows, n, 4 * n, h, 4 * n, blk.fc2.w.data(), 4 * n, x, n, 1.0f);
-      for (size_t t = 0; t < e - b; ++t) wk::addBias(x + t * un, blk.fc2.b.data(), un);
     });
   }
   encOut_.resize(uctx * un);

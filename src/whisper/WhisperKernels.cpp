@@ -87,6 +87,11 @@ void biasGelu(float* x, const float* bias, size_t n) {
 }
 
 QM_MULTIVERSION
+void gelu(float* x, size_t n) {
+  for (size_t i = 0; i < n; ++i) x[i] = gelu(x[i]);
+}
+
+QM_MULTIVERSION
 void addBias(float* x, const float* bias, size_t n) {
   for (size_t i = 0; i < n; ++i) x[i] += bias[i];
 }
@@ -94,19 +99,34 @@ void addBias(float* x, const float* bias, size_t n) {
 QM_MULTIVERSION
 void softmax(float* x, size_t n, float scale) {
   const size_t body = n - n % kLanes;
-  float lanes[kLanes];
-  for (size_t j = 0; j < kLanes; ++j) lanes[j] = -INFINITY;
-  for (size_t i = 0; i < body; i += kLanes)
-    for (size_t j = 0; j < kLanes; ++j) lanes[j] = x[i + j] > lanes[j] ? x[i + j] : lanes[j];
+  // The maximum in two vectors of eight lanes (GCC's generic vectors: plain loops over lanes
+  // held in an array do not vectorise here).
+  typedef float Lanes8 __attribute__((vector_size(32)));
+  Lanes8 m0, m1;
+  for (int j = 0; j < 8; ++j) m0[j] = m1[j] = -INFINITY;
+  for (size_t i = 0; i < body; i += kLanes) {
+    Lanes8 a, b;
+    std::memcpy(&a, x + i, sizeof a);
+    std::memcpy(&b, x + i + 8, sizeof b);
+    m0 = a > m0 ? a : m0;
+    m1 = b > m1 ? b : m1;
+  }
+  m0 = m1 > m0 ? m1 : m0;
   float mx = -INFINITY;
-  for (size_t j = 0; j < kLanes; ++j) mx = lanes[j] > mx ? lanes[j] : mx;
+  for (int j = 0; j < 8; ++j) mx = m0[j] > mx ? m0[j] : mx;
   for (size_t i = body; i < n; ++i) mx = x[i] > mx ? x[i] : mx;
-  for (size_t i = 0; i < n; ++i) x[i] = fastExp((x[i] - mx) * scale);
   float acc[kLanes] = {};
   for (size_t i = 0; i < body; i += kLanes)
-    for (size_t j = 0; j < kLanes; ++j) acc[j] += x[i + j];
+    for (size_t j = 0; j < kLanes; ++j) {
+      const float e = fastExp((x[i + j] - mx) * scale);
+      x[i + j] = e;
+      acc[j] += e;
+    }
   float sum = laneSum(acc);
-  for (size_t i = body; i < n; ++i) sum += x[i];
+  for (size_t i = body; i < n; ++i) {
+    x[i] = fastExp((x[i] - mx) * scale);
+    sum += x[i];
+  }
   const float inv = 1.0f / sum;
   for (size_t i = 0; i < n; ++i) x[i] *= inv;
 }

@@ -10,6 +10,8 @@ namespace whisperkernels {
 void layerNorm(const float* x, float* y, size_t n, const float* g, const float* b);
 // x = GELU(x + bias), exact (erf) form to within 2e-7.
 void biasGelu(float* x, const float* bias, size_t n);
+// x = GELU(x)
+void gelu(float* x, size_t n);
 // x += bias
 void addBias(float* x, const float* bias, size_t n);
 // x = softmax(scale * x) over n values.

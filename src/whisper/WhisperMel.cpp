@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "whisper/WhisperThreadPool.h"
 
@@ -66,6 +67,7 @@ WhisperMel whisperLogMel(const float* samples, size_t count, const std::vector<f
   auto frames = [&](size_t begin, size_t end) {
     std::unique_ptr<float, FftwFree> in(fftwf_alloc_real(WhisperMel::kFft));
     std::unique_ptr<fftwf_complex, FftwFree> out(fftwf_alloc_complex(kBins));
+    if (!in || !out) throw std::bad_alloc();
     float power[kBins];
     for (size_t t = begin; t < end; ++t) {
       const long long start = static_cast<long long>(t * WhisperMel::kHop) - half;

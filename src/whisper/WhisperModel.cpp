@@ -55,9 +55,13 @@ class Reader {
   explicit Reader(const std::string& path) : path_(path) {
     file_ = std::fopen(path.c_str(), "rb");
     if (!file_) fail(std::string("cannot be opened: ") + std::strerror(errno));
-    if (fseeko(file_, 0, SEEK_END) != 0) fail("cannot be read");
-    size_ = static_cast<uint64_t>(ftello(file_));
-    fseeko(file_, 0, SEEK_SET);
+    const off_t end = fseeko(file_, 0, SEEK_END) == 0 ? ftello(file_) : -1;
+    if (end < 0 || fseeko(file_, 0, SEEK_SET) != 0) {
+      std::fclose(file_);  // the destructor does not run for a constructor that throws
+      file_ = nullptr;
+      fail("cannot be read");
+    }
+    size_ = static_cast<uint64_t>(end);
   }
   ~Reader() {
     if (file_) std::fclose(file_);

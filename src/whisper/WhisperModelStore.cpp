@@ -206,9 +206,13 @@ void WhisperModelStore::download(const std::string& url, const std::string& path
     t.store = this;
     t.file = std::fopen(part.c_str(), "wb");
     if (!t.file) fail("cannot write " + part + ": " + std::strerror(errno));
+    char errorText[CURL_ERROR_SIZE] = {};  // declared first: it outlives the handle that writes it
     std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+    if (!curl) {
+      std::fclose(t.file);
+      fail("cannot start a transfer");
+    }
     t.curl = curl.get();
-    char errorText[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(t.curl, CURLOPT_URL, current.c_str());
     curl_easy_setopt(t.curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(t.curl, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, each target checked

@@ -1,6 +1,7 @@
 #include "whisper/WhisperRecognizer.h"
 
 #include <new>
+#include <system_error>
 
 #include "whisper/WhisperModelStore.h"
 
@@ -26,14 +27,23 @@ std::shared_ptr<WhisperRecognizer> WhisperRecognizer::create(const std::string& 
   const std::string path = store.ensure(model);
   std::shared_ptr<const WhisperModel> loaded;
   try {
-    loaded = loadModel(path);
+    loaded = WhisperModel::load(path);
   } catch (const WhisperError& e) {
     // Only checked files enter the cache, so this one was damaged afterwards: fetch it again.
     if (options.logger) options.logger(std::string("cached model unusable, downloading it again: ") + e.what());
     store.forget(model);
     loaded = loadModel(store.ensure(model));
+  } catch (const std::bad_alloc&) {
+    // The file is fine, the machine lacks the memory: keep the file.
+    throw WhisperError("not enough memory to load the Whisper model " + path);
   }
-  return std::make_shared<WhisperRecognizer>(std::move(loaded), options.threads);
+  try {
+    return std::make_shared<WhisperRecognizer>(std::move(loaded), options.threads);
+  } catch (const std::bad_alloc&) {
+    throw WhisperError("not enough memory to run the Whisper model " + path);
+  } catch (const std::system_error& e) {
+    throw WhisperError(std::string("cannot start the Whisper engine's threads: ") + e.what());
+  }
 }
 
 std::vector<std::string> WhisperRecognizer::transcribe(const std::vector<float>& samples) {

@@ -1,6 +1,7 @@
 #include "whisper/WhisperThreadPool.h"
 
 #include <algorithm>
+#include <utility>
 
 int WhisperThreadPool::defaultThreadCount() {
   unsigned hw = std::thread::hardware_concurrency();
@@ -10,16 +11,27 @@ int WhisperThreadPool::defaultThreadCount() {
 
 WhisperThreadPool::WhisperThreadPool(int threads) {
   if (threads <= 0) threads = defaultThreadCount();
-  for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { workerLoop(); });
+  try {
+    workers_.reserve(static_cast<size_t>(threads - 1));
+    for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { workerLoop(); });
+  } catch (...) {
+    // The system refused a thread: stop the ones that started (a throwing constructor gets no
+    // destructor, and running threads would otherwise outlive the pool's members).
+    stopWorkers();
+    throw;
+  }
 }
 
-WhisperThreadPool::~WhisperThreadPool() {
+WhisperThreadPool::~WhisperThreadPool() { stopWorkers(); }
+
+void WhisperThreadPool::stopWorkers() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
   wake_.notify_all();
   for (auto& t : workers_) t.join();
+  workers_.clear();
 }
 
 void WhisperThreadPool::runChunks() {
@@ -32,9 +44,15 @@ void WhisperThreadPool::runChunks() {
     }
     const size_t begin = index * chunk_;
     const size_t end = std::min(n_, begin + chunk_);
-    (*job_)(begin, end);
+    std::exception_ptr error;
+    try {
+      (*job_)(begin, end);
+    } catch (...) {
+      error = std::current_exception();  // handed to the caller of parallelFor
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (error && !error_) error_ = error;
       if (++finishedChunks_ == chunkCount_) done_.notify_all();
     }
   }
@@ -79,4 +97,5 @@ void WhisperThreadPool::parallelFor(size_t n, const std::function<void(size_t, s
   std::unique_lock<std::mutex> lock(mutex_);
   done_.wait(lock, [&] { return finishedChunks_ == chunkCount_; });
   job_ = nullptr;
+  if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
 }

@@ -1,19 +1,26 @@
 // The engine's numbers against the reference outputs of the whisper-tiny-en fixture, and the
-// handling of other model shapes (multilingual, 128 mel bands, f32 tensors) and audio lengths.
+// handling of other model shapes (multilingual, 128 mel bands, f32 tensors) and audio lengths,
+// and the thread pool under a refused thread.
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <system_error>
 
 #include "GgmlTestFile.h"
 #include "TestSupport.h"
 #include "whisper/WhisperEngine.h"
+#include "whisper/WhisperThreadPool.h"
 
 namespace {
 
@@ -213,6 +220,63 @@ TEST(WhisperEngineTest, MultilingualModelWith128MelBands) {
     for (int t : tokens) EXPECT_FALSE(banned.count(t)) << t;
     EXPECT_NE(tokens[0], WhisperVocabulary::kBlank);
   }
+}
+
+// The process's current address-space size in bytes (VmSize).
+size_t addressSpaceBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
+  return 0;
+}
+
+TEST(WhisperThreadPoolTest, RefusedThreadsAreAnErrorNotACrash) {
+  // Address-space limits from too small for one thread's stack to room for all of them: on the
+  // way the system refuses a thread after some have started, which must give an exception and
+  // leave no thread running.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+  int refused = 0, built = 0;
+  for (size_t extraMb = 0; extraMb <= 320 && built == 0; extraMb += 4) {
+    rlimit tight = saved;
+    tight.rlim_cur = addressSpaceBytes() + extraMb * 1024 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+    try {
+      WhisperThreadPool pool(8);
+      std::atomic<size_t> sum{0};
+      pool.parallelFor(1000, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) sum += i;
+      });
+      EXPECT_EQ(sum.load(), 999u * 1000u / 2);
+      ++built;
+    } catch (const std::system_error&) {
+      ++refused;
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(built, 1);
+}
+
+TEST(WhisperThreadPoolTest, AnExceptionOnAWorkerReachesTheCaller) {
+  WhisperThreadPool pool(4);
+  std::atomic<size_t> covered{0};
+  EXPECT_THROW(pool.parallelFor(
+                   400,
+                   [&](size_t b, size_t e) {
+                     covered += e - b;
+                     if (b <= 350 && 350 < e) throw std::bad_alloc();
+                   },
+                   10),
+               std::bad_alloc);
+  EXPECT_EQ(covered.load(), 400u);  // the other ranges still ran
+  // The pool goes on working.
+  std::atomic<size_t> sum{0};
+  pool.parallelFor(100, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) sum += i;
+  });
+  EXPECT_EQ(sum.load(), 4950u);
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -212,6 +215,50 @@ TEST(WhisperModelStoreTest, DamagedCachedFileIsFetchedAgain) {
   options.hubBase = hub.base();
   EXPECT_NO_THROW(WhisperRecognizer::create("base.en", options));
   EXPECT_EQ(readBinary(cache + "/ggml-base.en.bin"), model);
+}
+
+// The process's current address-space size in bytes (VmSize).
+size_t addressSpaceBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
+  return 0;
+}
+
+TEST(WhisperModelStoreTest, CachedModelIsKeptWhenMemoryRunsOut) {
+  const std::string cache = freshDir("cache-memory");
+  fs::create_directories(cache);
+  const std::string path = cache + "/ggml-base.en.bin";
+  // A valid model whose token embedding takes 80 MB as f32, more than the limit below leaves.
+  GgmlTestFile::random(51864, 80, 32, 2, 1, 16, 384, 4, 1, 1, 11).write(path);
+  const std::string model = readBinary(path);
+  WhisperRecognizerOptions options;
+  options.cacheDir = cache;
+  options.hubBase = "http://127.0.0.1:1";  // nobody listens: fetching again would fail
+
+  // Room for the file's header and its small tensors, not for the token embedding.
+  const size_t used = addressSpaceBytes();
+  ASSERT_GT(used, 0u);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = used + 32 * 1024 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+  std::string error;
+  try {
+    WhisperRecognizer::create("base.en", options);
+    error = "(no error)";
+  } catch (const RecognizerError& e) {
+    error = e.what();
+  } catch (const std::bad_alloc&) {
+    error = "(bad_alloc)";
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+
+  // A machine short of memory is no reason to distrust the file: it stays, and nothing is fetched.
+  EXPECT_NE(error.find("not enough memory"), std::string::npos) << error;
+  EXPECT_EQ(readBinary(path), model);
 }
 
 TEST(WhisperModelStoreTest, ModelNamesMapToHubFiles) {
