@@ -57,6 +57,10 @@ int main(int argc, char** argv) {
     app = std::make_unique<QCoreApplication>(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   int rc = RUN_ALL_TESTS();
-  if (!std::getenv("QM_KEEP_SANDBOX")) std::filesystem::remove_all(g_sandbox);
+  if (!std::getenv("QM_KEEP_SANDBOX")) {
+    // A service a test started may still be removing its socket here: never fail on that.
+    std::error_code ignored;
+    std::filesystem::remove_all(g_sandbox, ignored);
+  }
   return rc;
 }
