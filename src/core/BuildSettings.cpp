@@ -1,12 +1,26 @@
 #include "core/BuildSettings.h"
 
 #include <QHostAddress>
+#include <mutex>
 
 #include "core/Preferences.h"
 
 namespace BuildSettings {
 
-QString version() { return QStringLiteral(QM_BUILD_VERSION); }
+namespace {
+std::mutex g_versionMutex;
+std::optional<QString> g_versionOverride;
+}  // namespace
+
+QString version() {
+  std::lock_guard lock(g_versionMutex);
+  return g_versionOverride.value_or(QStringLiteral(QM_BUILD_VERSION));
+}
+
+void setVersionForTesting(const std::optional<QString>& version) {
+  std::lock_guard lock(g_versionMutex);
+  g_versionOverride = version;
+}
 
 bool isDevelopmentBuild() {
   const QString v = version();

@@ -2,6 +2,7 @@
 // Values fixed when the application is built, and the hosts it talks to.
 #include <QString>
 #include <QUrl>
+#include <optional>
 
 namespace BuildSettings {
 
@@ -10,6 +11,8 @@ QString version();
 bool isDevelopmentBuild();
 // "dev" for a development build, else the version.
 QString displayVersion();
+// Tests pretend to be another build; absent returns to the real build version.
+void setVersionForTesting(const std::optional<QString>& version);
 
 // The base URL of an external host: the preference "hosts.<name>" when set, else the build's
 // default. Names: anthropic, openai, gemini, website, analytics, modelHub.

@@ -39,7 +39,7 @@ QByteArray eventBody(const QString& version) {
 void pingLaunch() {
   const QString version = Updater::versionString();
   if (!enabled()) return;
-  if (version == QLatin1String("dev")) return;
+  if (BuildSettings::isDevelopmentBuild()) return;
 
   HttpRequest request;
   request.method = "POST";

@@ -4,7 +4,6 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QStringList>
-#include <mutex>
 
 #include "brain/HttpClient.h"
 #include "core/AppState.h"
@@ -14,8 +13,6 @@
 #include "shell/Background.h"
 
 namespace {
-std::mutex g_versionMutex;
-std::optional<QString> g_versionOverride;
 
 // The member "version" of a JSON object document; absent for anything else.
 std::optional<QString> remoteVersion(const QByteArray& body) {
@@ -57,19 +54,10 @@ Updater::Updater() {
                           (feed ? feed->toString() : QStringLiteral("(build settings)")));
 }
 
-QString Updater::versionString() {
-  QString raw;
-  {
-    std::lock_guard lock(g_versionMutex);
-    raw = g_versionOverride.value_or(BuildSettings::version());
-  }
-  if (raw.isEmpty() || raw == QLatin1String("999.0")) return QStringLiteral("dev");
-  return raw;
-}
+QString Updater::versionString() { return BuildSettings::displayVersion(); }
 
 void Updater::setBuildVersionForTesting(const std::optional<QString>& version) {
-  std::lock_guard lock(g_versionMutex);
-  g_versionOverride = version;
+  BuildSettings::setVersionForTesting(version);
 }
 
 bool Updater::isNewer(const QString& a, const QString& b) {

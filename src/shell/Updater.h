@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/BuildSettings.h"
 #include "shell/UpdateController.h"
 
 class AppState;
@@ -28,7 +29,7 @@ class Updater : public QObject {
   // The running build's version text: the build's version, or "dev" when the build has none or
   // has the development placeholder "999.0". Read anew on each call.
   static QString versionString();
-  static bool isDevelopmentBuild() { return versionString() == QLatin1String("dev"); }
+  static bool isDevelopmentBuild() { return BuildSettings::isDevelopmentBuild(); }
   // Tests pretend to be another build; absent returns to the real build version.
   static void setBuildVersionForTesting(const std::optional<QString>& version);
 

@@ -17,6 +17,14 @@ std::string readBinary(const std::string& path) {
   return s.str();
 }
 
+size_t addressSpaceBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
+  return 0;
+}
+
 std::vector<float> readFloats(const std::string& path) {
   const std::string b = readBinary(path);
   std::vector<float> v(b.size() / sizeof(float));

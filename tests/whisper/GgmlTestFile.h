@@ -38,3 +38,5 @@ struct GgmlTestFile {
 std::string readBinary(const std::string& path);
 std::vector<float> readFloats(const std::string& path);
 std::string fixtureFile(const std::string& name);  // path in tests/fixtures
+// The process's current address-space size in bytes (VmSize).
+size_t addressSpaceBytes();

@@ -222,15 +222,6 @@ TEST(WhisperEngineTest, MultilingualModelWith128MelBands) {
   }
 }
 
-// The process's current address-space size in bytes (VmSize).
-size_t addressSpaceBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
-  return 0;
-}
-
 TEST(WhisperThreadPoolTest, RefusedThreadsAreAnErrorNotACrash) {
   // Address-space limits from too small for one thread's stack to room for all of them: on the
   // way the system refuses a thread after some have started, which must give an exception and

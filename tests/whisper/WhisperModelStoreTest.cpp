@@ -217,15 +217,6 @@ TEST(WhisperModelStoreTest, DamagedCachedFileIsFetchedAgain) {
   EXPECT_EQ(readBinary(cache + "/ggml-base.en.bin"), model);
 }
 
-// The process's current address-space size in bytes (VmSize).
-size_t addressSpaceBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
-  return 0;
-}
-
 TEST(WhisperModelStoreTest, CachedModelIsKeptWhenMemoryRunsOut) {
   const std::string cache = freshDir("cache-memory");
   fs::create_directories(cache);
