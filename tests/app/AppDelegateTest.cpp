@@ -21,7 +21,7 @@
 #include "core/Paths.h"
 #include "core/Preferences.h"
 #include "personas/PersonaStore.h"
-#include "shell/AppDelegate.h"
+#include "app/AppDelegate.h"
 #include "shell/PermissionsModel.h"
 #include "shell/Updater.h"
 #include "speech/ChannelVAD.h"

@@ -9,7 +9,7 @@
 
 #include "core/Log.h"
 #include "core/SessionStore.h"
-#include "shell/AppDelegate.h"
+#include "app/AppDelegate.h"
 #include "shell/Migration.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/AppDelegate.h"
+#include "app/AppDelegate.h"
 
 #include <QDir>
 #include <cmath>
