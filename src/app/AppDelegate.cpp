@@ -15,6 +15,7 @@
 #include "core/SerialQueue.h"
 #include "core/SessionStore.h"
 #include "personas/PersonaStore.h"
+#include "settings/SettingsModel.h"
 #include "shell/HotkeyManager.h"
 #include "shell/PermissionsModel.h"
 #include "shell/Telemetry.h"
@@ -46,6 +47,7 @@ AppDelegate::AppDelegate(RecognizerFactory recognizers, QObject* parent)
       keyStore_(std::make_unique<ApiKeyStore>()),
       sessionStore_(std::make_unique<SessionStore>()),
       hotkeys_(std::make_unique<HotkeyManager>()),
+      settingsModel_(std::make_unique<SettingsModel>()),
       permsModel_(std::make_unique<PermissionsModel>()),
       link_(std::make_shared<Link>(Link{this})),
       captureQueue_(std::make_unique<SerialQueue>("capture-control")) {}
@@ -158,6 +160,11 @@ void AppDelegate::setupBrain() {
   };
   brain_ = std::move(brain);
   syncPersonas();
+
+  QPointer<AppDelegate> self(this);
+  settingsModel_->onModelChanged = [self](const QString& model) {
+    if (self) self->handleModelChanged(model);
+  };
 
   bool anyEnabled = false;
   for (const ApiKeyEntry& entry : keyStore_->entries()) anyEnabled = anyEnabled || entry.enabled;

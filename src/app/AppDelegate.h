@@ -34,6 +34,7 @@ class PermissionsModel;
 class PersonaStore;
 class SerialQueue;
 class SessionStore;
+class SettingsModel;
 class Transcriber;
 
 class AppDelegate : public QObject {
@@ -91,6 +92,7 @@ class AppDelegate : public QObject {
   HotkeyManager& hotkeys() const { return *hotkeys_; }
   Brain* brain() const { return brain_.get(); }
   PermissionsModel& permsModel() const { return *permsModel_; }
+  SettingsModel& settingsModel() const { return *settingsModel_; }
   const QTimer* levelTimer() const { return levelTimer_; }
   const QTimer* morphTimer() const { return morphTimer_; }
   const QTimer* brainTimer() const { return brainTimer_; }
@@ -129,6 +131,7 @@ class AppDelegate : public QObject {
   QPointer<QWidget> helpWindow_;
   QPointer<QAction> updateMenuItem_;
   QPointer<QAction> clickThroughItem_;
+  std::unique_ptr<SettingsModel> settingsModel_;
   std::unique_ptr<PermissionsModel> permsModel_;
   mutable std::mutex levelLock_;
   std::array<double, 2> pendingLevels_{0.0, 0.0};

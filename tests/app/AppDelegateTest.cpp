@@ -22,6 +22,7 @@
 #include "core/Preferences.h"
 #include "personas/PersonaStore.h"
 #include "app/AppDelegate.h"
+#include "settings/SettingsModel.h"
 #include "shell/PermissionsModel.h"
 #include "shell/Updater.h"
 #include "speech/ChannelVAD.h"
@@ -212,7 +213,9 @@ TEST_F(AppDelegateTest, LaunchWithOnlyDisabledKeysShowsTheNoKeyStatusAndStartsTh
   delegate->personaStore().reload();
   EXPECT_TRUE(waitUntil([&] { return delegate->state().personas().contains("Negotiator"); }));
 
-  delegate->handleModelChanged("small.en");
+  // The settings window reports a new model through the model's callback, installed with the brain.
+  ASSERT_TRUE(delegate->settingsModel().onModelChanged);
+  delegate->settingsModel().onModelChanged("small.en");
   EXPECT_EQ(delegate->state().status(), QStringLiteral("switching transcription model to small.en\u2026"));
 }
 

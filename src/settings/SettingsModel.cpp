@@ -1,0 +1,3 @@
+#include "settings/SettingsModel.h"
+
+SettingsModel::SettingsModel(QObject* parent) : QObject(parent) {}
