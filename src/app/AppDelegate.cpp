@@ -173,7 +173,9 @@ void AppDelegate::setupBrain() {
 
 void AppDelegate::handleModelChanged(const QString& model) {
   state_->setStatus(QStringLiteral("switching transcription model to ") + model + QStringLiteral("\u2026"));
-  transcriber_->load(model);  // returns at once; the load reports through onLog
+  // Returns at once; the download and the load report through onLog, and the model in use
+  // keeps transcribing until the new one is ready (or stays, when that fails).
+  transcriber_->switchModel(model);
 }
 
 void AppDelegate::installAudioCallbacks() {

@@ -16,6 +16,7 @@
 // the consumer as one shared_ptr under a small mutex (never taken on the capture path); a
 // transcription keeps the recognizer it started with, so a load meanwhile does not disturb it.
 #include <QString>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,11 @@ class Transcriber {
   // When loads overlap, the recognizer of the load requested last is the one kept: an earlier
   // load that completes later is discarded.
   std::shared_future<void> load(const QString& model);
+  // A change of model asked for by the user: like load(), but the recognizer loaded so far keeps
+  // transcribing while the new one is fetched and loaded, and stays when that fails. Progress
+  // (the download in percent and megabytes, a few times a second at most, then the load) goes
+  // to onLog.
+  std::shared_future<void> switchModel(const QString& model);
 
   // The speech gate of channel 0 or 1 (std::out_of_range for any other channel).
   ChannelVAD& vad(Channel channel);
@@ -64,7 +70,9 @@ class Transcriber {
  private:
   void consume();
   void process(const Segment& segment);
-  void runLoad(const QString& model, std::uint64_t generation);
+  std::shared_future<void> startLoad(const QString& model, bool keepCurrent);
+  void runLoad(const QString& model, std::uint64_t generation, bool keepCurrent);
+  bool isNewestLoad(std::uint64_t generation) const;
   void log(const QString& message, bool debug = false) const;
 
   const RecognizerFactory factory_;
@@ -77,6 +85,8 @@ class Transcriber {
   ChannelVAD micVAD_{0};
   ChannelVAD systemVAD_{1};
   SegmentStream stream_;
+
+  std::atomic<bool> stopping_{false};  // set on destruction: downloads under way give up
 
   std::mutex loadsMutex_;
   std::vector<std::shared_future<void>> loads_;
