@@ -128,8 +128,8 @@ void AddKeyModel::finish(const Pressed& pressed, int code, const QString& error,
     } else {
       // The entry is listed, but without its secret it is never used: say so, and keep what was
       // typed so that nothing is lost.
-      setStatus(QStringLiteral("\u2717 not stored \u2014 the desktop keyring refused the key (") + keyringError +
-                    QStringLiteral("). The entry stays unused: delete it and add the key again once the keyring works."),
+      setStatus(QStringLiteral("\u2717 not stored \u2014 the desktop keyring refused the key: ") + keyringError +
+                    QStringLiteral(". The entry stays unused; delete it and add the key again once the keyring works."),
                 StatusColor::red);
     }
   } else {
