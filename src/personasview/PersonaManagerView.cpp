@@ -10,6 +10,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -43,6 +44,21 @@ QPushButton* leftButton(const QString& text, const QIcon& icon, QWidget* parent)
   b->setAutoDefault(false);
   return b;
 }
+
+// A one-line label that may be narrower than its text: the text is then shortened in the middle.
+class ElidedLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+  QSize minimumSizeHint() const override { return {40, QLabel::minimumSizeHint().height()}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setPen(palette().color(QPalette::WindowText));
+    p.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter,
+               fontMetrics().elidedText(text(), Qt::ElideMiddle, contentsRect().width()));
+  }
+};
 
 // A list row's icon in its colour, and in the highlighted text's colour on a selected row.
 QIcon rowIcon(const QString& name, const QColor& tint) {
@@ -172,16 +188,16 @@ QWidget* PersonaManagerView::buildRightPane() {
 
   auto* header = new QHBoxLayout;
   header->setSpacing(8);
-  title_ = new QLabel(pane);
+  // A long name is shortened in the middle instead of widening the window.
+  title_ = new ElidedLabel(pane);
   title_->setTextFormat(Qt::PlainText);
   title_->setFont(ViewStyle::font(12, QFont::DemiBold, true));
-  // A long name is shortened in the middle instead of widening the window.
-  title_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  header->addWidget(title_, 1);
+  header->addWidget(title_);
   dirtyMark_ = ViewStyle::label(QStringLiteral("\u25CF"), 12, QFont::Normal, pane);
   dirtyMark_->setToolTip(QStringLiteral("Unsaved edits"));
   ViewStyle::setTextColor(dirtyMark_, ViewStyle::color(Tint::orange));
   header->addWidget(dirtyMark_);
+  header->addStretch(1);
 
   historyButton_ = new QToolButton(pane);
   historyButton_->setText(QStringLiteral("History"));
@@ -230,11 +246,6 @@ void PersonaManagerView::showEvent(QShowEvent* event) {
   }
 }
 
-void PersonaManagerView::resizeEvent(QResizeEvent* event) {
-  QWidget::resizeEvent(event);
-  showHeader();
-}
-
 void PersonaManagerView::onShowing() {
   const QString active = store_.activeName();
   if (!active.isEmpty())
@@ -280,7 +291,7 @@ void PersonaManagerView::showStore() {
 
 void PersonaManagerView::showHeader() {
   const QString full = selected_.isEmpty() ? QStringLiteral("\u2014") : selected_ + QStringLiteral(".md");
-  title_->setText(title_->fontMetrics().elidedText(full, Qt::ElideMiddle, qMax(title_->width(), 40)));
+  title_->setText(full);
   title_->setToolTip(full);
   dirtyMark_->setVisible(dirty_);
   historyButton_->setEnabled(store_.isGitRepository() && !selected_.isEmpty());

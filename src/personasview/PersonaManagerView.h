@@ -46,7 +46,6 @@ class PersonaManagerView : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
-  void resizeEvent(QResizeEvent* event) override;
 
  private:
   QWidget* buildLeftPane();

@@ -1,11 +1,9 @@
 #include "settings/HelpView.h"
 
 #include <QDesktopServices>
-#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -37,17 +35,8 @@ HelpView::HelpView(const QString& personasFolder, QWidget* parent) : QWidget(par
   setWindowTitle(windowTitleText());
   setMinimumSize(520, 520);
 
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea(this);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  outer->addWidget(scroll);
-  auto* content = new QWidget(scroll);
-  auto* page = new QVBoxLayout(content);
-  page->setContentsMargins(20, 20, 20, 20);
-  page->setSpacing(18);
+  QVBoxLayout* page = ViewStyle::scrollingColumn(this, 20, 18);
+  QWidget* content = page->parentWidget();
 
   QVBoxLayout* s = section(page, QStringLiteral("What Quillmere is"), QStringLiteral("settings-help-brain"));
   text(s, QStringLiteral(
@@ -122,7 +111,6 @@ HelpView::HelpView(const QString& personasFolder, QWidget* parent) : QWidget(par
          QStringLiteral("the app checks for new versions every hour; updating opens the download page (tray menu "
                         "\u2192 Check for Updates\u2026)."));
   page->addStretch(1);
-  scroll->setWidget(content);
 }
 
 QVBoxLayout* HelpView::section(QVBoxLayout* page, const QString& title, const QString& icon) {

@@ -6,7 +6,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QStandardItemModel>
 #include <QVBoxLayout>
 
@@ -55,18 +54,8 @@ SettingsView::SettingsView(SettingsModel& model, ApiKeyStore& keys, PermissionsM
   setFixedSize(windowSize());
 
   // The column scrolls when many keys make it taller than the window.
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea(this);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  outer->addWidget(scroll);
-
-  auto* content = new QWidget(scroll);
-  auto* column = new QVBoxLayout(content);
-  column->setContentsMargins(16, 16, 16, 16);
-  column->setSpacing(12);
+  QVBoxLayout* column = ViewStyle::scrollingColumn(this, 16, 12);
+  QWidget* content = column->parentWidget();
   column->addWidget(ViewStyle::label(QStringLiteral("Settings"), 15, QFont::Bold, content));
   column->addWidget(buildPermissions());
   column->addWidget(ViewStyle::divider(content));
@@ -79,7 +68,6 @@ SettingsView::SettingsView(SettingsModel& model, ApiKeyStore& keys, PermissionsM
   column->addWidget(ViewStyle::divider(content));
   column->addWidget(buildPrivacy());
   column->addStretch(1);
-  scroll->setWidget(content);
 
   showPermissions();
   showKeys();

@@ -8,7 +8,9 @@
 #include <QPainter>
 #include <QPalette>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSvgRenderer>
+#include <QVBoxLayout>
 
 #include "core/Paths.h"
 
@@ -88,6 +90,22 @@ QPushButton* smallButton(const QString& text, QWidget* parent) {
   b->setAutoDefault(false);
   b->setFixedHeight(qMax(22, b->fontMetrics().height() + 8));
   return b;
+}
+
+QVBoxLayout* scrollingColumn(QWidget* view, int margin, int spacing) {
+  auto* outer = new QVBoxLayout(view);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea(view);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  outer->addWidget(scroll);
+  auto* page = new QWidget(scroll);
+  auto* column = new QVBoxLayout(page);  // before setWidget(), or the page would stay hidden
+  column->setContentsMargins(margin, margin, margin, margin);
+  column->setSpacing(spacing);
+  scroll->setWidget(page);
+  return column;
 }
 
 QFrame* divider(QWidget* parent) {

@@ -11,6 +11,7 @@
 class QFrame;
 class QLabel;
 class QPushButton;
+class QVBoxLayout;
 
 namespace ViewStyle {
 
@@ -32,6 +33,9 @@ QLabel* label(const QString& text, int pixelSize, QFont::Weight weight = QFont::
 void setTextColor(QWidget* widget, const QColor& color);
 // A button of the small control size: 11 px text, compact height; never the default button.
 QPushButton* smallButton(const QString& text, QWidget* parent = nullptr);
+// Fills `view` with a page that scrolls up and down (never sideways) and returns the page's
+// column, with the given margin on every side and spacing between its children.
+QVBoxLayout* scrollingColumn(QWidget* view, int margin, int spacing);
 // A thin horizontal line between sections.
 QFrame* divider(QWidget* parent = nullptr);
 // `text` for a button or menu item: "&" stays an ampersand instead of marking a shortcut key.

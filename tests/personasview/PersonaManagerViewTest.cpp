@@ -3,7 +3,6 @@
 // the files it must not write over.
 #include <gtest/gtest.h>
 
-#include <QDesktopServices>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
@@ -33,16 +32,6 @@ QByteArray logText() {
   return testsupport::readFile(Log::shared().url());
 }
 
-// Receives the addresses the view asks the desktop to open.
-class OpenedUrls : public QObject {
-  Q_OBJECT
- public:
-  OpenedUrls() { QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "open"); }
-  ~OpenedUrls() override { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
-  QList<QUrl> urls;
- public slots:
-  void open(const QUrl& url) { urls << url; }
-};
 
 struct ManagerTest : PersonaFixture {
   void SetUp() override {
@@ -231,6 +220,7 @@ TEST_F(ManagerTest, AFailedSaveKeepsTheSelectionTheTextAndTheMark) {
   EXPECT_EQ(editor()->toPlainText(), QStringLiteral("Coach. Edited."));
   EXPECT_TRUE(dirtyMarkShown());
   EXPECT_TRUE(logText().contains("[persona] save failed for coach: "));
+  saveScreenshot(view.get(), QStringLiteral("personas-save-failed-720x480"));
   QTest::mouseClick(button(QStringLiteral("Save")), Qt::LeftButton);
   EXPECT_EQ(statusLine(), QStringLiteral("save FAILED"));
   EXPECT_TRUE(dirtyMarkShown());
@@ -433,4 +423,3 @@ TEST_F(ManagerTest, ShowInFileManagerOpensTheFolderWhereNoFileManagerAnswers) {
   EXPECT_EQ(opened.urls, QList<QUrl>{QUrl::fromLocalFile(dir())});
 }
 
-#include "PersonaManagerViewTest.moc"

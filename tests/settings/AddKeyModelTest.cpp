@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <QProcessEnvironment>
 #include <QSignalSpy>
 #include <atomic>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "brain/Keychain.h"
 #include "core/Preferences.h"
 #include "settings/AddKeyModel.h"
+#include "WithoutKeyring.h"
 
 using fakeprovider::FakeProvider;
 using fakeprovider::RecordedRequest;
@@ -331,7 +331,7 @@ TEST_F(AddKeyModelTest, AnEmptyLabelBecomesTheProvidersName) {
 // ---- no keyring ----
 
 TEST(AddKeyModelWithoutKeyring, AKeyTheKeyringRefusesIsNeverReportedAsAdded) {
-  if (keysupport::childScenario() == QLatin1String("no-service")) {
+  if (settingstest::inChildWithoutKeyring()) {
     Keychain::setTimeout(std::chrono::milliseconds(2000));
     FakeProvider server([](const RecordedRequest&) { return Reply(200); });
     server.serve(LLMProvider::openai);
@@ -353,15 +353,5 @@ TEST(AddKeyModelWithoutKeyring, AKeyTheKeyringRefusesIsNeverReportedAsAdded) {
     EXPECT_FALSE(log.bytes().contains("sk-nowhere-to-go"));
     return;
   }
-  keysupport::BareBus bus(testsupport::sandboxDir() + QStringLiteral("/bare-bus"));
-  ASSERT_TRUE(bus.ok()) << "could not start dbus-daemon";
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const keysupport::ChildResult r = keysupport::runChild(
-      QStringLiteral("%1.%2").arg(QLatin1String(info->test_suite_name()), QLatin1String(info->name())),
-      QStringLiteral("no-service"), env);
-  ASSERT_TRUE(r.finished) << "hung:\n" << r.output.toStdString();
-  EXPECT_EQ(r.exitCode, 0) << r.output.toStdString();
-  EXPECT_TRUE(r.output.contains("[  PASSED  ] 1 test")) << r.output.toStdString();
+  settingstest::runInChildWithoutKeyring();
 }

@@ -2,7 +2,6 @@
 // bullets with only their key in bold, wrapping and scrolling, and the folder button.
 #include <gtest/gtest.h>
 
-#include <QDesktopServices>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -21,16 +20,6 @@ using namespace viewtest;
 
 namespace {
 
-// Receives the addresses the view asks the desktop to open.
-class OpenedUrls : public QObject {
-  Q_OBJECT
- public:
-  OpenedUrls() { QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "open"); }
-  ~OpenedUrls() override { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
-  QList<QUrl> urls;
- public slots:
-  void open(const QUrl& url) { urls << url; }
-};
 
 QString allText(const HelpView& view) {
   QString out;
@@ -121,6 +110,8 @@ TEST(HelpView, ANarrowWindowWrapsEveryTextAndScrolls) {
   EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0) << "the long page scrolls";
   EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0) << "and never sideways";
   saveScreenshot(&view, QStringLiteral("help-520x520"));
+  scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+  saveScreenshot(&view, QStringLiteral("help-520x520-end"));
 }
 
 TEST(HelpView, TheButtonOpensTheFolderItWasGiven) {
@@ -133,4 +124,3 @@ TEST(HelpView, TheButtonOpensTheFolderItWasGiven) {
   EXPECT_EQ(opened.urls, QList<QUrl>{QUrl::fromLocalFile(gone)});
 }
 
-#include "HelpViewTest.moc"

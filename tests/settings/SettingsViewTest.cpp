@@ -9,7 +9,6 @@
 #include <QGraphicsOpacityEffect>
 #include <QGroupBox>
 #include <QLineEdit>
-#include <QProcessEnvironment>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -23,6 +22,7 @@
 #include "KeySupport.h"
 #include "TestSupport.h"
 #include "ViewTestSupport.h"
+#include "WithoutKeyring.h"
 #include "brain/ApiKeyStore.h"
 #include "brain/Keychain.h"
 #include "core/Log.h"
@@ -227,6 +227,7 @@ TEST_F(SettingsViewTest, ShowingRefreshesThePermissionsAndTheSelfCheckShowsItsRo
   EXPECT_EQ(flows[0]->findChild<ViewStyle::Dot*>()->dotColor(), ViewStyle::color(Tint::green));
   EXPECT_EQ(flows[1]->value(), QStringLiteral("\u2717 no audio arriving"));
   EXPECT_EQ(flows[1]->findChild<ViewStyle::Dot*>()->dotColor(), ViewStyle::color(Tint::red));
+  saveScreenshot(view.get(), QStringLiteral("settings-self-check-560x740"));
 }
 
 TEST_F(SettingsViewTest, ThePickerReportsOnlyAChangeMadeByTheUser) {
@@ -418,7 +419,7 @@ TEST_F(SettingsViewTest, KeyRowsFollowTheStoreInPlace) {
 }
 
 TEST(SettingsViewWithoutKeyring, AKeyTheKeyringRefusesIsMarkedInRed) {
-  if (keysupport::childScenario() == QLatin1String("no-service")) {
+  if (settingstest::inChildWithoutKeyring()) {
     Keychain::setTimeout(std::chrono::milliseconds(2000));
     FakeProvider server([](const RecordedRequest&) { return Reply(200); });
     server.serve(LLMProvider::anthropic);
@@ -444,15 +445,5 @@ TEST(SettingsViewWithoutKeyring, AKeyTheKeyringRefusesIsMarkedInRed) {
     saveScreenshot(&view, QStringLiteral("settings-keyring-refused-560x740"));
     return;
   }
-  keysupport::BareBus bus(testsupport::sandboxDir() + QStringLiteral("/bare-bus"));
-  ASSERT_TRUE(bus.ok()) << "could not start dbus-daemon";
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const keysupport::ChildResult r = keysupport::runChild(
-      QStringLiteral("%1.%2").arg(QLatin1String(info->test_suite_name()), QLatin1String(info->name())),
-      QStringLiteral("no-service"), env);
-  ASSERT_TRUE(r.finished) << "hung:\n" << r.output.toStdString();
-  EXPECT_EQ(r.exitCode, 0) << r.output.toStdString();
-  EXPECT_TRUE(r.output.contains("[  PASSED  ] 1 test")) << r.output.toStdString();
+  settingstest::runInChildWithoutKeyring();
 }

@@ -1,11 +1,13 @@
 #pragma once
-// Helpers of the window suites: finding a child widget by its text, and saving a picture of a
-// view for a person to look at.
+// Helpers of the window suites: finding a child widget by its text, saving a picture of a view
+// for a person to look at, and catching the addresses a view asks the desktop to open.
 #include <QAbstractButton>
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QLabel>
 #include <QString>
+#include <QUrl>
 #include <QWidget>
 
 namespace viewtest {
@@ -61,5 +63,16 @@ inline QList<QLabel*> clippedLabels(const QWidget* root) {
   }
   return out;
 }
+
+// While it exists, the file addresses a view asks the desktop to open land here instead.
+class OpenedUrls : public QObject {
+  Q_OBJECT
+ public:
+  OpenedUrls() { QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "open"); }
+  ~OpenedUrls() override { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
+  QList<QUrl> urls;
+ public slots:
+  void open(const QUrl& url) { urls << url; }
+};
 
 }  // namespace viewtest
