@@ -39,3 +39,9 @@ void SettingsModel::setDebugLogging(bool on) {
   Preferences::setValue(QLatin1String(debugLoggingPreference), on);
   Log::shared().write(kTag, QStringLiteral("debug logging ") + onOff(on));
 }
+
+void SettingsModel::setModelStatus(const QString& text) {
+  if (modelStatus_ == text) return;
+  modelStatus_ = text;
+  emit modelStatusChanged();
+}

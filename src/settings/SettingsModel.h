@@ -40,4 +40,15 @@ class SettingsModel : public QObject {
   void setUsageReporting(bool on);
   // The user turned debug logging on or off: stores it, then logs "debug logging enabled|disabled".
   void setDebugLogging(bool on);
+
+  // How the last change of model is going (the download, the load, the outcome), for the window;
+  // set by the application on the main thread. Empty before the first change.
+  const QString& modelStatus() const { return modelStatus_; }
+  void setModelStatus(const QString& text);
+
+ signals:
+  void modelStatusChanged();
+
+ private:
+  QString modelStatus_;
 };

@@ -199,6 +199,12 @@ QWidget* SettingsView::buildModelPicker() {
   }
   modelPicker_->setCurrentIndex(current);
   column->addWidget(modelPicker_, 0, Qt::AlignLeft);
+  // How a change of model is going: the download in percent and megabytes, the load, the outcome.
+  modelStatus_ = ViewStyle::label(QString(), 10, QFont::Normal, box);
+  modelStatus_->setWordWrap(true);
+  column->addWidget(modelStatus_);
+  connect(&model_, &SettingsModel::modelStatusChanged, this, &SettingsView::showModelStatus);
+  showModelStatus();
   column->addWidget(
       secondaryNote(QStringLiteral("Switching downloads the model on first use and reloads the transcriber."), box));
 
@@ -209,6 +215,14 @@ QWidget* SettingsView::buildModelPicker() {
     model_.chooseWhisperModel(chosen);
   });
   return box;
+}
+
+void SettingsView::showModelStatus() {
+  const QString& text = model_.modelStatus();
+  modelStatus_->setText(text);
+  modelStatus_->setVisible(!text.isEmpty());
+  const bool failed = text.startsWith(QStringLiteral("whisper failed"));
+  ViewStyle::setTextColor(modelStatus_, ViewStyle::color(failed ? Tint::orange : Tint::secondary));
 }
 
 QWidget* SettingsView::buildSwitches() {

@@ -49,6 +49,7 @@ class SettingsView : public QWidget {
   QWidget* buildPrivacy();
   void showPermissions();
   void showKeys();
+  void showModelStatus();
 
   SettingsModel& model_;
   ApiKeyStore& keys_;
@@ -69,6 +70,7 @@ class SettingsView : public QWidget {
   QHash<QUuid, KeyRowView*> rowsById_;
   QSet<QUuid> secretMissing_;
   QComboBox* modelPicker_ = nullptr;
+  QLabel* modelStatus_ = nullptr;
   QCheckBox* usageSwitch_ = nullptr;
   QCheckBox* debugSwitch_ = nullptr;
 };

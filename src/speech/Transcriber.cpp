@@ -81,16 +81,18 @@ void Transcriber::log(const QString& message, bool debug) const {
   Log::shared().write(tag, message, debug ? Log::Level::debug : Log::Level::info);
 }
 
-std::shared_future<void> Transcriber::load(const QString& model) { return startLoad(model, false); }
+std::shared_future<void> Transcriber::load(const QString& model) { return startLoad(model, false, {}); }
 
-std::shared_future<void> Transcriber::switchModel(const QString& model) { return startLoad(model, true); }
+std::shared_future<void> Transcriber::switchModel(const QString& model, std::function<void(const QString&)> report) {
+  return startLoad(model, true, report);
+}
 
 bool Transcriber::isNewestLoad(std::uint64_t generation) const {
   std::lock_guard lock(whisperMutex_);
   return generation == loadGeneration_;
 }
 
-std::shared_future<void> Transcriber::startLoad(const QString& model, bool keepCurrent) {
+std::shared_future<void> Transcriber::startLoad(const QString& model, bool keepCurrent, const Report& report) {
   std::uint64_t generation;
   {
     std::lock_guard lock(whisperMutex_);
@@ -99,12 +101,12 @@ std::shared_future<void> Transcriber::startLoad(const QString& model, bool keepC
   }
   std::shared_future<void> done;
   try {
-    done = std::async(std::launch::async, [this, model, generation, keepCurrent] {
-             runLoad(model, generation, keepCurrent);
+    done = std::async(std::launch::async, [this, model, generation, keepCurrent, report] {
+             runLoad(model, generation, keepCurrent, report);
            }).share();
   } catch (const std::system_error&) {
     // No thread to be had: load on the caller's thread rather than fail.
-    runLoad(model, generation, keepCurrent);
+    runLoad(model, generation, keepCurrent, report);
     std::promise<void> finished;
     finished.set_value();
     return finished.get_future().share();
@@ -117,9 +119,14 @@ std::shared_future<void> Transcriber::startLoad(const QString& model, bool keepC
   return done;
 }
 
-void Transcriber::runLoad(const QString& model, std::uint64_t generation, bool keepCurrent) {
+void Transcriber::runLoad(const QString& model, std::uint64_t generation, bool keepCurrent, const Report& report) {
   const QString name = QString::fromStdString(factory_.name);
-  if (onLog) onLog(QStringLiteral("loading whisper '") + model + QStringLiteral("' (CPU) \u2014 first run downloads the model\u2026"));
+  const bool reporting = onLog || report;
+  auto say = [&](const QString& text) {
+    if (onLog) onLog(text);
+    if (report) report(text);
+  };
+  say(QStringLiteral("loading whisper '") + model + QStringLiteral("' (CPU) \u2014 first run downloads the model\u2026"));
   log(QStringLiteral("loading ") + name + QStringLiteral(" model '") + model + QStringLiteral("' \u2026"));
 
   // The download's progress reaches the status a few times a second at most; a load that is no
@@ -130,9 +137,9 @@ void Transcriber::runLoad(const QString& model, std::uint64_t generation, bool k
   bool reportedWhole = false;
   const RecognizerProgressHandler progress = [&](const RecognizerProgress& p) {
     if (stopping_ || !isNewestLoad(generation)) return false;
-    if (!onLog) return true;
+    if (!reporting) return true;
     if (p.stage == RecognizerProgress::Stage::loading) {
-      onLog(QStringLiteral("loading whisper '") + model + QStringLiteral("' (CPU)\u2026"));
+      say(QStringLiteral("loading whisper '") + model + QStringLiteral("' (CPU)\u2026"));
       return true;
     }
     if (p.received == 0) return true;  // nothing of the file yet
@@ -141,7 +148,7 @@ void Transcriber::runLoad(const QString& model, std::uint64_t generation, bool k
     if (whole ? reportedWhole : now - lastReport < reportEvery) return true;
     lastReport = now;
     reportedWhole = reportedWhole || whole;
-    onLog(downloadText(model, p.received, p.total));
+    say(downloadText(model, p.received, p.total));
     return true;
   };
 
@@ -170,12 +177,12 @@ void Transcriber::runLoad(const QString& model, std::uint64_t generation, bool k
   }
 
   if (!created) {
-    if (current && onLog)
-      onLog(QStringLiteral("whisper failed to load: ") + error +
+    if (current)
+      say(QStringLiteral("whisper failed to load: ") + error +
             (kept.isEmpty() ? QString() : QStringLiteral(" \u2014 still using ") + kept));
     log(name + QStringLiteral(" load FAILED: ") + error);
   } else if (current) {
-    if (onLog) onLog(QStringLiteral("whisper ready (") + model + QStringLiteral(")"));
+    say(QStringLiteral("whisper ready (") + model + QStringLiteral(")"));
     log(name + QStringLiteral(" ready (") + model + QStringLiteral(")"));
   } else {
     // Another model was asked for while this one loaded; that request wins.

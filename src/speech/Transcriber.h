@@ -54,8 +54,8 @@ class Transcriber {
   // A change of model asked for by the user: like load(), but the recognizer loaded so far keeps
   // transcribing while the new one is fetched and loaded, and stays when that fails. Progress
   // (the download in percent and megabytes, a few times a second at most, then the load) goes
-  // to onLog.
-  std::shared_future<void> switchModel(const QString& model);
+  // to onLog, and to `report` as well when one is given (on the loading thread, like onLog).
+  std::shared_future<void> switchModel(const QString& model, std::function<void(const QString&)> report = {});
 
   // The speech gate of channel 0 or 1 (std::out_of_range for any other channel).
   ChannelVAD& vad(Channel channel);
@@ -70,8 +70,9 @@ class Transcriber {
  private:
   void consume();
   void process(const Segment& segment);
-  std::shared_future<void> startLoad(const QString& model, bool keepCurrent);
-  void runLoad(const QString& model, std::uint64_t generation, bool keepCurrent);
+  using Report = std::function<void(const QString&)>;
+  std::shared_future<void> startLoad(const QString& model, bool keepCurrent, const Report& report);
+  void runLoad(const QString& model, std::uint64_t generation, bool keepCurrent, const Report& report);
   bool isNewestLoad(std::uint64_t generation) const;
   void log(const QString& message, bool debug = false) const;
 

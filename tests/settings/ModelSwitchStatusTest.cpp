@@ -41,6 +41,8 @@ TEST(ModelSwitchStatus, TheStatusFollowsTheSwitchFromThePickerToTheLoadedModel) 
   EXPECT_GE(statuses.filter(progress).size(), 2) << statuses.join('\n').toStdString();
   EXPECT_TRUE(statuses.contains(QStringLiteral("loading whisper 'small.en' (CPU)\u2026")));
   EXPECT_NE(delegate.transcriber().whisper(), first);
+  // The settings window hears the same story.
+  ASSERT_TRUE(waitUntil([&] { return delegate.settingsModel().modelStatus() == QStringLiteral("whisper ready (small.en)"); }));
 
   statuses.clear();
   const auto second = delegate.transcriber().whisper();
@@ -53,4 +55,5 @@ TEST(ModelSwitchStatus, TheStatusFollowsTheSwitchFromThePickerToTheLoadedModel) 
   EXPECT_TRUE(failed.endsWith(QStringLiteral("\u2014 still using small.en"))) << failed.toStdString();
   EXPECT_EQ(delegate.transcriber().whisper(), second);
   EXPECT_EQ(delegate.transcriber().currentModel(), QStringLiteral("small.en"));
+  ASSERT_TRUE(waitUntil([&] { return delegate.settingsModel().modelStatus() == failed; }));
 }

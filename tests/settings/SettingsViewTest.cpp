@@ -260,6 +260,24 @@ TEST_F(SettingsViewTest, ThePickerReportsOnlyAChangeMadeByTheUser) {
   EXPECT_EQ(picker->currentData().toString(), QStringLiteral("distil-large-v3"));
 }
 
+TEST_F(SettingsViewTest, HowAModelSwitchGoesShowsUnderThePicker) {
+  make();
+  model.setModelStatus(QStringLiteral("downloading whisper 'distil-large-v3' \u2014 42% (638.0 of 1519.0 MB)"));
+  QLabel* progress = labelWithText(view.get(), model.modelStatus());
+  ASSERT_NE(progress, nullptr);
+  EXPECT_TRUE(progress->isVisibleTo(view.get()));
+  EXPECT_EQ(progress->palette().color(QPalette::WindowText), ViewStyle::color(Tint::secondary));
+  const QString failed = QStringLiteral(
+      "whisper failed to load: download of the Whisper model ggml-distil-large-v3.bin failed: the model hub answered "
+      "HTTP 500 for https://huggingface.co/distil-whisper/distil-large-v3-ggml/resolve/main/ggml-distil-large-v3.bin "
+      "\u2014 still using small.en");
+  model.setModelStatus(failed);
+  EXPECT_EQ(progress->text(), failed);
+  EXPECT_EQ(progress->palette().color(QPalette::WindowText), ViewStyle::color(Tint::orange));
+  saveScreenshot(view.get(), QStringLiteral("settings-model-failed-560x740"));
+  EXPECT_TRUE(clippedLabels(view.get()).isEmpty());
+}
+
 TEST_F(SettingsViewTest, AStoredModelThePickerDoesNotOfferStaysStored) {
   Preferences::setValue(QStringLiteral("whisperModel"), QStringLiteral("tiny.en"));
   make();
