@@ -158,9 +158,9 @@ QWidget* PersonaManagerView::buildLeftPane() {
   auto* repo = new QVBoxLayout;
   repo->setSpacing(6);
   repo->addWidget(ViewStyle::divider(pane));
-  QPushButton* reveal = leftButton(QStringLiteral("Show in file manager"),
-                                   ViewStyle::icon(QStringLiteral("settings-folder"), ViewStyle::color(Tint::primary), 14),
-                                   pane);
+  QPushButton* reveal =
+      leftButton(QStringLiteral("Show in file manager"),
+                 ViewStyle::icon(QStringLiteral("settings-folder"), ViewStyle::color(Tint::primary), 14), pane);
   repo->addWidget(reveal, 0, Qt::AlignLeft);
   connect(reveal, &QPushButton::clicked, this, &PersonaManagerView::reveal);
   gitButton_ = leftButton(QString(), QIcon(), pane);
@@ -279,8 +279,10 @@ void PersonaManagerView::showStore() {
     item->setIcon(name == active ? activeIcon : person);
     item->setSelected(name == selected_);
   }
-  if (const int row = int(names.indexOf(selected_)); row >= 0) list_->setCurrentRow(row);
-  else list_->setCurrentRow(-1);
+  if (const int row = int(names.indexOf(selected_)); row >= 0)
+    list_->setCurrentRow(row);
+  else
+    list_->setCurrentRow(-1);
 
   const bool git = store_.isGitRepository();
   gitButton_->setText(git ? QStringLiteral("Commit changes") : QStringLiteral("Make folder a git repo"));
@@ -309,9 +311,8 @@ void PersonaManagerView::fillHistoryMenu() {
     none->setEnabled(false);
   }
   for (const GitCommit& c : history_) {
-    QAction* a = historyMenu_->addAction(ViewStyle::literalMnemonic(c.date + QStringLiteral("  ") + c.subject +
-                                                                    QStringLiteral("  (") + c.id +
-                                                                    QStringLiteral(") \u2014 restore")));
+    QAction* a = historyMenu_->addAction(ViewStyle::literalMnemonic(
+        c.date + QStringLiteral("  ") + c.subject + QStringLiteral("  (") + c.id + QStringLiteral(") \u2014 restore")));
     connect(a, &QAction::triggered, this, [this, c] { restore(c); });
   }
 }
@@ -400,7 +401,8 @@ void PersonaManagerView::create() {
     setStatus(QStringLiteral("that name is too long for a file name"));
     return;
   }
-  if (store_.names().contains(name) || QFileInfo::exists(store_.dir() + QLatin1Char('/') + name + QStringLiteral(".md"))) {
+  if (store_.names().contains(name) ||
+      QFileInfo::exists(store_.dir() + QLatin1Char('/') + name + QStringLiteral(".md"))) {
     setStatus(name + QStringLiteral(".md already exists"));
     return;
   }
@@ -514,9 +516,9 @@ void PersonaManagerView::reveal() {
       process->deleteLater();
     }
   });
-  process->start(dbusSend, {QStringLiteral("--session"), QStringLiteral("--print-reply"),
-                            QStringLiteral("--reply-timeout=5000"), QStringLiteral("--dest=org.freedesktop.FileManager1"),
-                            QStringLiteral("/org/freedesktop/FileManager1"),
-                            QStringLiteral("org.freedesktop.FileManager1.ShowItems"),
-                            QStringLiteral("array:string:") + uri, QStringLiteral("string:")});
+  process->start(
+      dbusSend, {QStringLiteral("--session"), QStringLiteral("--print-reply"), QStringLiteral("--reply-timeout=5000"),
+                 QStringLiteral("--dest=org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+                 QStringLiteral("org.freedesktop.FileManager1.ShowItems"), QStringLiteral("array:string:") + uri,
+                 QStringLiteral("string:")});
 }

@@ -70,12 +70,12 @@ class PersonaManagerView : public QWidget {
   std::function<void(const QString&)> onActivate_;
   QString selected_;
   bool dirty_ = false;
-  bool readOnly_ = false;          // the file is shown but must not be saved over
-  bool readOnlyNotice_ = false;    // the status line holds the read-only notice of `selected_`
+  bool readOnly_ = false;        // the file is shown but must not be saved over
+  bool readOnlyNotice_ = false;  // the status line holds the read-only notice of `selected_`
   QString status_;
   QList<GitCommit> history_;
   bool shown_ = false;
-  bool loading_ = false;           // the editor is being filled, not edited
+  bool loading_ = false;  // the editor is being filled, not edited
   bool inSelection_ = false;
 
   QListWidget* list_ = nullptr;

@@ -54,9 +54,12 @@ void AddKeyModel::setValidating(bool on) {
 
 QString AddKeyModel::keyPlaceholder(LLMProvider provider) {
   switch (provider) {
-    case LLMProvider::anthropic: return QStringLiteral("sk-ant-\u2026");
-    case LLMProvider::openai: return QStringLiteral("sk-\u2026");
-    case LLMProvider::gemini: return QStringLiteral("AIza\u2026");
+    case LLMProvider::anthropic:
+      return QStringLiteral("sk-ant-\u2026");
+    case LLMProvider::openai:
+      return QStringLiteral("sk-\u2026");
+    case LLMProvider::gemini:
+      return QStringLiteral("AIza\u2026");
   }
   return {};
 }
@@ -137,5 +140,6 @@ void AddKeyModel::finish(const Pressed& pressed, int code, const QString& error,
     if (!error.isEmpty()) text += QLatin1Char('(') + error + QLatin1Char(')');
     setStatus(text, StatusColor::orange);
   }
-  Log::shared().write(kTag, pressed.provider.rawValue() + QStringLiteral(" key validation HTTP ") + QString::number(code));
+  Log::shared().write(kTag,
+                      pressed.provider.rawValue() + QStringLiteral(" key validation HTTP ") + QString::number(code));
 }

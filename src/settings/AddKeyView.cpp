@@ -103,10 +103,18 @@ void AddKeyView::showStatus() {
   status_->setVisible(!model_.status().isEmpty());
   Tint tint = Tint::secondary;
   switch (model_.statusColor()) {
-    case AddKeyModel::StatusColor::secondary: tint = Tint::secondary; break;
-    case AddKeyModel::StatusColor::red: tint = Tint::red; break;
-    case AddKeyModel::StatusColor::green: tint = Tint::green; break;
-    case AddKeyModel::StatusColor::orange: tint = Tint::orange; break;
+    case AddKeyModel::StatusColor::secondary:
+      tint = Tint::secondary;
+      break;
+    case AddKeyModel::StatusColor::red:
+      tint = Tint::red;
+      break;
+    case AddKeyModel::StatusColor::green:
+      tint = Tint::green;
+      break;
+    case AddKeyModel::StatusColor::orange:
+      tint = Tint::orange;
+      break;
   }
   ViewStyle::setTextColor(status_, ViewStyle::color(tint));
   fitStatus();

@@ -48,7 +48,8 @@ HelpView::HelpView(const QString& personasFolder, QWidget* parent) : QWidget(par
   s = section(page, QStringLiteral("The three panels + steering"), QStringLiteral("settings-help-panels"));
   bullet(s, QStringLiteral("SUMMARY"), QStringLiteral("a rolling synopsis of the conversation so far."));
   bullet(s, QStringLiteral("HIGHLIGHTS"),
-         QStringLiteral("what needs your attention right now \u2014 a question aimed at you, a decision, an action item."));
+         QStringLiteral(
+             "what needs your attention right now \u2014 a question aimed at you, a decision, an action item."));
   bullet(s, QStringLiteral("ADVICE"), QStringLiteral("concrete things you could say next, ready to speak."));
   text(s, QStringLiteral(
               "The panels update the moment you (or they) pause \u2014 and during a lull they keep deepening the "
@@ -58,7 +59,8 @@ HelpView::HelpView(const QString& personasFolder, QWidget* parent) : QWidget(par
               "panels re-orient instantly. Steers appear in the transcript marked (STEER); they're never part of the "
               "conversation itself. \u2191/\u2193 recalls earlier steers."));
 
-  s = section(page, QStringLiteral("Personas \u2014 just Markdown files you own"), QStringLiteral("settings-help-persona"));
+  s = section(page, QStringLiteral("Personas \u2014 just Markdown files you own"),
+              QStringLiteral("settings-help-persona"));
   text(s, QStringLiteral(
               "A persona tells the copilot who you are, what the situation is, and how to help \u2014 it's a plain .md "
               "file, nothing more. Quillmere ships with a starter set (meeting navigator, interview rehearsal, "
@@ -78,33 +80,37 @@ HelpView::HelpView(const QString& personasFolder, QWidget* parent) : QWidget(par
   s->addWidget(open, 0, Qt::AlignLeft);
 
   s = section(page, QStringLiteral("What you need to run it"), QStringLiteral("settings-help-key"));
-  text(s, QStringLiteral(
-              "Quillmere is bring-your-own-key: the live panels are powered by YOUR OWN AI key \u2014 Anthropic, "
-              "OpenAI, or Google Gemini (Settings\u2026). You can save several keys, enable or disable each, and pick a "
-              "primary; the other enabled keys serve as automatic backups if the primary hits a rate limit or outage "
-              "mid-call. Without any key the app still transcribes, but the panels stay quiet. Inference is billed by "
-              "the provider directly to you, at cost \u2014 no markup, you control the spend.\n\n"
-              "Audio: Microphone (your side) and System audio (the monitor of your default output \u2014 the other "
-              "side), both recorded through the sound server (PulseAudio or PipeWire). There is nothing to grant: "
-              "Settings shows whether the sound server offers both."));
+  text(s,
+       QStringLiteral(
+           "Quillmere is bring-your-own-key: the live panels are powered by YOUR OWN AI key \u2014 Anthropic, "
+           "OpenAI, or Google Gemini (Settings\u2026). You can save several keys, enable or disable each, and pick a "
+           "primary; the other enabled keys serve as automatic backups if the primary hits a rate limit or outage "
+           "mid-call. Without any key the app still transcribes, but the panels stay quiet. Inference is billed by "
+           "the provider directly to you, at cost \u2014 no markup, you control the spend.\n\n"
+           "Audio: Microphone (your side) and System audio (the monitor of your default output \u2014 the other "
+           "side), both recorded through the sound server (PulseAudio or PipeWire). There is nothing to grant: "
+           "Settings shows whether the sound server offers both."));
 
   s = section(page, QStringLiteral("Privacy"), QStringLiteral("settings-help-privacy"));
-  text(s, QStringLiteral("Transcription is 100% on-device (Whisper on the CPU). Your audio never leaves this computer. "
-                         "The only thing that ever goes to the network is transcript text, sent directly to the AI "
-                         "provider(s) YOU enabled, on your own key \u2014 never through our servers. Sessions are stored "
-                         "locally under ") +
-              ViewStyle::homeRelative(Paths::sessionsDir()) +
-              QStringLiteral("; export a markdown report anytime with Ctrl+E.\n\n"
-                             "One optional, OPT-IN exception: an anonymous usage ping (event name + app version, nothing "
-                             "else \u2014 never audio, transcripts, or content) that helps us count active installs "
-                             "during the beta. It's OFF by default and stays off unless you enable it in Settings."));
+  text(s,
+       QStringLiteral("Transcription is 100% on-device (Whisper on the CPU). Your audio never leaves this computer. "
+                      "The only thing that ever goes to the network is transcript text, sent directly to the AI "
+                      "provider(s) YOU enabled, on your own key \u2014 never through our servers. Sessions are stored "
+                      "locally under ") +
+           ViewStyle::homeRelative(Paths::sessionsDir()) +
+           QStringLiteral("; export a markdown report anytime with Ctrl+E.\n\n"
+                          "One optional, OPT-IN exception: an anonymous usage ping (event name + app version, nothing "
+                          "else \u2014 never audio, transcripts, or content) that helps us count active installs "
+                          "during the beta. It's OFF by default and stays off unless you enable it in Settings."));
 
   s = section(page, QStringLiteral("Good to know"), QStringLiteral("settings-help-tip"));
   bullet(s, QStringLiteral("Alt+Space"), QStringLiteral("show/hide the overlay anywhere."));
-  bullet(s, QStringLiteral("Ctrl+T"), QStringLiteral("click-through mode \u2014 the overlay stops catching your mouse."));
-  bullet(s, QStringLiteral("Meters"),
-         QStringLiteral("the two bars show You/Them input level; the white tick is the speech gate. If your bar doesn't "
-                        "pass the tick while talking, pick a different mic in the dropdown."));
+  bullet(s, QStringLiteral("Ctrl+T"),
+         QStringLiteral("click-through mode \u2014 the overlay stops catching your mouse."));
+  bullet(
+      s, QStringLiteral("Meters"),
+      QStringLiteral("the two bars show You/Them input level; the white tick is the speech gate. If your bar doesn't "
+                     "pass the tick while talking, pick a different mic in the dropdown."));
   bullet(s, QStringLiteral("Headphones"),
          QStringLiteral("recommended on calls \u2014 they stop the other side's audio from re-transcribing as you."));
   bullet(s, QStringLiteral("Updates"),

@@ -44,10 +44,11 @@ KeyRowView::KeyRowView(ApiKeyStore& keys, const ApiKeyEntry& entry, QWidget* par
   ViewStyle::setTextColor(provider_, ViewStyle::color(Tint::secondary));
   title->addWidget(provider_);
   const QColor accent = ViewStyle::color(Tint::accent);
-  badge_->setStyleSheet(QStringLiteral("QLabel { background: rgba(%1, %2, %3, 0.2); border-radius: 5px; padding: 1px 4px; }")
-                            .arg(accent.red())
-                            .arg(accent.green())
-                            .arg(accent.blue()));
+  badge_->setStyleSheet(
+      QStringLiteral("QLabel { background: rgba(%1, %2, %3, 0.2); border-radius: 5px; padding: 1px 4px; }")
+          .arg(accent.red())
+          .arg(accent.green())
+          .arg(accent.blue()));
   title->addWidget(badge_);
   ViewStyle::setTextColor(missing_, ViewStyle::color(Tint::red));
   title->addWidget(missing_);
@@ -102,8 +103,9 @@ void KeyRowView::update(const ApiKeyEntry& entry, bool primary, bool secretMissi
   if (!editing_ && !model_->hasFocus() && model_->text() != entry.model) model_->setText(entry.model);
   enabled_->setChecked(entry.enabled);
   primaryButton_->setEnabled(entry.enabled);
-  primaryButton_->setIcon(primary ? ViewStyle::icon(QStringLiteral("settings-radio-on"), ViewStyle::color(Tint::accent), 14)
-                                  : ViewStyle::icon(QStringLiteral("settings-radio-off"), ViewStyle::color(Tint::secondary), 14));
+  primaryButton_->setIcon(
+      primary ? ViewStyle::icon(QStringLiteral("settings-radio-on"), ViewStyle::color(Tint::accent), 14)
+              : ViewStyle::icon(QStringLiteral("settings-radio-off"), ViewStyle::color(Tint::secondary), 14));
   dim_->setOpacity(entry.enabled ? 1.0 : 0.6);
   QWidget::update();
 }

@@ -45,10 +45,16 @@ PermissionRowView::PermissionRowView(const QString& title, std::function<void()>
 void PermissionRowView::setState(State state) {
   state_ = state;
   switch (state) {
-    case State::granted: dot_->setColor(ViewStyle::color(Tint::green)); break;
-    case State::notDetermined: dot_->setColor(ViewStyle::color(Tint::orange)); break;
+    case State::granted:
+      dot_->setColor(ViewStyle::color(Tint::green));
+      break;
+    case State::notDetermined:
+      dot_->setColor(ViewStyle::color(Tint::orange));
+      break;
     case State::denied:
-    case State::unknown: dot_->setColor(ViewStyle::color(Tint::red)); break;
+    case State::unknown:
+      dot_->setColor(ViewStyle::color(Tint::red));
+      break;
   }
   granted_->setVisible(state == State::granted);
   requestAccess_->setVisible(state == State::notDetermined);

@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -104,8 +103,9 @@ QWidget* SettingsView::buildPermissions() {
   column->addWidget(micFlow_);
   column->addWidget(sysFlow_);
 
-  for (auto signal : {&PermissionsModel::micChanged, &PermissionsModel::screenChanged, &PermissionsModel::micFlowChanged,
-                      &PermissionsModel::sysFlowChanged, &PermissionsModel::checkingChanged})
+  for (auto signal :
+       {&PermissionsModel::micChanged, &PermissionsModel::screenChanged, &PermissionsModel::micFlowChanged,
+        &PermissionsModel::sysFlowChanged, &PermissionsModel::checkingChanged})
     connect(&perms_, signal, this, &SettingsView::showPermissions);
   return box;
 }
@@ -127,7 +127,8 @@ QWidget* SettingsView::buildKeys() {
   QVBoxLayout* column = section(box);
   column->addWidget(ViewStyle::label(QStringLiteral("AI keys \u2014 bring your own"), 11, QFont::DemiBold, box));
   column->addWidget(secondaryNote(
-      QStringLiteral("The primary key powers the panels; other enabled keys are automatic backups (rate limits, outages)."),
+      QStringLiteral(
+          "The primary key powers the panels; other enabled keys are automatic backups (rate limits, outages)."),
       box));
   noKeys_ = ViewStyle::label(QStringLiteral("No keys yet \u2014 add one below to turn the brain on."), 11,
                              QFont::Normal, box);
@@ -183,7 +184,8 @@ void SettingsView::showKeys() {
 QWidget* SettingsView::buildModelPicker() {
   auto* box = new QWidget(this);
   QVBoxLayout* column = section(box);
-  column->addWidget(ViewStyle::label(QStringLiteral("Transcription model (local, on-device)"), 11, QFont::DemiBold, box));
+  column->addWidget(
+      ViewStyle::label(QStringLiteral("Transcription model (local, on-device)"), 11, QFont::DemiBold, box));
   modelPicker_ = new QComboBox(box);
   modelPicker_->setMaximumWidth(320);
   for (const SettingsModel::ModelChoice& choice : SettingsModel::modelChoices())
@@ -194,8 +196,7 @@ QWidget* SettingsView::buildModelPicker() {
     // it is shown, but cannot be picked again.
     modelPicker_->addItem(whisperModel_ + QStringLiteral(" (not offered)"), whisperModel_);
     current = modelPicker_->count() - 1;
-    if (auto* items = qobject_cast<QStandardItemModel*>(modelPicker_->model()))
-      items->item(current)->setEnabled(false);
+    if (auto* items = qobject_cast<QStandardItemModel*>(modelPicker_->model())) items->item(current)->setEnabled(false);
   }
   modelPicker_->setCurrentIndex(current);
   column->addWidget(modelPicker_, 0, Qt::AlignLeft);
@@ -228,15 +229,18 @@ void SettingsView::showModelStatus() {
 QWidget* SettingsView::buildSwitches() {
   auto* box = new QWidget(this);
   QVBoxLayout* column = section(box);
-  usageSwitch_ = new QCheckBox(
-      ViewStyle::literalMnemonic(QStringLiteral("Anonymous usage ping (app version only \u2014 helps count active installs)")), box);
+  usageSwitch_ = new QCheckBox(ViewStyle::literalMnemonic(QStringLiteral(
+                                   "Anonymous usage ping (app version only \u2014 helps count active installs)")),
+                               box);
   usageSwitch_->setFont(ViewStyle::font(11));
   usageSwitch_->setChecked(usageReporting_);
   column->addWidget(usageSwitch_);
-  column->addWidget(secondaryNote(QStringLiteral("Sends only the event name + app version to our self-hosted analytics. "
-                                                 "Never any audio, transcript, or content."),
-                                  box));
-  debugSwitch_ = new QCheckBox(ViewStyle::literalMnemonic(QStringLiteral("Verbose debug logging (audio/VAD telemetry)")), box);
+  column->addWidget(
+      secondaryNote(QStringLiteral("Sends only the event name + app version to our self-hosted analytics. "
+                                   "Never any audio, transcript, or content."),
+                    box));
+  debugSwitch_ =
+      new QCheckBox(ViewStyle::literalMnemonic(QStringLiteral("Verbose debug logging (audio/VAD telemetry)")), box);
   debugSwitch_->setFont(ViewStyle::font(11));
   debugSwitch_->setChecked(debugLogging_);
   column->addWidget(debugSwitch_);
@@ -259,8 +263,9 @@ QWidget* SettingsView::buildSwitches() {
 
 QWidget* SettingsView::buildPrivacy() {
   return secondaryNote(
-      QStringLiteral("Keys are stored in your desktop keyring and used only for calls to the provider you added them for.\n"
-                     "Transcription never uses the network (") +
+      QStringLiteral(
+          "Keys are stored in your desktop keyring and used only for calls to the provider you added them for.\n"
+          "Transcription never uses the network (") +
           QString::fromUtf8(WhisperRecognizer::kName) + QStringLiteral(", on-device)."),
       this);
 }

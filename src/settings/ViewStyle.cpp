@@ -23,18 +23,24 @@ bool isDark(const QPalette& palette) { return palette.color(QPalette::Window).li
 QColor color(Tint tint, const QPalette& palette) {
   const bool dark = isDark(palette);
   switch (tint) {
-    case Tint::primary: return palette.color(QPalette::WindowText);
+    case Tint::primary:
+      return palette.color(QPalette::WindowText);
     case Tint::secondary: {
       QColor c = palette.color(QPalette::WindowText);
       c.setAlphaF(0.6f);
       return c;
     }
     // The platform's named colours, in their light and dark variants.
-    case Tint::green: return dark ? QColor(0x30, 0xD1, 0x58) : QColor(0x1E, 0x9E, 0x3F);
-    case Tint::orange: return dark ? QColor(0xFF, 0x9F, 0x0A) : QColor(0xD9, 0x7A, 0x00);
-    case Tint::red: return dark ? QColor(0xFF, 0x45, 0x3A) : QColor(0xD7, 0x26, 0x1C);
-    case Tint::blue: return dark ? QColor(0x0A, 0x84, 0xFF) : QColor(0x00, 0x6F, 0xE0);
-    case Tint::accent: return palette.color(QPalette::Highlight);
+    case Tint::green:
+      return dark ? QColor(0x30, 0xD1, 0x58) : QColor(0x1E, 0x9E, 0x3F);
+    case Tint::orange:
+      return dark ? QColor(0xFF, 0x9F, 0x0A) : QColor(0xD9, 0x7A, 0x00);
+    case Tint::red:
+      return dark ? QColor(0xFF, 0x45, 0x3A) : QColor(0xD7, 0x26, 0x1C);
+    case Tint::blue:
+      return dark ? QColor(0x0A, 0x84, 0xFF) : QColor(0x00, 0x6F, 0xE0);
+    case Tint::accent:
+      return palette.color(QPalette::Highlight);
   }
   return palette.color(QPalette::WindowText);
 }
@@ -119,8 +125,7 @@ QString literalMnemonic(QString text) { return text.replace(QLatin1Char('&'), QS
 
 QString homeRelative(const QString& path) {
   const QString home = QDir::cleanPath(Paths::home());
-  if (!home.isEmpty() && home != QLatin1String("/") &&
-      (path == home || path.startsWith(home + QLatin1Char('/'))))
+  if (!home.isEmpty() && home != QLatin1String("/") && (path == home || path.startsWith(home + QLatin1Char('/'))))
     return QLatin1Char('~') + path.mid(home.size());
   return path;
 }

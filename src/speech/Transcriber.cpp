@@ -126,7 +126,8 @@ void Transcriber::runLoad(const QString& model, std::uint64_t generation, bool k
     if (onLog) onLog(text);
     if (report) report(text);
   };
-  say(QStringLiteral("loading whisper '") + model + QStringLiteral("' (CPU) \u2014 first run downloads the model\u2026"));
+  say(QStringLiteral("loading whisper '") + model +
+      QStringLiteral("' (CPU) \u2014 first run downloads the model\u2026"));
   log(QStringLiteral("loading ") + name + QStringLiteral(" model '") + model + QStringLiteral("' \u2026"));
 
   // The download's progress reaches the status a few times a second at most; a load that is no
@@ -179,7 +180,7 @@ void Transcriber::runLoad(const QString& model, std::uint64_t generation, bool k
   if (!created) {
     if (current)
       say(QStringLiteral("whisper failed to load: ") + error +
-            (kept.isEmpty() ? QString() : QStringLiteral(" \u2014 still using ") + kept));
+          (kept.isEmpty() ? QString() : QStringLiteral(" \u2014 still using ") + kept));
     log(name + QStringLiteral(" load FAILED: ") + error);
   } else if (current) {
     say(QStringLiteral("whisper ready (") + model + QStringLiteral(")"));

@@ -49,7 +49,8 @@ class Transcriber {
   // the caller: failures go to onLog and the log. The returned future becomes ready when this
   // load has finished, successfully or not (it never holds an exception); it may be ignored.
   // When loads overlap, the recognizer of the load requested last is the one kept: an earlier
-  // load that completes later is discarded.
+  // load that completes later is discarded, and a model download it still has under way is
+  // cancelled (so is one under way when the transcriber is destroyed).
   std::shared_future<void> load(const QString& model);
   // A change of model asked for by the user: like load(), but the recognizer loaded so far keeps
   // transcribing while the new one is fetched and loaded, and stays when that fails. Progress

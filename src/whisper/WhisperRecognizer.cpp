@@ -69,7 +69,8 @@ std::vector<std::string> WhisperRecognizer::transcribe(const std::vector<float>&
 RecognizerFactory whisperRecognizerFactory() { return whisperRecognizerFactory(WhisperRecognizerOptions{}); }
 
 RecognizerFactory whisperRecognizerFactory(WhisperRecognizerOptions options) {
-  RecognizerFactory factory{WhisperRecognizer::kName, [options](const std::string& model) -> std::shared_ptr<Recognizer> {
+  RecognizerFactory factory{WhisperRecognizer::kName,
+                            [options](const std::string& model) -> std::shared_ptr<Recognizer> {
                               return WhisperRecognizer::create(model, options);
                             }};
   factory.createWithProgress = [options](const std::string& model,

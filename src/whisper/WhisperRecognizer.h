@@ -25,7 +25,8 @@ class WhisperRecognizer : public Recognizer {
   // Fetches the model when the cache lacks it and loads it; throws WhisperError (a
   // RecognizerError) with a description on failure. `progress` (optional) hears the download
   // and then the load, and can cancel the download.
-  static std::shared_ptr<WhisperRecognizer> create(const std::string& model, const WhisperRecognizerOptions& options = {},
+  static std::shared_ptr<WhisperRecognizer> create(const std::string& model,
+                                                   const WhisperRecognizerOptions& options = {},
                                                    const RecognizerProgressHandler& progress = {});
 
   // One text per 30 s window of the audio that yields text; none for empty audio.

@@ -32,7 +32,6 @@ QByteArray logText() {
   return testsupport::readFile(Log::shared().url());
 }
 
-
 struct ManagerTest : PersonaFixture {
   void SetUp() override {
     PersonaFixture::SetUp();
@@ -60,7 +59,13 @@ struct ManagerTest : PersonaFixture {
     return nullptr;
   }
   QToolButton* historyButton() const { return buttonWithText<QToolButton>(view.get(), QStringLiteral("History")); }
-  QString title() const { return labelWithText(view.get(), QStringLiteral("\u25CF"))->parentWidget()->findChildren<QLabel*>().first()->toolTip(); }
+  QString title() const {
+    return labelWithText(view.get(), QStringLiteral("\u25CF"))
+        ->parentWidget()
+        ->findChildren<QLabel*>()
+        .first()
+        ->toolTip();
+  }
   bool dirtyMarkShown() const { return labelWithText(view.get(), QStringLiteral("\u25CF"))->isVisibleTo(view.get()); }
   QString statusLine() const { return view->status(); }
   QStringList rows() const {
@@ -122,7 +127,8 @@ TEST(PersonaNameRule, Table) {
       {QStringLiteral("tab\tinside\nline"), QStringLiteral("tabinsideline")},
       {QStringLiteral("snake_case-2"), QStringLiteral("snake_case-2")},
       {QStringLiteral("\u0130stanbul"), QStringLiteral("i\u0307stanbul")},  // full mapping, no locale
-      {QStringLiteral("\u0661\u0662 \u03A3\u039F\u03A6\u0399\u0391"), QStringLiteral("\u0661\u0662-\u03C3\u03BF\u03C6\u03B9\u03B1")},
+      {QStringLiteral("\u0661\u0662 \u03A3\u039F\u03A6\u0399\u0391"),
+       QStringLiteral("\u0661\u0662-\u03C3\u03BF\u03C6\u03B9\u03B1")},
       {QStringLiteral("\n\t Coach \r\n"), QStringLiteral("coach")},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(PersonaManagerView::sanitize(in), out) << in.toStdString();
@@ -237,7 +243,8 @@ TEST_F(ManagerTest, CreateMakesANewPersonaOrSaysWhyNot) {
   writeBytes(file("Mentor.md"), "Mentor.");
   open();
   create(QStringLiteral("Weekly Sync!"));
-  EXPECT_EQ(testsupport::readFile(file("weekly-sync.md")), QByteArray("Describe the situation and how to help\xE2\x80\xA6"));
+  EXPECT_EQ(testsupport::readFile(file("weekly-sync.md")),
+            QByteArray("Describe the situation and how to help\xE2\x80\xA6"));
   EXPECT_EQ(testsupport::readFile(file("weekly-sync.md")).size(), 41);
   EXPECT_TRUE(newName()->text().isEmpty());
   EXPECT_EQ(view->selected(), QStringLiteral("weekly-sync"));
@@ -316,7 +323,8 @@ TEST_F(ManagerTest, CommitAndRepositoryTellTheTruth) {
 
   // A commit that git refuses is never reported as made.
   writeBytes(dir() + QStringLiteral("/.git/hooks/pre-commit"), "#!/bin/sh\necho 'hook says no' >&2\nexit 1\n");
-  QFile::setPermissions(dir() + QStringLiteral("/.git/hooks/pre-commit"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  QFile::setPermissions(dir() + QStringLiteral("/.git/hooks/pre-commit"),
+                        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   type(QStringLiteral(" v3"));
   QTest::mouseClick(button(QStringLiteral("Save")), Qt::LeftButton);
   QTest::mouseClick(button(QStringLiteral("Commit changes")), Qt::LeftButton);
@@ -422,4 +430,3 @@ TEST_F(ManagerTest, ShowInFileManagerOpensTheFolderWhereNoFileManagerAnswers) {
   ASSERT_TRUE(waitUntil([&] { return !opened.urls.isEmpty(); }, std::chrono::seconds(15)));
   EXPECT_EQ(opened.urls, QList<QUrl>{QUrl::fromLocalFile(dir())});
 }
-

@@ -1,8 +1,7 @@
 // Key validation against fake Anthropic, OpenAI and Gemini servers on 127.0.0.1, with the keys
 // that pass stored in the test keyring.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,12 +15,12 @@
 #include "FakeProvider.h"
 #include "KeySupport.h"
 #include "TestSupport.h"
+#include "WithoutKeyring.h"
 #include "brain/ApiKeyStore.h"
 #include "brain/HttpClient.h"
 #include "brain/Keychain.h"
 #include "core/Preferences.h"
 #include "settings/AddKeyModel.h"
-#include "WithoutKeyring.h"
 
 using fakeprovider::FakeProvider;
 using fakeprovider::RecordedRequest;
@@ -212,8 +211,8 @@ TEST_F(AddKeyModelTest, EachAnswerGivesItsOutcome) {
     } else {
       EXPECT_EQ(model.key(), QStringLiteral("sk-case-secret-") + c.provider.rawValue()) << "kept for correction";
     }
-    const QString code = c.status.contains(QStringLiteral("valid \u2014")) ? QStringLiteral("200")
-                                                                           : QString::number(c.reply.status);
+    const QString code =
+        c.status.contains(QStringLiteral("valid \u2014")) ? QStringLiteral("200") : QString::number(c.reply.status);
     EXPECT_EQ(log.messages(QStringLiteral("settings")),
               QStringList{c.provider.rawValue() + QStringLiteral(" key validation HTTP ") + code});
     EXPECT_FALSE(log.bytes().contains("sk-case-secret")) << "the key is never logged";
@@ -273,12 +272,14 @@ TEST_F(AddKeyModelTest, NoAnswerGivesMinusOneWithTheReason) {
     brainsupport::LogTail log;
     model.setKey(QStringLiteral("sk-ant-unanswered"));
     validate();
-    EXPECT_TRUE(model.status().startsWith(QStringLiteral("validation failed: HTTP -1 ("))) << model.status().toStdString();
+    EXPECT_TRUE(model.status().startsWith(QStringLiteral("validation failed: HTTP -1 (")))
+        << model.status().toStdString();
     EXPECT_TRUE(model.status().endsWith(QLatin1Char(')')));
     EXPECT_TRUE(model.status().contains(c.reason)) << model.status().toStdString();
     EXPECT_EQ(model.statusColor(), Color::orange);
     EXPECT_TRUE(keys->entries().isEmpty());
-    EXPECT_EQ(log.messages(QStringLiteral("settings")), QStringList{QStringLiteral("anthropic key validation HTTP -1")});
+    EXPECT_EQ(log.messages(QStringLiteral("settings")),
+              QStringList{QStringLiteral("anthropic key validation HTTP -1")});
   }
   silent.release();
 }

@@ -6,8 +6,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
-#include <QTextDocument>
 #include <QTextBlock>
+#include <QTextDocument>
 #include <QUrl>
 
 #include "TestSupport.h"
@@ -19,7 +19,6 @@
 using namespace viewtest;
 
 namespace {
-
 
 QString allText(const HelpView& view) {
   QString out;
@@ -42,9 +41,11 @@ TEST(HelpView, SixSectionsInOrderWithThisComputersWording) {
   view.show();
   EXPECT_EQ(view.windowTitle(), QStringLiteral("Quillmere \u2014 Help"));
   EXPECT_EQ(view.sizeHint(), QSize(560, 620));
-  const QStringList titles{QStringLiteral("What Quillmere is"), QStringLiteral("The three panels + steering"),
+  const QStringList titles{QStringLiteral("What Quillmere is"),
+                           QStringLiteral("The three panels + steering"),
                            QStringLiteral("Personas \u2014 just Markdown files you own"),
-                           QStringLiteral("What you need to run it"), QStringLiteral("Privacy"),
+                           QStringLiteral("What you need to run it"),
+                           QStringLiteral("Privacy"),
                            QStringLiteral("Good to know")};
   int lastY = -1;
   for (const QString& t : titles) {
@@ -58,17 +59,16 @@ TEST(HelpView, SixSectionsInOrderWithThisComputersWording) {
   }
 
   const QString text = allText(view);
-  for (const QString& linux : {QStringLiteral("transcribes everything on this computer"),
-                               QStringLiteral("Your audio never leaves this computer."),
-                               QStringLiteral("(Whisper on the CPU)"),
-                               QStringLiteral("stored locally under ") + ViewStyle::homeRelative(Paths::sessionsDir()),
-                               QStringLiteral("export a markdown report anytime with Ctrl+E."),
-                               QStringLiteral("the sound server (PulseAudio or PipeWire)"),
-                               QStringLiteral("\u2022  Alt+Space \u2014 show/hide the overlay anywhere."),
-                               QStringLiteral("\u2022  Ctrl+T \u2014 click-through mode \u2014 the overlay stops catching your mouse."),
-                               QStringLiteral("\u2022  SUMMARY \u2014 a rolling synopsis of the conversation so far."),
-                               QStringLiteral("(tray menu \u2192 Personas\u2026)"),
-                               QStringLiteral("\u2191/\u2193 recalls earlier steers.")})
+  for (const QString& linux :
+       {QStringLiteral("transcribes everything on this computer"),
+        QStringLiteral("Your audio never leaves this computer."), QStringLiteral("(Whisper on the CPU)"),
+        QStringLiteral("stored locally under ") + ViewStyle::homeRelative(Paths::sessionsDir()),
+        QStringLiteral("export a markdown report anytime with Ctrl+E."),
+        QStringLiteral("the sound server (PulseAudio or PipeWire)"),
+        QStringLiteral("\u2022  Alt+Space \u2014 show/hide the overlay anywhere."),
+        QStringLiteral("\u2022  Ctrl+T \u2014 click-through mode \u2014 the overlay stops catching your mouse."),
+        QStringLiteral("\u2022  SUMMARY \u2014 a rolling synopsis of the conversation so far."),
+        QStringLiteral("(tray menu \u2192 Personas\u2026)"), QStringLiteral("\u2191/\u2193 recalls earlier steers.")})
     EXPECT_TRUE(text.contains(linux)) << linux.toStdString();
   for (const QString& mac : {QStringLiteral("Mac"), QStringLiteral("Finder"), QStringLiteral("Neural Engine"),
                              QStringLiteral("Application Support"), QStringLiteral("\u2318"), QStringLiteral("\u2325"),
@@ -123,4 +123,3 @@ TEST(HelpView, TheButtonOpensTheFolderItWasGiven) {
   QTest::mouseClick(button, Qt::LeftButton);
   EXPECT_EQ(opened.urls, QList<QUrl>{QUrl::fromLocalFile(gone)});
 }
-

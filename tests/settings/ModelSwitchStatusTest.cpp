@@ -24,8 +24,8 @@ TEST(ModelSwitchStatus, TheStatusFollowsTheSwitchFromThePickerToTheLoadedModel) 
   QObject::connect(&delegate.state(), &AppState::statusChanged, [&] { statuses << delegate.state().status(); });
   delegate.setupTranscriber();
   delegate.setupBrain();  // installs the settings model's callback
-  ASSERT_TRUE(waitUntil([&] { return statuses.contains(QStringLiteral("whisper ready (base.en)")); },
-                        std::chrono::seconds(60)))
+  ASSERT_TRUE(
+      waitUntil([&] { return statuses.contains(QStringLiteral("whisper ready (base.en)")); }, std::chrono::seconds(60)))
       << statuses.join('\n').toStdString();
   const auto first = delegate.transcriber().whisper();
 
@@ -42,7 +42,8 @@ TEST(ModelSwitchStatus, TheStatusFollowsTheSwitchFromThePickerToTheLoadedModel) 
   EXPECT_TRUE(statuses.contains(QStringLiteral("loading whisper 'small.en' (CPU)\u2026")));
   EXPECT_NE(delegate.transcriber().whisper(), first);
   // The settings window hears the same story.
-  ASSERT_TRUE(waitUntil([&] { return delegate.settingsModel().modelStatus() == QStringLiteral("whisper ready (small.en)"); }));
+  ASSERT_TRUE(
+      waitUntil([&] { return delegate.settingsModel().modelStatus() == QStringLiteral("whisper ready (small.en)"); }));
 
   statuses.clear();
   const auto second = delegate.transcriber().whisper();

@@ -93,7 +93,8 @@ TEST_F(ModelSwitchTest, TheDownloadShowsItsProgressThenTheLoadWhileTheOldModelKe
   for (const auto& [t, at] : items) texts << t;
   SCOPED_TRACE(texts.join('\n').toStdString());
   ASSERT_GE(items.size(), 5u);
-  EXPECT_EQ(texts.first(), QStringLiteral("loading whisper 'small.en' (CPU) \u2014 first run downloads the model\u2026"));
+  EXPECT_EQ(texts.first(),
+            QStringLiteral("loading whisper 'small.en' (CPU) \u2014 first run downloads the model\u2026"));
   EXPECT_EQ(texts.at(texts.size() - 2), QStringLiteral("loading whisper 'small.en' (CPU)\u2026"));
   EXPECT_EQ(texts.last(), QStringLiteral("whisper ready (small.en)"));
 
@@ -126,8 +127,9 @@ TEST_F(ModelSwitchTest, AFailedDownloadSaysWhyAndTheModelInUseGoesOn) {
   brainsupport::LogTail log;
   transcriber->switchModel(QStringLiteral("distil-large-v3")).wait();
   const QString last = reported.texts().last();
-  EXPECT_TRUE(last.startsWith(QStringLiteral("whisper failed to load: download of the Whisper model "
-                                             "ggml-distil-large-v3.bin failed: the model hub answered HTTP 500")))
+  EXPECT_TRUE(
+      last.startsWith(QStringLiteral("whisper failed to load: download of the Whisper model "
+                                     "ggml-distil-large-v3.bin failed: the model hub answered HTTP 500")))
       << last.toStdString();
   EXPECT_TRUE(last.endsWith(QStringLiteral(" \u2014 still using base.en"))) << last.toStdString();
   EXPECT_EQ(transcriber->whisper(), first);
@@ -142,8 +144,9 @@ TEST_F(ModelSwitchTest, ANewerChoiceCancelsTheDownloadUnderWay) {
   start(SlowHub::Distil::endless);
   brainsupport::LogTail log;
   auto big = transcriber->switchModel(QStringLiteral("distil-large-v3"));
-  ASSERT_TRUE(waitUntil([&] { return reported.contains(QStringLiteral("downloading whisper 'distil-large-v3' \u2014 0% (")); },
-                        std::chrono::seconds(30)))
+  ASSERT_TRUE(
+      waitUntil([&] { return reported.contains(QStringLiteral("downloading whisper 'distil-large-v3' \u2014 0% (")); },
+                std::chrono::seconds(30)))
       << reported.texts().join('\n').toStdString();
   EXPECT_TRUE(reported.texts().last().endsWith(QStringLiteral(" of 1500.0 MB)"))) << "a big download shows its size";
   EXPECT_EQ(transcriber->whisper(), first);
@@ -153,8 +156,10 @@ TEST_F(ModelSwitchTest, ANewerChoiceCancelsTheDownloadUnderWay) {
   EXPECT_EQ(transcriber->currentModel(), QStringLiteral("small.en"));
   EXPECT_EQ(reported.texts().last(), QStringLiteral("whisper ready (small.en)"));
   EXPECT_FALSE(reported.contains(QStringLiteral("whisper failed to load"))) << "a superseded load is not shown";
-  EXPECT_TRUE(log.messages(QStringLiteral("stt")).contains(
-      QStringLiteral("Whisper (CPU) load FAILED: download of the Whisper model ggml-distil-large-v3.bin failed: cancelled")))
+  EXPECT_TRUE(
+      log.messages(QStringLiteral("stt"))
+          .contains(QStringLiteral(
+              "Whisper (CPU) load FAILED: download of the Whisper model ggml-distil-large-v3.bin failed: cancelled")))
       << log.messages(QStringLiteral("stt")).join('\n').toStdString();
   EXPECT_TRUE(waitUntil([&] { return hub->endlessAbandoned(); })) << "the transfer itself stopped";
   EXPECT_FALSE(QFileInfo::exists(cacheDir + QStringLiteral("/ggml-distil-large-v3.bin.part")));

@@ -56,7 +56,8 @@ void clearKeys() {
 struct SettingsViewTest : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(keysupport::keyringProblem().isEmpty()) << keysupport::keyringProblem().toStdString();
-    for (const char* key : {"whisperModel", "usageReportingEnabled", "debugLogging"}) Preferences::remove(QLatin1String(key));
+    for (const char* key : {"whisperModel", "usageReportingEnabled", "debugLogging"})
+      Preferences::remove(QLatin1String(key));
     clearKeys();
     keys = std::make_unique<ApiKeyStore>();
   }
@@ -109,15 +110,18 @@ TEST_F(SettingsViewTest, ShowsEverySectionInOrderInItsFixedWindow) {
       QStringLiteral("Microphone (You)"),
       QStringLiteral("System audio (output monitor \u2014 Them)"),
       QStringLiteral("AI keys \u2014 bring your own"),
-      QStringLiteral("The primary key powers the panels; other enabled keys are automatic backups (rate limits, outages)."),
+      QStringLiteral(
+          "The primary key powers the panels; other enabled keys are automatic backups (rate limits, outages)."),
       QStringLiteral("No keys yet \u2014 add one below to turn the brain on."),
       QStringLiteral("Transcription model (local, on-device)"),
       QStringLiteral("Switching downloads the model on first use and reloads the transcriber."),
-      QStringLiteral("Sends only the event name + app version to our self-hosted analytics. Never any audio, transcript, or "
-                     "content."),
+      QStringLiteral(
+          "Sends only the event name + app version to our self-hosted analytics. Never any audio, transcript, or "
+          "content."),
       QStringLiteral("Log file: ") + ViewStyle::homeRelative(Log::shared().url()),
-      QStringLiteral("Keys are stored in your desktop keyring and used only for calls to the provider you added them for.\n"
-                     "Transcription never uses the network (Whisper (CPU), on-device)."),
+      QStringLiteral(
+          "Keys are stored in your desktop keyring and used only for calls to the provider you added them for.\n"
+          "Transcription never uses the network (Whisper (CPU), on-device)."),
   };
   int lastY = -1;
   for (const QString& text : inOrder) {
@@ -132,14 +136,18 @@ TEST_F(SettingsViewTest, ShowsEverySectionInOrderInItsFixedWindow) {
   EXPECT_TRUE(ViewStyle::homeRelative(Log::shared().url()).startsWith(QStringLiteral("~/.local/state/Quillmere/")) ||
               ViewStyle::homeRelative(Log::shared().url()).startsWith(QStringLiteral("~/state/Quillmere/")))
       << Log::shared().url().toStdString();
-  EXPECT_NE(buttonWithText(view.get(), QStringLiteral("Anonymous usage ping (app version only \u2014 helps count active installs)")),
-            nullptr);
+  EXPECT_NE(
+      buttonWithText(view.get(),
+                     QStringLiteral("Anonymous usage ping (app version only \u2014 helps count active installs)")),
+      nullptr);
   EXPECT_NE(buttonWithText(view.get(), QStringLiteral("Verbose debug logging (audio/VAD telemetry)")), nullptr);
   auto* group = view->findChild<AddKeyView*>();
   ASSERT_NE(group, nullptr);
   EXPECT_TRUE(group->title().isEmpty());
   EXPECT_GT(group->mapTo(view.get(), QPoint(0, 0)).y(),
-            labelWithText(view.get(), QStringLiteral("No keys yet \u2014 add one below to turn the brain on."))->mapTo(view.get(), QPoint(0, 0)).y());
+            labelWithText(view.get(), QStringLiteral("No keys yet \u2014 add one below to turn the brain on."))
+                ->mapTo(view.get(), QPoint(0, 0))
+                .y());
   EXPECT_TRUE(clippedLabels(view.get()).isEmpty());
   EXPECT_EQ(view->findChild<QScrollArea*>()->verticalScrollBar()->maximum(), 0) << "everything fits without keys";
   saveScreenshot(view.get(), QStringLiteral("settings-560x740"));
@@ -147,7 +155,8 @@ TEST_F(SettingsViewTest, ShowsEverySectionInOrderInItsFixedWindow) {
 
 TEST(SettingsPermissionRows, EachStateShowsItsDotAndButtons) {
   int requests = 0, panes = 0;
-  PermissionRowView row(QStringLiteral("Microphone (You)"), [&] { ++requests; }, [&] { ++panes; });
+  PermissionRowView row(
+      QStringLiteral("Microphone (You)"), [&] { ++requests; }, [&] { ++panes; });
   row.resize(500, 30);
   row.show();
   auto* dot = row.findChild<ViewStyle::Dot*>();
@@ -250,7 +259,8 @@ TEST_F(SettingsViewTest, ThePickerReportsOnlyAChangeMadeByTheUser) {
   picker->setCurrentIndex(picker->findData(QStringLiteral("distil-large-v3")));
   emit picker->activated(picker->currentIndex());
   EXPECT_EQ(heard, QStringList{QStringLiteral("distil-large-v3")});
-  EXPECT_EQ(Preferences::string(QStringLiteral("whisperModel")), std::optional<QString>(QStringLiteral("distil-large-v3")));
+  EXPECT_EQ(Preferences::string(QStringLiteral("whisperModel")),
+            std::optional<QString>(QStringLiteral("distil-large-v3")));
   emit picker->activated(picker->currentIndex());
   EXPECT_EQ(heard.size(), 1) << "choosing it again does nothing";
 
@@ -294,7 +304,8 @@ TEST_F(SettingsViewTest, AStoredModelThePickerDoesNotOfferStaysStored) {
 TEST_F(SettingsViewTest, SwitchesStartFromThePreferencesAndStoreEachChange) {
   Preferences::setValue(QStringLiteral("debugLogging"), true);
   make();
-  auto* usage = buttonWithText<QCheckBox>(view.get(), QStringLiteral("Anonymous usage ping (app version only \u2014 helps count active installs)"));
+  auto* usage = buttonWithText<QCheckBox>(
+      view.get(), QStringLiteral("Anonymous usage ping (app version only \u2014 helps count active installs)"));
   auto* debug = buttonWithText<QCheckBox>(view.get(), QStringLiteral("Verbose debug logging (audio/VAD telemetry)"));
   ASSERT_TRUE(usage && debug);
   EXPECT_FALSE(usage->isChecked());
@@ -328,7 +339,8 @@ TEST_F(SettingsViewTest, AKeyAddedThroughTheFormBecomesARowAndLeavesTheForm) {
   // While it validates, the whole form is locked.
   EXPECT_EQ(button->text(), QStringLiteral("Validating\u2026"));
   EXPECT_FALSE(button->isEnabled());
-  for (QWidget* w : std::initializer_list<QWidget*>{key, field(QStringLiteral("label (optional)")), field(QStringLiteral("model"))})
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{key, field(QStringLiteral("label (optional)")), field(QStringLiteral("model"))})
     EXPECT_FALSE(w->isEnabled());
   for (QComboBox* c : view->findChild<AddKeyView*>()->findChildren<QComboBox*>()) EXPECT_FALSE(c->isEnabled());
   EXPECT_NE(labelWithText(view.get(), QStringLiteral("validating against Anthropic\u2026")), nullptr);
