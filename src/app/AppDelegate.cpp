@@ -172,8 +172,19 @@ void AppDelegate::setupBrain() {
 }
 
 void AppDelegate::handleModelChanged(const QString& model) {
-  state_->setStatus(QStringLiteral("switching transcription model to ") + model + QStringLiteral("\u2026"));
-  transcriber_->load(model);  // returns at once; the load reports through onLog
+  const QString switching = QStringLiteral("switching transcription model to ") + model + QStringLiteral("\u2026");
+  state_->setStatus(switching);
+  settingsModel_->setModelStatus(switching);
+  // Returns at once; the download and the load report through onLog (the live status) and to
+  // the settings window, and the model in use keeps transcribing until the new one is ready (or
+  // stays, when that fails).
+  std::weak_ptr<Link> weak = link_;
+  transcriber_->switchModel(model, [weak](const QString& text) {
+    const std::shared_ptr<Link> link = weak.lock();
+    if (!link) return;
+    AppDelegate* d = link->delegate;
+    runOnMain(d, [d, text] { d->settingsModel_->setModelStatus(text); });
+  });
 }
 
 void AppDelegate::installAudioCallbacks() {

@@ -1,6 +1,8 @@
 #include "personas/PersonaStore.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -9,9 +11,12 @@
 #include <QMutexLocker>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QStringDecoder>
 #include <QSysInfo>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "core/Log.h"
@@ -231,11 +236,12 @@ void PersonaStore::gitInit() {
   emit changed();
 }
 
-QString PersonaStore::gitCommitAll(const QString& message) {
+QString PersonaStore::gitCommitAll(const QString& message, bool* committed) {
   git({QStringLiteral("add"), QStringLiteral(".")}, Streams::merged);
   const GitResult commit =
       git(commitIdentityOptions() + QStringList{QStringLiteral("commit"), QStringLiteral("-m"), message},
           Streams::merged);
+  if (committed) *committed = commit.code == 0;
   const QString out = decodeUtf8(commit.out).value_or(QString());
   Log::shared().write(kTag, QStringLiteral("git commit: ") + Text::characterPrefix(out, 120));
   return out;
@@ -285,4 +291,78 @@ void PersonaStore::restore(const QString& name, const QString& commit) {
   }
   file.close();
   reload();
+}
+
+// ---- the editor's file access ----
+
+PersonaStore::FileText PersonaStore::readPersona(const QString& name) const {
+  FileText result;
+  const QByteArray path = QFile::encodeName(personaPath(name));
+  // Non-blocking, so that opening a named pipe returns at once; only a regular file is read.
+  const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return result;
+    result.state = FileText::State::unreadable;
+    result.error = QString::fromLocal8Bit(std::strerror(errno));
+    return result;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    result.state = FileText::State::unreadable;
+    result.error = QStringLiteral("not a regular file");
+    return result;
+  }
+  QFile file;
+  if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    ::close(fd);
+    result.state = FileText::State::unreadable;
+    result.error = file.errorString();
+    return result;
+  }
+  const QByteArray bytes = file.readAll();
+  if (file.error() != QFileDevice::NoError) {
+    result.state = FileText::State::unreadable;
+    result.error = file.errorString();
+    return result;
+  }
+  if (const std::optional<QString> text = decodeUtf8(bytes)) {
+    result.state = FileText::State::ok;
+    result.text = *text;
+  } else {
+    result.state = FileText::State::notUtf8;
+    result.text = QString::fromUtf8(bytes);
+  }
+  return result;
+}
+
+bool PersonaStore::writePersona(const QString& name, const QString& text, QString* error, bool createOnly) const {
+  auto failed = [error](const QString& why) {
+    if (error) *error = why;
+    return false;
+  };
+  if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QChar(0)))
+    return failed(QStringLiteral("not a persona name"));
+  const QByteArray bytes = text.toUtf8();
+  if (createOnly) {
+    QFile file(personaPath(name));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) return failed(file.errorString());
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
+      const QString why = file.errorString();
+      file.remove();
+      return failed(why);
+    }
+    return true;
+  }
+  QSaveFile file(personaPath(name));
+  // Where no temporary file can be made beside it, the file is written in place.
+  file.setDirectWriteFallback(true);
+  if (!file.open(QIODevice::WriteOnly)) return failed(file.errorString());
+  if (file.write(bytes) != bytes.size()) {
+    const QString why = file.errorString();
+    file.cancelWriting();
+    return failed(why);
+  }
+  if (!file.commit()) return failed(file.errorString());
+  return true;
 }

@@ -45,12 +45,28 @@ class PersonaStore : public QObject {
   // Makes the folder a repository with a first commit of everything in it.
   void gitInit();
   // Stages everything and commits it with `message`; returns what git printed for the commit.
-  QString gitCommitAll(const QString& message);
+  // `committed` (when given) tells whether git made the commit.
+  QString gitCommitAll(const QString& message, bool* committed = nullptr);
   // The commits that touched `<name>.md`, newest first; empty when the folder is no repository.
   QList<GitCommit> history(const QString& name) const;
   // Replaces `<name>.md` by its exact content at `commit`, then re-lists the folder. Nothing is
   // written when git cannot produce that content.
   void restore(const QString& name, const QString& commit);
+
+  // One persona file as the editor sees it.
+  struct FileText {
+    enum class State { ok, missing, unreadable, notUtf8 };
+    State state = State::missing;
+    QString text;   // the content (ok); with notUtf8 a lossy view, bad bytes shown as U+FFFD
+    QString error;  // why it could not be read (unreadable)
+  };
+  // Reads `<name>.md` in the folder, strictly as UTF-8. Only regular files are read, and the
+  // opening never waits (a named pipe called "x.md" is reported, not waited on).
+  FileText readPersona(const QString& name) const;
+  // Writes `text` as UTF-8 over `<name>.md`, replacing the file whole (through a temporary file
+  // where the folder allows it, so a failed write leaves the old content). With `createOnly` an
+  // existing entry is never replaced. Does not re-list; returns false with `error` on failure.
+  bool writePersona(const QString& name, const QString& text, QString* error, bool createOnly = false) const;
 
  signals:
   // Any change of the store: a field changed or the repository was created.

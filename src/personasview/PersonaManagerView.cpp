@@ -1,5 +1,524 @@
 #include "personasview/PersonaManagerView.h"
 
-// The list and the editor are added by the manager's own change.
-PersonaManagerView::PersonaManagerView(PersonaStore&, std::function<void(const QString&)>, QWidget* parent)
-    : QWidget(parent) {}
+#include <QApplication>
+#include <QDesktopServices>
+#include <QFile>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QSplitter>
+#include <QStandardPaths>
+#include <QTextBoundaryFinder>
+#include <QTimer>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "core/Log.h"
+#include "core/Text.h"
+#include "personas/PersonaStore.h"
+#include "settings/ViewStyle.h"
+
+using ViewStyle::Tint;
+
+namespace {
+
+const QString kTag = QStringLiteral("persona");
+const QString kNewPersonaText = QStringLiteral("Describe the situation and how to help\u2026");
+// The longest file name the usual Linux file systems accept, in bytes.
+constexpr int kMaxFileNameBytes = 255;
+
+QPushButton* leftButton(const QString& text, const QIcon& icon, QWidget* parent) {
+  auto* b = new QPushButton(icon, text, parent);
+  b->setFont(ViewStyle::font(11));
+  b->setAutoDefault(false);
+  return b;
+}
+
+// A one-line label that may be narrower than its text: the text is then shortened in the middle.
+class ElidedLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+  QSize minimumSizeHint() const override { return {40, QLabel::minimumSizeHint().height()}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setPen(palette().color(QPalette::WindowText));
+    p.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter,
+               fontMetrics().elidedText(text(), Qt::ElideMiddle, contentsRect().width()));
+  }
+};
+
+// A list row's icon in its colour, and in the highlighted text's colour on a selected row.
+QIcon rowIcon(const QString& name, const QColor& tint) {
+  QIcon icon = ViewStyle::icon(name, tint, 13);
+  const QIcon selected = ViewStyle::icon(name, QApplication::palette().color(QPalette::HighlightedText), 13);
+  for (const QSize& size : selected.availableSizes()) icon.addPixmap(selected.pixmap(size), QIcon::Selected);
+  return icon;
+}
+
+}  // namespace
+
+QString PersonaManagerView::sanitize(const QString& text) {
+  // Lower-casing is the full Unicode mapping, the same in every locale.
+  const QString lowered = Text::trimmed(text).toLower().replace(QLatin1Char(' '), QLatin1Char('-'));
+  QString out;
+  QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, lowered);
+  qsizetype start = 0;
+  for (qsizetype end = clusters.toNextBoundary(); end >= 0; end = clusters.toNextBoundary()) {
+    const QStringView cluster = QStringView(lowered).mid(start, end - start);
+    start = end;
+    if (cluster.isEmpty()) continue;
+    if (cluster == u"-" || cluster == u"_") {
+      out += cluster;
+      continue;
+    }
+    // A character counts by its first code point: a letter or a number, with whatever marks follow.
+    const char32_t first = cluster.toUcs4().value(0);
+    if (QChar::isLetterOrNumber(first)) out += cluster;
+  }
+  return out;
+}
+
+PersonaManagerView::PersonaManagerView(PersonaStore& store, std::function<void(const QString&)> onActivate,
+                                       QWidget* parent)
+    : QWidget(parent), store_(store), onActivate_(std::move(onActivate)) {
+  setWindowTitle(windowTitleText());
+  setMinimumSize(680, 460);
+  auto* root = new QHBoxLayout(this);
+  root->setContentsMargins(0, 0, 0, 0);
+  auto* split = new QSplitter(Qt::Horizontal, this);
+  split->setChildrenCollapsible(false);
+  split->addWidget(buildLeftPane());
+  split->addWidget(buildRightPane());
+  split->setStretchFactor(0, 0);
+  split->setStretchFactor(1, 1);
+  split->setSizes({220, 500});
+  root->addWidget(split);
+
+  connect(&store_, &PersonaStore::changed, this, [this] {
+    // A change reported while the list is handling a click is shown right after it.
+    if (inSelection_)
+      QTimer::singleShot(0, this, &PersonaManagerView::showStore);
+    else
+      showStore();
+  });
+  showStore();
+}
+
+QWidget* PersonaManagerView::buildLeftPane() {
+  auto* pane = new QWidget(this);
+  pane->setMinimumWidth(190);
+  pane->setMaximumWidth(260);
+  auto* column = new QVBoxLayout(pane);
+  column->setContentsMargins(10, 10, 10, 10);
+  column->setSpacing(8);
+
+  QLabel* title = ViewStyle::label(QStringLiteral("PERSONAS"), 10, QFont::Black, pane);
+  ViewStyle::setTextColor(title, ViewStyle::color(Tint::secondary));
+  column->addWidget(title);
+
+  list_ = new QListWidget(pane);
+  list_->setSelectionMode(QAbstractItemView::SingleSelection);
+  list_->setFont(ViewStyle::font(12));
+  list_->setIconSize(QSize(13, 13));
+  list_->setTextElideMode(Qt::ElideMiddle);
+  // A long name is shortened to the pane's width rather than scrolled sideways.
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list_->setUniformItemSizes(true);
+  list_->setFrameShape(QFrame::NoFrame);
+  list_->setSpacing(1);
+  column->addWidget(list_, 1);
+  connect(list_, &QListWidget::itemSelectionChanged, this, &PersonaManagerView::selectRow);
+
+  auto* createRow = new QHBoxLayout;
+  createRow->setSpacing(6);
+  newName_ = new QLineEdit(pane);
+  newName_->setPlaceholderText(QStringLiteral("new-persona-name"));
+  newName_->setFont(ViewStyle::font(11));
+  createRow->addWidget(newName_, 1);
+  auto* plus = new QToolButton(pane);
+  plus->setIcon(ViewStyle::icon(QStringLiteral("personas-plus"), ViewStyle::color(Tint::primary), 14));
+  plus->setToolTip(QStringLiteral("Create a persona with this name"));
+  createRow->addWidget(plus);
+  column->addLayout(createRow);
+  connect(plus, &QToolButton::clicked, this, &PersonaManagerView::create);
+
+  auto* repo = new QVBoxLayout;
+  repo->setSpacing(6);
+  repo->addWidget(ViewStyle::divider(pane));
+  QPushButton* reveal =
+      leftButton(QStringLiteral("Show in file manager"),
+                 ViewStyle::icon(QStringLiteral("settings-folder"), ViewStyle::color(Tint::primary), 14), pane);
+  repo->addWidget(reveal, 0, Qt::AlignLeft);
+  connect(reveal, &QPushButton::clicked, this, &PersonaManagerView::reveal);
+  gitButton_ = leftButton(QString(), QIcon(), pane);
+  repo->addWidget(gitButton_, 0, Qt::AlignLeft);
+  connect(gitButton_, &QPushButton::clicked, this, [this] {
+    if (store_.isGitRepository())
+      commit();
+    else
+      makeRepository();
+  });
+  statusLabel_ = ViewStyle::label(QString(), 10, QFont::Normal, pane);
+  statusLabel_->setWordWrap(true);
+  ViewStyle::setTextColor(statusLabel_, ViewStyle::color(Tint::secondary));
+  repo->addWidget(statusLabel_);
+  column->addLayout(repo);
+  return pane;
+}
+
+QWidget* PersonaManagerView::buildRightPane() {
+  auto* pane = new QWidget(this);
+  pane->setMinimumWidth(420);
+  auto* column = new QVBoxLayout(pane);
+  column->setContentsMargins(10, 10, 10, 10);
+  column->setSpacing(8);
+
+  auto* header = new QHBoxLayout;
+  header->setSpacing(8);
+  // A long name is shortened in the middle instead of widening the window.
+  title_ = new ElidedLabel(pane);
+  title_->setTextFormat(Qt::PlainText);
+  title_->setFont(ViewStyle::font(12, QFont::DemiBold, true));
+  header->addWidget(title_);
+  dirtyMark_ = ViewStyle::label(QStringLiteral("\u25CF"), 12, QFont::Normal, pane);
+  dirtyMark_->setToolTip(QStringLiteral("Unsaved edits"));
+  ViewStyle::setTextColor(dirtyMark_, ViewStyle::color(Tint::orange));
+  header->addWidget(dirtyMark_);
+  header->addStretch(1);
+
+  historyButton_ = new QToolButton(pane);
+  historyButton_->setText(QStringLiteral("History"));
+  historyButton_->setIcon(ViewStyle::icon(QStringLiteral("personas-history"), ViewStyle::color(Tint::primary), 13));
+  historyButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  historyButton_->setFont(ViewStyle::font(11));
+  historyButton_->setFixedWidth(110);
+  historyButton_->setPopupMode(QToolButton::InstantPopup);
+  historyMenu_ = new QMenu(historyButton_);
+  historyButton_->setMenu(historyMenu_);
+  connect(historyMenu_, &QMenu::aboutToShow, this, &PersonaManagerView::fillHistoryMenu);
+  header->addWidget(historyButton_);
+
+  save_ = new QPushButton(QStringLiteral("Save"), pane);
+  save_->setAutoDefault(false);
+  header->addWidget(save_);
+  connect(save_, &QPushButton::clicked, this, [this] { saveSelected(); });
+  activate_ = new QPushButton(pane);
+  activate_->setAutoDefault(false);
+  ViewStyle::setTextColor(activate_, ViewStyle::color(Tint::green));
+  header->addWidget(activate_);
+  connect(activate_, &QPushButton::clicked, this, &PersonaManagerView::activate);
+  column->addLayout(header);
+
+  editor_ = new QPlainTextEdit(pane);
+  editor_->setFont(ViewStyle::font(12, QFont::Normal, true));
+  editor_->setFrameShape(QFrame::NoFrame);
+  editor_->setStyleSheet(
+      QStringLiteral("QPlainTextEdit { background: rgba(0, 0, 0, 0.15); border-radius: 8px; padding: 4px; }"));
+  column->addWidget(editor_, 1);
+  connect(editor_, &QPlainTextEdit::textChanged, this, [this] {
+    if (loading_ || dirty_) return;
+    // Any edit marks the persona, even one that brings back the text as it was.
+    dirty_ = true;
+    showHeader();
+  });
+  return pane;
+}
+
+void PersonaManagerView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Only the first showing picks the persona: a reopened window keeps what it was editing.
+  if (!shown_) {
+    shown_ = true;
+    onShowing();
+  }
+}
+
+void PersonaManagerView::onShowing() {
+  const QString active = store_.activeName();
+  if (!active.isEmpty())
+    selected_ = active;
+  else if (!store_.names().isEmpty())
+    selected_ = store_.names().first();
+  else
+    selected_.clear();
+  loadSelected();
+}
+
+void PersonaManagerView::showStore() {
+  const QStringList& names = store_.names();
+  const QString active = store_.activeName();
+  QSignalBlocker block(list_);
+  QStringList shown;
+  for (int i = 0; i < list_->count(); ++i) shown << list_->item(i)->data(Qt::UserRole).toString();
+  if (shown != names) {
+    list_->clear();
+    for (const QString& name : names) {
+      auto* item = new QListWidgetItem(name, list_);
+      item->setData(Qt::UserRole, name);
+      item->setToolTip(name);
+    }
+  }
+  const QIcon person = rowIcon(QStringLiteral("personas-person"), ViewStyle::color(Tint::secondary));
+  const QIcon activeIcon = rowIcon(QStringLiteral("personas-person-active"), ViewStyle::color(Tint::green));
+  for (int i = 0; i < list_->count(); ++i) {
+    QListWidgetItem* item = list_->item(i);
+    const QString name = item->data(Qt::UserRole).toString();
+    item->setIcon(name == active ? activeIcon : person);
+    item->setSelected(name == selected_);
+  }
+  if (const int row = int(names.indexOf(selected_)); row >= 0)
+    list_->setCurrentRow(row);
+  else
+    list_->setCurrentRow(-1);
+
+  const bool git = store_.isGitRepository();
+  gitButton_->setText(git ? QStringLiteral("Commit changes") : QStringLiteral("Make folder a git repo"));
+  gitButton_->setIcon(ViewStyle::icon(git ? QStringLiteral("personas-commit") : QStringLiteral("personas-git-init"),
+                                      ViewStyle::color(Tint::primary), 14));
+  showHeader();
+}
+
+void PersonaManagerView::showHeader() {
+  const QString full = selected_.isEmpty() ? QStringLiteral("\u2014") : selected_ + QStringLiteral(".md");
+  title_->setText(full);
+  title_->setToolTip(full);
+  dirtyMark_->setVisible(dirty_);
+  historyButton_->setEnabled(store_.isGitRepository() && !selected_.isEmpty());
+  save_->setEnabled(!selected_.isEmpty() && dirty_ && !readOnly_);
+  activate_->setText(!selected_.isEmpty() && selected_ == store_.activeName() ? QStringLiteral("Active \u2713")
+                                                                              : QStringLiteral("Activate"));
+  activate_->setEnabled(!selected_.isEmpty());
+}
+
+void PersonaManagerView::fillHistoryMenu() {
+  historyMenu_->clear();
+  if (history_.isEmpty()) {
+    QAction* none = historyMenu_->addAction(store_.isGitRepository() ? QStringLiteral("no commits for this file")
+                                                                     : QStringLiteral("not a git repo"));
+    none->setEnabled(false);
+  }
+  for (const GitCommit& c : history_) {
+    QAction* a = historyMenu_->addAction(ViewStyle::literalMnemonic(
+        c.date + QStringLiteral("  ") + c.subject + QStringLiteral("  (") + c.id + QStringLiteral(") \u2014 restore")));
+    connect(a, &QAction::triggered, this, [this, c] { restore(c); });
+  }
+}
+
+void PersonaManagerView::setStatus(const QString& text) {
+  status_ = text;
+  readOnlyNotice_ = false;
+  statusLabel_->setText(text);
+}
+
+void PersonaManagerView::loadSelected() {
+  loading_ = true;
+  readOnly_ = false;
+  if (readOnlyNotice_) setStatus(QString());
+  QString text;
+  if (!selected_.isEmpty()) {
+    const PersonaStore::FileText file = store_.readPersona(selected_);
+    using State = PersonaStore::FileText::State;
+    if (file.state == State::ok) {
+      text = file.text;
+    } else if (file.state == State::notUtf8) {
+      // Shown so that the user sees what is there, but saving would replace the bytes that
+      // could not be decoded.
+      text = file.text;
+      readOnly_ = true;
+      setStatus(selected_ + QStringLiteral(".md is not UTF-8 text \u2014 shown read-only, never saved over"));
+      readOnlyNotice_ = true;
+    } else if (file.state == State::unreadable) {
+      readOnly_ = true;
+      setStatus(QStringLiteral("cannot read ") + selected_ + QStringLiteral(".md (") + file.error +
+                QStringLiteral(") \u2014 shown read-only"));
+      readOnlyNotice_ = true;
+    }
+  }
+  editor_->setPlainText(text);
+  editor_->setReadOnly(readOnly_);
+  dirty_ = false;
+  loading_ = false;
+  history_ = store_.history(selected_);
+  showStore();
+}
+
+bool PersonaManagerView::saveSelected() {
+  if (selected_.isEmpty()) return true;
+  if (readOnly_) return false;  // never written over: see loadSelected()
+  QString error;
+  if (!store_.writePersona(selected_, editor_->toPlainText(), &error)) {
+    Log::shared().write(kTag, QStringLiteral("save failed for ") + selected_ + QStringLiteral(": ") + error);
+    setStatus(QStringLiteral("save FAILED"));
+    showHeader();
+    return false;
+  }
+  dirty_ = false;
+  store_.reload();
+  setStatus(QStringLiteral("saved \u2713"));
+  showHeader();
+  return true;
+}
+
+void PersonaManagerView::selectRow() {
+  const QList<QListWidgetItem*> items = list_->selectedItems();
+  if (items.isEmpty()) return;  // a cleared selection changes nothing
+  const QString name = items.first()->data(Qt::UserRole).toString();
+  if (name == selected_) return;
+  inSelection_ = true;
+  bool stay = false;
+  if (dirty_ && !saveSelected()) stay = true;  // the edits would be lost: stay with them
+  inSelection_ = false;
+  if (stay) {
+    QTimer::singleShot(0, this, &PersonaManagerView::showStore);  // the old row highlighted again
+    return;
+  }
+  selected_ = name;
+  loadSelected();
+}
+
+void PersonaManagerView::create() {
+  const QString typed = newName_->text();
+  const QString name = sanitize(typed);
+  // Only dashes and underscores ("?! ..." gives "-") name nothing a person would recognise.
+  if (std::none_of(name.begin(), name.end(), [](QChar c) { return c.isLetterOrNumber() || c.isSurrogate(); })) {
+    if (!Text::trimmed(typed).isEmpty()) setStatus(QStringLiteral("a persona name needs letters or digits"));
+    return;
+  }
+  if ((name + QStringLiteral(".md")).toUtf8().size() > kMaxFileNameBytes) {
+    setStatus(QStringLiteral("that name is too long for a file name"));
+    return;
+  }
+  if (store_.names().contains(name) ||
+      QFileInfo::exists(store_.dir() + QLatin1Char('/') + name + QStringLiteral(".md"))) {
+    setStatus(name + QStringLiteral(".md already exists"));
+    return;
+  }
+  // Two personas whose names differ only in case would be told apart by nobody.
+  for (const QString& existing : store_.names()) {
+    if (existing.compare(name, Qt::CaseInsensitive) == 0 || existing.toLower() == name) {
+      setStatus(existing + QStringLiteral(".md already exists"));
+      return;
+    }
+  }
+  QString error;
+  if (!store_.writePersona(name, kNewPersonaText, &error, true)) {
+    Log::shared().write(kTag, QStringLiteral("save failed for ") + name + QStringLiteral(": ") + error);
+    setStatus(QStringLiteral("could not create ") + name + QStringLiteral(".md: ") + error);
+    return;
+  }
+  store_.reload();
+  newName_->clear();
+  if (dirty_ && !saveSelected()) return;  // the new persona is listed; the edits stay in the editor
+  selected_ = name;
+  loadSelected();
+}
+
+void PersonaManagerView::commit() {
+  bool committed = false;
+  const QString out = store_.gitCommitAll(QStringLiteral("Update personas"), &committed);
+  if (out.contains(QStringLiteral("nothing to commit"))) {
+    setStatus(QStringLiteral("nothing to commit"));
+  } else if (committed) {
+    setStatus(QStringLiteral("committed \u2713"));
+  } else {
+    QString reason;
+    for (const QString& line : out.split(QLatin1Char('\n')))
+      if (!line.trimmed().isEmpty()) {
+        reason = line.trimmed();
+        break;
+      }
+    setStatus(QStringLiteral("commit FAILED") +
+              (reason.isEmpty() ? QString() : QStringLiteral(": ") + Text::characterPrefix(reason, 120)));
+  }
+  history_ = store_.history(selected_);
+}
+
+void PersonaManagerView::makeRepository() {
+  store_.gitInit();
+  setStatus(store_.isGitRepository() ? QStringLiteral("git repo initialized \u2713")
+                                     : QStringLiteral("git repo FAILED \u2014 is git installed?"));
+  showStore();
+}
+
+void PersonaManagerView::restore(const GitCommit& commit) {
+  const QString name = selected_;
+  auto run = [this, name, commit] {
+    if (selected_ != name) return;
+    store_.restore(name, commit.id);
+    loadSelected();
+    setStatus(QStringLiteral("restored ") + name + QStringLiteral(" @ ") + commit.id +
+              QStringLiteral(" (save/commit to keep)"));
+  };
+  if (!dirty_) {
+    run();
+    return;
+  }
+  auto* ask = new QMessageBox(QMessageBox::Question, QStringLiteral("Restore an older version?"),
+                              QStringLiteral("Discard your unsaved edits to ") + name + QStringLiteral(".md?"),
+                              QMessageBox::NoButton, this);
+  ask->setTextFormat(Qt::PlainText);
+  ask->setInformativeText(QStringLiteral("Restoring ") + commit.id +
+                          QStringLiteral(" replaces the editor's text with that version."));
+  QPushButton* discard = ask->addButton(QStringLiteral("Discard and Restore"), QMessageBox::DestructiveRole);
+  ask->addButton(QMessageBox::Cancel);
+  ask->setDefaultButton(QMessageBox::Cancel);
+  ask->setAttribute(Qt::WA_DeleteOnClose);
+  connect(ask, &QMessageBox::finished, this, [ask, discard, run](int) {
+    if (ask->clickedButton() == discard) run();
+  });
+  ask->open();
+}
+
+void PersonaManagerView::activate() {
+  if (selected_.isEmpty()) return;
+  const QString name = selected_;
+  // The editor's text is written back first, whether or not it was changed.
+  saveSelected();
+  store_.setActive(name);
+  if (onActivate_) onActivate_(name);
+  showStore();
+}
+
+void PersonaManagerView::reveal() {
+  const QString folder = store_.dir();
+  const QString file = selected_.isEmpty() ? QString() : folder + QLatin1Char('/') + selected_ + QStringLiteral(".md");
+  auto openFolder = [folder] { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); };
+  const QString dbusSend = QStandardPaths::findExecutable(QStringLiteral("dbus-send"));
+  if (file.isEmpty() || dbusSend.isEmpty()) {
+    openFolder();
+    return;
+  }
+  // The desktop's file manager shows the file selected in its folder; where none answers on
+  // the session bus, the folder is opened instead. dbus-send splits its arrays at commas, so
+  // the address is percent-encoded whole.
+  const QString uri = QStringLiteral("file://") + QString::fromLatin1(QUrl::toPercentEncoding(file, "/"));
+  auto* process = new QProcess(this);
+  connect(process, &QProcess::finished, this, [process, openFolder](int code, QProcess::ExitStatus status) {
+    if (status != QProcess::NormalExit || code != 0) openFolder();
+    process->deleteLater();
+  });
+  connect(process, &QProcess::errorOccurred, this, [process, openFolder](QProcess::ProcessError error) {
+    if (error == QProcess::FailedToStart) {
+      openFolder();
+      process->deleteLater();
+    }
+  });
+  process->start(
+      dbusSend, {QStringLiteral("--session"), QStringLiteral("--print-reply"), QStringLiteral("--reply-timeout=5000"),
+                 QStringLiteral("--dest=org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+                 QStringLiteral("org.freedesktop.FileManager1.ShowItems"), QStringLiteral("array:string:") + uri,
+                 QStringLiteral("string:")});
+}

@@ -1,14 +1,76 @@
 #pragma once
 // The settings window's content: permissions with the audio self-check, the AI keys, the
 // transcription model, the usage ping, debug logging and the privacy note.
+//
+// The three choices (model, usage ping, debug logging) are read once, when the view is made, and
+// kept by the view; each change made by the user is handed to the SettingsModel, never one made
+// by the view itself or one that picks the value already shown.
+#include <QHash>
+#include <QSet>
+#include <QSize>
+#include <QString>
+#include <QUuid>
 #include <QWidget>
 
+class AddKeyModel;
+class AddKeyView;
 class ApiKeyStore;
+class FlowRowView;
+class KeyRowView;
+class PermissionRowView;
 class PermissionsModel;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
 class SettingsModel;
 
 class SettingsView : public QWidget {
   Q_OBJECT
  public:
   SettingsView(SettingsModel& model, ApiKeyStore& keys, PermissionsModel& perms, QWidget* parent = nullptr);
+
+  // The window that holds the view: its title and its fixed size.
+  static QString windowTitleText() { return QStringLiteral("Quillmere \u2014 Settings"); }
+  static QSize windowSize() { return {560, 740}; }
+  QSize sizeHint() const override { return windowSize(); }
+
+  AddKeyModel& addKeyModel() const { return *addKey_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  QWidget* buildPermissions();
+  QWidget* buildKeys();
+  QWidget* buildModelPicker();
+  QWidget* buildSwitches();
+  QWidget* buildPrivacy();
+  void showPermissions();
+  void showKeys();
+  void showModelStatus();
+
+  SettingsModel& model_;
+  ApiKeyStore& keys_;
+  PermissionsModel& perms_;
+  AddKeyModel* addKey_;
+  // The view's own record of the three choices, seeded when the view is made.
+  bool usageReporting_;
+  bool debugLogging_;
+  QString whisperModel_;
+
+  QPushButton* selfCheck_ = nullptr;
+  PermissionRowView* micRow_ = nullptr;
+  PermissionRowView* screenRow_ = nullptr;
+  FlowRowView* micFlow_ = nullptr;
+  FlowRowView* sysFlow_ = nullptr;
+  QLabel* noKeys_ = nullptr;
+  QVBoxLayout* keyRows_ = nullptr;
+  QHash<QUuid, KeyRowView*> rowsById_;
+  QSet<QUuid> secretMissing_;
+  QComboBox* modelPicker_ = nullptr;
+  QLabel* modelStatus_ = nullptr;
+  QCheckBox* usageSwitch_ = nullptr;
+  QCheckBox* debugSwitch_ = nullptr;
 };

@@ -2,6 +2,7 @@
 // The speech recognizer behind the transcriber: created from a model name (which may fetch the
 // model on first use) and then turning 16 kHz mono samples into texts. Kept free of Qt so that
 // the on-device engine can implement it without depending on the application's libraries.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -22,9 +23,22 @@ class Recognizer {
   virtual std::vector<std::string> transcribe(const std::vector<float>& samples) = 0;
 };
 
+// How far the creation of a recognizer has come: the model's download, then its load.
+struct RecognizerProgress {
+  enum class Stage { downloading, loading };
+  Stage stage = Stage::downloading;
+  std::uint64_t received = 0;  // bytes of the model file so far (downloading)
+  std::uint64_t total = 0;     // its whole size; 0 while unknown
+};
+// Called on the creating thread, often; returns false to cancel the creation, which then fails.
+using RecognizerProgressHandler = std::function<bool(const RecognizerProgress&)>;
+
 // How the transcriber creates recognizers. `create` blocks (it may download the model) and is
 // called off the main thread; it throws RecognizerError on failure and never returns null.
+// `createWithProgress`, when set, is the same creation reporting its progress.
 struct RecognizerFactory {
   std::string name;  // the recognizer's name in log lines
   std::function<std::shared_ptr<Recognizer>(const std::string& model)> create;
+  std::function<std::shared_ptr<Recognizer>(const std::string& model, const RecognizerProgressHandler& progress)>
+      createWithProgress = {};
 };

@@ -1,6 +1,7 @@
 #include "speech/Transcriber.h"
 
 #include <QStringList>
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <system_error>
@@ -21,6 +22,17 @@ bool isNoise(const QString& text) {
   return false;
 }
 
+// "downloading whisper 'small.en' — 42% (205.1 of 487.6 MB)", or the megabytes alone while the
+// size is unknown.
+QString downloadText(const QString& model, std::uint64_t received, std::uint64_t total) {
+  auto mb = [](std::uint64_t bytes) { return QString::number(double(bytes) / 1e6, 'f', 1); };
+  QString text = QStringLiteral("downloading whisper '") + model + QStringLiteral("' \u2014 ");
+  if (total == 0) return text + mb(received) + QStringLiteral(" MB");
+  const std::uint64_t percent = std::min<std::uint64_t>(100, received * 100 / total);
+  return text + QString::number(percent) + QStringLiteral("% (") + mb(received) + QStringLiteral(" of ") + mb(total) +
+         QStringLiteral(" MB)");
+}
+
 // The description of whatever a recognizer threw.
 QString describe(std::exception_ptr error) {
   try {
@@ -38,6 +50,7 @@ Transcriber::Transcriber(RecognizerFactory factory) : factory_(std::move(factory
 }
 
 Transcriber::~Transcriber() {
+  stopping_ = true;  // a model download under way is cancelled rather than waited for
   std::vector<std::shared_future<void>> loads;
   {
     std::lock_guard lock(loadsMutex_);
@@ -68,19 +81,32 @@ void Transcriber::log(const QString& message, bool debug) const {
   Log::shared().write(tag, message, debug ? Log::Level::debug : Log::Level::info);
 }
 
-std::shared_future<void> Transcriber::load(const QString& model) {
+std::shared_future<void> Transcriber::load(const QString& model) { return startLoad(model, false, {}); }
+
+std::shared_future<void> Transcriber::switchModel(const QString& model, std::function<void(const QString&)> report) {
+  return startLoad(model, true, report);
+}
+
+bool Transcriber::isNewestLoad(std::uint64_t generation) const {
+  std::lock_guard lock(whisperMutex_);
+  return generation == loadGeneration_;
+}
+
+std::shared_future<void> Transcriber::startLoad(const QString& model, bool keepCurrent, const Report& report) {
   std::uint64_t generation;
   {
     std::lock_guard lock(whisperMutex_);
-    whisper_.reset();  // segments are dropped from here until this load completes
+    if (!keepCurrent) whisper_.reset();  // segments are dropped from here until this load completes
     generation = ++loadGeneration_;
   }
   std::shared_future<void> done;
   try {
-    done = std::async(std::launch::async, [this, model, generation] { runLoad(model, generation); }).share();
+    done = std::async(std::launch::async, [this, model, generation, keepCurrent, report] {
+             runLoad(model, generation, keepCurrent, report);
+           }).share();
   } catch (const std::system_error&) {
     // No thread to be had: load on the caller's thread rather than fail.
-    runLoad(model, generation);
+    runLoad(model, generation, keepCurrent, report);
     std::promise<void> finished;
     finished.set_value();
     return finished.get_future().share();
@@ -93,21 +119,54 @@ std::shared_future<void> Transcriber::load(const QString& model) {
   return done;
 }
 
-void Transcriber::runLoad(const QString& model, std::uint64_t generation) {
+void Transcriber::runLoad(const QString& model, std::uint64_t generation, bool keepCurrent, const Report& report) {
   const QString name = QString::fromStdString(factory_.name);
-  if (onLog) onLog(QStringLiteral("loading whisper '") + model + QStringLiteral("' (CPU) \u2014 first run downloads the model\u2026"));
+  const bool reporting = onLog || report;
+  auto say = [&](const QString& text) {
+    if (onLog) onLog(text);
+    if (report) report(text);
+  };
+  say(QStringLiteral("loading whisper '") + model +
+      QStringLiteral("' (CPU) \u2014 first run downloads the model\u2026"));
   log(QStringLiteral("loading ") + name + QStringLiteral(" model '") + model + QStringLiteral("' \u2026"));
+
+  // The download's progress reaches the status a few times a second at most; a load that is no
+  // longer wanted (a newer one was asked for, or the transcriber is going away) is cancelled.
+  using Clock = std::chrono::steady_clock;
+  constexpr auto reportEvery = std::chrono::milliseconds(250);
+  Clock::time_point lastReport{};
+  bool reportedWhole = false;
+  const RecognizerProgressHandler progress = [&](const RecognizerProgress& p) {
+    if (stopping_ || !isNewestLoad(generation)) return false;
+    if (!reporting) return true;
+    if (p.stage == RecognizerProgress::Stage::loading) {
+      say(QStringLiteral("loading whisper '") + model + QStringLiteral("' (CPU)\u2026"));
+      return true;
+    }
+    if (p.received == 0) return true;  // nothing of the file yet
+    const bool whole = p.total > 0 && p.received >= p.total;
+    const Clock::time_point now = Clock::now();
+    if (whole ? reportedWhole : now - lastReport < reportEvery) return true;
+    lastReport = now;
+    reportedWhole = reportedWhole || whole;
+    say(downloadText(model, p.received, p.total));
+    return true;
+  };
 
   std::shared_ptr<Recognizer> created;
   QString error;
   try {
-    created = factory_.create ? factory_.create(model.toStdString()) : nullptr;
+    if (factory_.createWithProgress)
+      created = factory_.createWithProgress(model.toStdString(), progress);
+    else
+      created = factory_.create ? factory_.create(model.toStdString()) : nullptr;
     if (!created) error = QStringLiteral("no recognizer was created");
   } catch (...) {
     error = describe(std::current_exception());
   }
 
   bool current;
+  QString kept;  // the model that goes on transcribing after a failed switch
   {
     std::lock_guard lock(whisperMutex_);
     current = generation == loadGeneration_;
@@ -115,13 +174,16 @@ void Transcriber::runLoad(const QString& model, std::uint64_t generation) {
       whisper_ = created;
       currentModel_ = model;
     }
+    if (keepCurrent && whisper_) kept = currentModel_;
   }
 
   if (!created) {
-    if (current && onLog) onLog(QStringLiteral("whisper failed to load: ") + error);
+    if (current)
+      say(QStringLiteral("whisper failed to load: ") + error +
+          (kept.isEmpty() ? QString() : QStringLiteral(" \u2014 still using ") + kept));
     log(name + QStringLiteral(" load FAILED: ") + error);
   } else if (current) {
-    if (onLog) onLog(QStringLiteral("whisper ready (") + model + QStringLiteral(")"));
+    say(QStringLiteral("whisper ready (") + model + QStringLiteral(")"));
     log(name + QStringLiteral(" ready (") + model + QStringLiteral(")"));
   } else {
     // Another model was asked for while this one loaded; that request wins.

@@ -16,6 +16,7 @@
 // the consumer as one shared_ptr under a small mutex (never taken on the capture path); a
 // transcription keeps the recognizer it started with, so a load meanwhile does not disturb it.
 #include <QString>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -48,8 +49,14 @@ class Transcriber {
   // the caller: failures go to onLog and the log. The returned future becomes ready when this
   // load has finished, successfully or not (it never holds an exception); it may be ignored.
   // When loads overlap, the recognizer of the load requested last is the one kept: an earlier
-  // load that completes later is discarded.
+  // load that completes later is discarded, and a model download it still has under way is
+  // cancelled (so is one under way when the transcriber is destroyed).
   std::shared_future<void> load(const QString& model);
+  // A change of model asked for by the user: like load(), but the recognizer loaded so far keeps
+  // transcribing while the new one is fetched and loaded, and stays when that fails. Progress
+  // (the download in percent and megabytes, a few times a second at most, then the load) goes
+  // to onLog, and to `report` as well when one is given (on the loading thread, like onLog).
+  std::shared_future<void> switchModel(const QString& model, std::function<void(const QString&)> report = {});
 
   // The speech gate of channel 0 or 1 (std::out_of_range for any other channel).
   ChannelVAD& vad(Channel channel);
@@ -64,7 +71,10 @@ class Transcriber {
  private:
   void consume();
   void process(const Segment& segment);
-  void runLoad(const QString& model, std::uint64_t generation);
+  using Report = std::function<void(const QString&)>;
+  std::shared_future<void> startLoad(const QString& model, bool keepCurrent, const Report& report);
+  void runLoad(const QString& model, std::uint64_t generation, bool keepCurrent, const Report& report);
+  bool isNewestLoad(std::uint64_t generation) const;
   void log(const QString& message, bool debug = false) const;
 
   const RecognizerFactory factory_;
@@ -77,6 +87,8 @@ class Transcriber {
   ChannelVAD micVAD_{0};
   ChannelVAD systemVAD_{1};
   SegmentStream stream_;
+
+  std::atomic<bool> stopping_{false};  // set on destruction: downloads under way give up
 
   std::mutex loadsMutex_;
   std::vector<std::shared_future<void>> loads_;

@@ -79,6 +79,7 @@ struct Transfer {
   int writeErrno = 0;
   const WhisperModelStore* store = nullptr;
   int lastDecile = -1;
+  bool cancelled = false;
 };
 
 size_t onData(char* data, size_t size, size_t count, void* user) {
@@ -98,6 +99,19 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
 
 int onProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->store->progress) {
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    // Only the model's own transfer counts, not a redirect's or an error's body (those report
+    // nothing received yet, so that a cancellation still takes effect).
+    const bool model = status == 200;
+    const uint64_t received = model ? static_cast<uint64_t>(now) : 0;
+    const uint64_t size = model && total > 0 ? static_cast<uint64_t>(total) : 0;
+    if (!t->store->progress(received, size)) {
+      t->cancelled = true;
+      return 1;
+    }
+  }
   if (total > 0 && t->store->logger) {
     const int decile = static_cast<int>(now * 10 / total);
     if (decile != t->lastDecile) {
@@ -239,6 +253,7 @@ void WhisperModelStore::download(const std::string& url, const std::string& path
     const bool closed = std::fclose(t.file) == 0;
 
     if (t.writeFailed) fail("cannot write " + part + ": " + std::strerror(t.writeErrno));
+    if (t.cancelled) fail("cancelled");
     if (rc != CURLE_OK) {
       std::string why = errorText[0] ? errorText : curl_easy_strerror(rc);
       if (rc == CURLE_PARTIAL_FILE || (status == 200 && t.written > 0))

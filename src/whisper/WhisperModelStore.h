@@ -2,6 +2,7 @@
 // Where the Whisper models live: a cache folder holding one file per model, filled on first use
 // from the model hub. A download goes to "<file>.part", is checked (length, magic, layout) and
 // only then renamed into place, so a broken or partial download is never loaded.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ class WhisperModelStore {
 
   // Optional progress and diagnostic lines.
   std::function<void(const std::string&)> logger;
+  // Optional: called as the model file arrives with the bytes so far and the whole size (0 while
+  // unknown). Returning false cancels the download, which then fails as "cancelled".
+  std::function<bool(std::uint64_t received, std::uint64_t total)> progress;
   // Network limits: connection set-up, and the least throughput (bytes/s) over lowSpeedSeconds
   // before a stalled download is abandoned. There is no limit on the total time.
   long connectTimeoutSeconds = 30;

@@ -21,10 +21,17 @@ WhisperRecognizer::WhisperRecognizer(std::shared_ptr<const WhisperModel> model, 
     : engine_(std::move(model), threads) {}
 
 std::shared_ptr<WhisperRecognizer> WhisperRecognizer::create(const std::string& model,
-                                                             const WhisperRecognizerOptions& options) {
+                                                             const WhisperRecognizerOptions& options,
+                                                             const RecognizerProgressHandler& progress) {
   WhisperModelStore store(options.hubBase, options.cacheDir);
   store.logger = options.logger;
+  if (progress) {
+    store.progress = [&progress](std::uint64_t received, std::uint64_t total) {
+      return progress(RecognizerProgress{RecognizerProgress::Stage::downloading, received, total});
+    };
+  }
   const std::string path = store.ensure(model);
+  if (progress) progress(RecognizerProgress{RecognizerProgress::Stage::loading, 0, 0});
   std::shared_ptr<const WhisperModel> loaded;
   try {
     loaded = WhisperModel::load(path);
@@ -62,7 +69,13 @@ std::vector<std::string> WhisperRecognizer::transcribe(const std::vector<float>&
 RecognizerFactory whisperRecognizerFactory() { return whisperRecognizerFactory(WhisperRecognizerOptions{}); }
 
 RecognizerFactory whisperRecognizerFactory(WhisperRecognizerOptions options) {
-  return RecognizerFactory{WhisperRecognizer::kName, [options](const std::string& model) -> std::shared_ptr<Recognizer> {
-                             return WhisperRecognizer::create(model, options);
-                           }};
+  RecognizerFactory factory{WhisperRecognizer::kName,
+                            [options](const std::string& model) -> std::shared_ptr<Recognizer> {
+                              return WhisperRecognizer::create(model, options);
+                            }};
+  factory.createWithProgress = [options](const std::string& model,
+                                         const RecognizerProgressHandler& progress) -> std::shared_ptr<Recognizer> {
+    return WhisperRecognizer::create(model, options, progress);
+  };
+  return factory;
 }

@@ -23,8 +23,11 @@ class WhisperRecognizer : public Recognizer {
   explicit WhisperRecognizer(std::shared_ptr<const WhisperModel> model, int threads = 0);
 
   // Fetches the model when the cache lacks it and loads it; throws WhisperError (a
-  // RecognizerError) with a description on failure.
-  static std::shared_ptr<WhisperRecognizer> create(const std::string& model, const WhisperRecognizerOptions& options = {});
+  // RecognizerError) with a description on failure. `progress` (optional) hears the download
+  // and then the load, and can cancel the download.
+  static std::shared_ptr<WhisperRecognizer> create(const std::string& model,
+                                                   const WhisperRecognizerOptions& options = {},
+                                                   const RecognizerProgressHandler& progress = {});
 
   // One text per 30 s window of the audio that yields text; none for empty audio.
   std::vector<std::string> transcribe(const std::vector<float>& samples) override;

@@ -1,0 +1,432 @@
+// The personas manager offscreen, on a personas folder of its own with git run for real: the
+// name rule, opening, editing and switching, create, activate, commit, history and restore, and
+// the files it must not write over.
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+#include <QUrl>
+
+#include "PersonaTestSupport.h"
+#include "TestSupport.h"
+#include "ViewTestSupport.h"
+#include "core/Log.h"
+#include "core/Preferences.h"
+#include "personas/PersonaStore.h"
+#include "personasview/PersonaManagerView.h"
+
+using namespace personatest;
+using namespace viewtest;
+using testsupport::waitUntil;
+
+namespace {
+
+QByteArray logText() {
+  Log::shared().flush();
+  return testsupport::readFile(Log::shared().url());
+}
+
+struct ManagerTest : PersonaFixture {
+  void SetUp() override {
+    PersonaFixture::SetUp();
+    Preferences::remove(QStringLiteral("activePersona"));
+  }
+  void TearDown() override {
+    view.reset();
+    store.reset();
+    PersonaFixture::TearDown();
+  }
+  // Opens the manager on the folder as it is now.
+  void open() {
+    store = std::make_unique<PersonaStore>(dir(), noStarters());
+    view = std::make_unique<PersonaManagerView>(*store, [this](const QString& name) { activated << name; });
+    view->resize(PersonaManagerView::windowSize());
+    view->show();
+  }
+  QListWidget* list() const { return view->findChild<QListWidget*>(); }
+  QPlainTextEdit* editor() const { return view->findChild<QPlainTextEdit*>(); }
+  QLineEdit* newName() const { return view->findChild<QLineEdit*>(); }
+  QPushButton* button(const QString& text) const { return buttonWithText<QPushButton>(view.get(), text); }
+  QToolButton* plus() const {
+    for (QToolButton* b : view->findChildren<QToolButton*>())
+      if (b->toolTip() == QStringLiteral("Create a persona with this name")) return b;
+    return nullptr;
+  }
+  QToolButton* historyButton() const { return buttonWithText<QToolButton>(view.get(), QStringLiteral("History")); }
+  QString title() const {
+    return labelWithText(view.get(), QStringLiteral("\u25CF"))
+        ->parentWidget()
+        ->findChildren<QLabel*>()
+        .first()
+        ->toolTip();
+  }
+  bool dirtyMarkShown() const { return labelWithText(view.get(), QStringLiteral("\u25CF"))->isVisibleTo(view.get()); }
+  QString statusLine() const { return view->status(); }
+  QStringList rows() const {
+    QStringList out;
+    for (int i = 0; i < list()->count(); ++i) out << list()->item(i)->text();
+    return out;
+  }
+  QString highlighted() const {
+    const auto items = list()->selectedItems();
+    return items.isEmpty() ? QString() : items.first()->text();
+  }
+  void clickRow(const QString& name) {
+    const auto found = list()->findItems(name, Qt::MatchExactly);
+    ASSERT_EQ(found.size(), 1) << name.toStdString();
+    const QRect r = list()->visualItemRect(found.first());
+    QTest::mouseClick(list()->viewport(), Qt::LeftButton, {}, r.center());
+  }
+  void type(const QString& text) {
+    editor()->setFocus();
+    editor()->moveCursor(QTextCursor::End);
+    QTest::keyClicks(editor(), text);
+  }
+  void create(const QString& name) {
+    newName()->selectAll();
+    QTest::keyClicks(newName(), name);
+    QTest::mouseClick(plus(), Qt::LeftButton);
+  }
+  QStringList historyItems() const {
+    auto* menu = historyButton()->menu();
+    emit menu->aboutToShow();
+    QStringList out;
+    for (QAction* a : menu->actions()) out << a->text();
+    return out;
+  }
+  void chooseHistory(int index) {
+    auto* menu = historyButton()->menu();
+    emit menu->aboutToShow();
+    menu->actions().at(index)->trigger();
+  }
+
+  std::unique_ptr<PersonaStore> store;
+  std::unique_ptr<PersonaManagerView> view;
+  QStringList activated;
+};
+
+}  // namespace
+
+TEST(PersonaNameRule, Table) {
+  const std::pair<QString, QString> cases[] = {
+      {QStringLiteral("  Sales Call: ACME  "), QStringLiteral("sales-call-acme")},
+      {QStringLiteral("a.b/c"), QStringLiteral("abc")},
+      {QStringLiteral("\u00DCn\u00EFcode \u00D1ame"), QStringLiteral("\u00FCn\u00EFcode-\u00F1ame")},
+      {QStringLiteral("U\u0308nicode"), QStringLiteral("u\u0308nicode")},  // a letter keeps its combining mark
+      {QStringLiteral("a - b"), QStringLiteral("a---b")},
+      {QStringLiteral("   "), QString()},
+      {QStringLiteral("!!!...///"), QString()},
+      {QStringLiteral("Weekly Sync!"), QStringLiteral("weekly-sync")},
+      {QStringLiteral("emoji \U0001F600 x"), QStringLiteral("emoji--x")},
+      {QStringLiteral("tab\tinside\nline"), QStringLiteral("tabinsideline")},
+      {QStringLiteral("snake_case-2"), QStringLiteral("snake_case-2")},
+      {QStringLiteral("\u0130stanbul"), QStringLiteral("i\u0307stanbul")},  // full mapping, no locale
+      {QStringLiteral("\u0661\u0662 \u03A3\u039F\u03A6\u0399\u0391"),
+       QStringLiteral("\u0661\u0662-\u03C3\u03BF\u03C6\u03B9\u03B1")},
+      {QStringLiteral("\n\t Coach \r\n"), QStringLiteral("coach")},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(PersonaManagerView::sanitize(in), out) << in.toStdString();
+}
+
+TEST_F(ManagerTest, OpensOnTheActivePersonaWithItsHistory) {
+  writeBytes(file("coach.md"), "Coach text.");
+  writeBytes(file("notes.md"), "Notes.");
+  ASSERT_EQ(runGit(dir(), {"init", "-q"}).code, 0);
+  const QString id = commitAll(dir(), "first");
+  Preferences::setValue(QStringLiteral("activePersona"), QStringLiteral("notes"));
+  open();
+  EXPECT_EQ(view->windowTitle(), QStringLiteral("Quillmere \u2014 Personas"));
+  EXPECT_EQ(view->minimumSize(), QSize(680, 460));
+  EXPECT_EQ(view->sizeHint(), QSize(720, 480));
+  EXPECT_EQ(rows(), (QStringList{"coach", "notes"}));
+  EXPECT_EQ(view->selected(), QStringLiteral("notes"));
+  EXPECT_EQ(highlighted(), QStringLiteral("notes"));
+  EXPECT_EQ(editor()->toPlainText(), QStringLiteral("Notes."));
+  EXPECT_EQ(title(), QStringLiteral("notes.md"));
+  EXPECT_FALSE(dirtyMarkShown());
+  EXPECT_FALSE(button(QStringLiteral("Save"))->isEnabled());
+  EXPECT_NE(button(QStringLiteral("Active \u2713")), nullptr);
+  EXPECT_TRUE(historyButton()->isEnabled());
+  EXPECT_EQ(historyButton()->width(), 110);
+  ASSERT_EQ(view->history().size(), 1);
+  EXPECT_EQ(historyItems(), QStringList{view->history()[0].date + QStringLiteral("  first  (") + id +
+                                        QStringLiteral(") \u2014 restore")});
+  EXPECT_NE(button(QStringLiteral("Commit changes")), nullptr);
+  saveScreenshot(view.get(), QStringLiteral("personas-720x480"));
+}
+
+TEST_F(ManagerTest, WithNoPersonasNothingCanBeSavedOrActivated) {
+  open();
+  EXPECT_TRUE(rows().isEmpty());
+  EXPECT_EQ(title(), QStringLiteral("\u2014"));
+  EXPECT_TRUE(editor()->toPlainText().isEmpty());
+  EXPECT_FALSE(button(QStringLiteral("Save"))->isEnabled());
+  EXPECT_FALSE(button(QStringLiteral("Activate"))->isEnabled());
+  EXPECT_FALSE(historyButton()->isEnabled());
+  EXPECT_NE(button(QStringLiteral("Make folder a git repo")), nullptr);
+  // Without an active persona the first one listed is opened.
+  writeBytes(file("b.md"), "B");
+  writeBytes(file("a.md"), "A");
+  view.reset();
+  open();
+  EXPECT_EQ(view->selected(), QStringLiteral("a"));
+}
+
+TEST_F(ManagerTest, EditsAreMarkedAndSavedBeforeAnotherPersonaOpens) {
+  writeBytes(file("coach.md"), "Coach.");
+  writeBytes(file("notes.md"), "Notes.");
+  open();
+  EXPECT_EQ(view->selected(), QStringLiteral("coach"));
+  type(QStringLiteral(" More."));
+  EXPECT_TRUE(dirtyMarkShown());
+  EXPECT_TRUE(button(QStringLiteral("Save"))->isEnabled());
+  clickRow(QStringLiteral("notes"));
+  EXPECT_EQ(testsupport::readFile(file("coach.md")), "Coach. More.");
+  EXPECT_EQ(statusLine(), QStringLiteral("saved \u2713"));
+  EXPECT_EQ(view->selected(), QStringLiteral("notes"));
+  EXPECT_EQ(editor()->toPlainText(), QStringLiteral("Notes."));
+  EXPECT_FALSE(dirtyMarkShown());
+
+  // An edit that brings the text back as it was still counts as one; Save writes it.
+  type(QStringLiteral("x"));
+  QTest::keyClick(editor(), Qt::Key_Backspace);
+  EXPECT_TRUE(dirtyMarkShown());
+  QTest::mouseClick(button(QStringLiteral("Save")), Qt::LeftButton);
+  EXPECT_FALSE(dirtyMarkShown());
+  EXPECT_EQ(testsupport::readFile(file("notes.md")), "Notes.");
+
+  // A reopened window keeps what it was editing.
+  type(QStringLiteral(" Unsaved."));
+  view->hide();
+  view->show();
+  EXPECT_EQ(view->selected(), QStringLiteral("notes"));
+  EXPECT_EQ(editor()->toPlainText(), QStringLiteral("Notes. Unsaved."));
+  EXPECT_TRUE(view->dirty());
+}
+
+TEST_F(ManagerTest, AFailedSaveKeepsTheSelectionTheTextAndTheMark) {
+  writeBytes(file("coach.md"), "Coach.");
+  writeBytes(file("notes.md"), "Notes.");
+  open();
+  type(QStringLiteral(" Edited."));
+  // The folder goes away (replaced by a file): no write can succeed, whoever runs the test.
+  ASSERT_TRUE(QDir().rename(dir(), dir() + QStringLiteral("-moved")));
+  writeBytes(dir(), "not a folder");
+  clickRow(QStringLiteral("notes"));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(statusLine(), QStringLiteral("save FAILED"));
+  EXPECT_EQ(view->selected(), QStringLiteral("coach"));
+  EXPECT_EQ(highlighted(), QStringLiteral("coach"));
+  EXPECT_EQ(editor()->toPlainText(), QStringLiteral("Coach. Edited."));
+  EXPECT_TRUE(dirtyMarkShown());
+  EXPECT_TRUE(logText().contains("[persona] save failed for coach: "));
+  saveScreenshot(view.get(), QStringLiteral("personas-save-failed-720x480"));
+  QTest::mouseClick(button(QStringLiteral("Save")), Qt::LeftButton);
+  EXPECT_EQ(statusLine(), QStringLiteral("save FAILED"));
+  EXPECT_TRUE(dirtyMarkShown());
+  // Once the folder is back, the same edits save.
+  QFile::remove(dir());
+  ASSERT_TRUE(QDir().rename(dir() + QStringLiteral("-moved"), dir()));
+  clickRow(QStringLiteral("notes"));
+  EXPECT_EQ(testsupport::readFile(file("coach.md")), "Coach. Edited.");
+  EXPECT_EQ(view->selected(), QStringLiteral("notes"));
+}
+
+TEST_F(ManagerTest, CreateMakesANewPersonaOrSaysWhyNot) {
+  writeBytes(file("coach.md"), "Coach.");
+  writeBytes(file("Mentor.md"), "Mentor.");
+  open();
+  create(QStringLiteral("Weekly Sync!"));
+  EXPECT_EQ(testsupport::readFile(file("weekly-sync.md")),
+            QByteArray("Describe the situation and how to help\xE2\x80\xA6"));
+  EXPECT_EQ(testsupport::readFile(file("weekly-sync.md")).size(), 41);
+  EXPECT_TRUE(newName()->text().isEmpty());
+  EXPECT_EQ(view->selected(), QStringLiteral("weekly-sync"));
+  EXPECT_EQ(highlighted(), QStringLiteral("weekly-sync"));
+  EXPECT_EQ(editor()->toPlainText(), QStringLiteral("Describe the situation and how to help\u2026"));
+  EXPECT_EQ(rows(), (QStringList{"Mentor", "coach", "weekly-sync"}));
+
+  struct Refused {
+    QString typed;
+    QString status;
+  } refused[] = {
+      {QStringLiteral("weekly sync"), QStringLiteral("weekly-sync.md already exists")},
+      {QStringLiteral("Coach"), QStringLiteral("coach.md already exists")},
+      {QStringLiteral("mentor"), QStringLiteral("Mentor.md already exists")},
+      {QStringLiteral("?!: ..."), QStringLiteral("a persona name needs letters or digits")},
+      {QString(300, QLatin1Char('n')), QStringLiteral("that name is too long for a file name")},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.typed.left(20).toStdString());
+    create(r.typed);
+    EXPECT_EQ(newName()->text(), r.typed) << "the field keeps its text";
+    EXPECT_EQ(statusLine(), r.status);
+    EXPECT_EQ(view->selected(), QStringLiteral("weekly-sync"));
+  }
+  EXPECT_EQ(rows(), (QStringList{"Mentor", "coach", "weekly-sync"}));
+  EXPECT_EQ(testsupport::readFile(file("coach.md")), "Coach.");
+  EXPECT_EQ(testsupport::readFile(file("Mentor.md")), "Mentor.");
+
+  // Unsaved edits of the open persona are saved before the new one opens.
+  type(QStringLiteral(" Edited."));
+  create(QStringLiteral("Later"));
+  EXPECT_EQ(testsupport::readFile(file("weekly-sync.md")),
+            QByteArray("Describe the situation and how to help\xE2\x80\xA6 Edited."));
+  EXPECT_EQ(view->selected(), QStringLiteral("later"));
+}
+
+TEST_F(ManagerTest, ActivateSavesThenActivatesAndTellsTheShell) {
+  writeBytes(file("coach.md"), "Coach.");
+  writeBytes(file("notes.md"), "Notes.");
+  open();
+  clickRow(QStringLiteral("notes"));
+  type(QStringLiteral(" Now."));
+  QTest::mouseClick(button(QStringLiteral("Activate")), Qt::LeftButton);
+  EXPECT_EQ(testsupport::readFile(file("notes.md")), "Notes. Now.");
+  EXPECT_EQ(store->activeName(), QStringLiteral("notes"));
+  EXPECT_EQ(activated, QStringList{QStringLiteral("notes")});
+  EXPECT_EQ(statusLine(), QStringLiteral("saved \u2713"));
+  EXPECT_NE(button(QStringLiteral("Active \u2713")), nullptr);
+  EXPECT_TRUE(logText().contains("[persona] activated: notes"));
+  const QListWidgetItem* row = list()->findItems(QStringLiteral("notes"), Qt::MatchExactly).first();
+  EXPECT_FALSE(row->icon().isNull());
+  // Again on the active one: it still saves.
+  QTest::mouseClick(button(QStringLiteral("Active \u2713")), Qt::LeftButton);
+  EXPECT_EQ(activated.size(), 2);
+  EXPECT_EQ(statusLine(), QStringLiteral("saved \u2713"));
+}
+
+TEST_F(ManagerTest, CommitAndRepositoryTellTheTruth) {
+  writeBytes(file("coach.md"), "Coach.");
+  open();
+  QTest::mouseClick(button(QStringLiteral("Make folder a git repo")), Qt::LeftButton);
+  EXPECT_EQ(statusLine(), QStringLiteral("git repo initialized \u2713"));
+  ASSERT_NE(button(QStringLiteral("Commit changes")), nullptr);
+  EXPECT_TRUE(historyButton()->isEnabled());
+
+  QTest::mouseClick(button(QStringLiteral("Commit changes")), Qt::LeftButton);
+  EXPECT_EQ(statusLine(), QStringLiteral("nothing to commit"));
+
+  type(QStringLiteral(" v2"));
+  QTest::mouseClick(button(QStringLiteral("Save")), Qt::LeftButton);
+  QTest::mouseClick(button(QStringLiteral("Commit changes")), Qt::LeftButton);
+  EXPECT_EQ(statusLine(), QStringLiteral("committed \u2713"));
+  ASSERT_EQ(view->history().size(), 2);
+  EXPECT_EQ(view->history()[0].subject, QStringLiteral("Update personas"));
+  EXPECT_TRUE(historyItems().first().contains(QStringLiteral("  Update personas  (")));
+
+  // A commit that git refuses is never reported as made.
+  writeBytes(dir() + QStringLiteral("/.git/hooks/pre-commit"), "#!/bin/sh\necho 'hook says no' >&2\nexit 1\n");
+  QFile::setPermissions(dir() + QStringLiteral("/.git/hooks/pre-commit"),
+                        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  type(QStringLiteral(" v3"));
+  QTest::mouseClick(button(QStringLiteral("Save")), Qt::LeftButton);
+  QTest::mouseClick(button(QStringLiteral("Commit changes")), Qt::LeftButton);
+  EXPECT_TRUE(statusLine().startsWith(QStringLiteral("commit FAILED"))) << statusLine().toStdString();
+  EXPECT_TRUE(statusLine().contains(QStringLiteral("hook says no"))) << statusLine().toStdString();
+  EXPECT_EQ(view->history().size(), 2);
+}
+
+TEST_F(ManagerTest, RestorePutsAnOlderVersionBackAndAsksBeforeDroppingEdits) {
+  writeBytes(file("coach.md"), "Version one.");
+  ASSERT_EQ(runGit(dir(), {"init", "-q"}).code, 0);
+  const QString first = commitAll(dir(), "one");
+  writeBytes(file("coach.md"), "Version two.");
+  commitAll(dir(), "two");
+  open();
+  ASSERT_EQ(historyItems().size(), 2);
+  EXPECT_TRUE(historyItems()[1].endsWith(QStringLiteral("  one  (") + first + QStringLiteral(") \u2014 restore")));
+
+  chooseHistory(1);
+  EXPECT_EQ(editor()->toPlainText(), QStringLiteral("Version one."));
+  EXPECT_EQ(testsupport::readFile(file("coach.md")), "Version one.");
+  EXPECT_EQ(statusLine(), QStringLiteral("restored coach @ ") + first + QStringLiteral(" (save/commit to keep)"));
+  EXPECT_FALSE(dirtyMarkShown());
+
+  // With unsaved edits it asks first; Cancel keeps them.
+  type(QStringLiteral(" Mine."));
+  chooseHistory(0);
+  auto* ask = view->findChild<QMessageBox*>();
+  ASSERT_NE(ask, nullptr);
+  EXPECT_TRUE(ask->text().contains(QStringLiteral("coach.md")));
+  QTest::mouseClick(ask->button(QMessageBox::Cancel), Qt::LeftButton);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(editor()->toPlainText(), QStringLiteral("Version one. Mine."));
+  EXPECT_TRUE(dirtyMarkShown());
+  EXPECT_EQ(testsupport::readFile(file("coach.md")), "Version one.");
+
+  chooseHistory(0);
+  QMessageBox* again = nullptr;
+  for (QMessageBox* m : view->findChildren<QMessageBox*>())
+    if (m->isVisible()) again = m;
+  ASSERT_NE(again, nullptr);
+  QPushButton* discard = nullptr;
+  for (QAbstractButton* b : again->buttons())
+    if (again->buttonRole(b) == QMessageBox::DestructiveRole) discard = static_cast<QPushButton*>(b);
+  ASSERT_NE(discard, nullptr);
+  QTest::mouseClick(discard, Qt::LeftButton);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(editor()->toPlainText(), QStringLiteral("Version two."));
+  EXPECT_FALSE(dirtyMarkShown());
+}
+
+TEST_F(ManagerTest, AFileThatIsNotUtf8IsShownReadOnlyAndNeverWrittenOver) {
+  const QByteArray latin1("Caf\xE9 notes\n");
+  writeBytes(file("latin.md"), latin1);
+  writeBytes(file("plain.md"), "Plain.");
+  Preferences::setValue(QStringLiteral("activePersona"), QStringLiteral("latin"));
+  open();
+  EXPECT_EQ(view->selected(), QStringLiteral("latin"));
+  EXPECT_TRUE(view->readOnly());
+  EXPECT_TRUE(editor()->isReadOnly());
+  EXPECT_EQ(editor()->toPlainText(), QStringLiteral("Caf\uFFFD notes\n"));
+  EXPECT_EQ(statusLine(), QStringLiteral("latin.md is not UTF-8 text \u2014 shown read-only, never saved over"));
+  EXPECT_FALSE(button(QStringLiteral("Save"))->isEnabled());
+  QTest::mouseClick(button(QStringLiteral("Active \u2713")), Qt::LeftButton);
+  EXPECT_EQ(activated, QStringList{QStringLiteral("latin")});
+  EXPECT_EQ(testsupport::readFile(file("latin.md")), latin1) << "activation does not write it back";
+
+  clickRow(QStringLiteral("plain"));
+  EXPECT_FALSE(view->readOnly());
+  EXPECT_FALSE(editor()->isReadOnly());
+  EXPECT_TRUE(statusLine().isEmpty()) << "the notice belongs to the file it was about";
+  EXPECT_EQ(testsupport::readFile(file("latin.md")), latin1);
+
+  // A named pipe called like a persona is reported, not waited on.
+  ASSERT_EQ(::mkfifo(QFile::encodeName(file("pipe.md")).constData(), 0600), 0);
+  store->reload();
+  clickRow(QStringLiteral("pipe"));
+  EXPECT_TRUE(view->readOnly());
+  EXPECT_EQ(statusLine(), QStringLiteral("cannot read pipe.md (not a regular file) \u2014 shown read-only"));
+}
+
+TEST_F(ManagerTest, NamesWithAmpersandsAndLongNamesShowAsTheyAre) {
+  writeBytes(file("Tom & Jerry.md"), "T&J");
+  writeBytes(file(QString(200, QLatin1Char('w')) + QStringLiteral(".md")), "long");
+  ASSERT_EQ(runGit(dir(), {"init", "-q"}).code, 0);
+  commitAll(dir(), "R&D <b>notes</b>");
+  Preferences::setValue(QStringLiteral("activePersona"), QStringLiteral("Tom & Jerry"));
+  open();
+  EXPECT_EQ(title(), QStringLiteral("Tom & Jerry.md"));
+  EXPECT_TRUE(historyItems().first().contains(QStringLiteral("R&&D <b>notes</b>"))) << "an ampersand, not a shortcut";
+  clickRow(QString(200, QLatin1Char('w')));
+  EXPECT_LE(view->width(), 720) << "a long name does not widen the window";
+  EXPECT_LE(view->minimumSizeHint().width(), 720);
+  saveScreenshot(view.get(), QStringLiteral("personas-long-name-720x480"));
+}
+
+TEST_F(ManagerTest, ShowInFileManagerOpensTheFolderWhereNoFileManagerAnswers) {
+  writeBytes(file("coach.md"), "Coach.");
+  OpenedUrls opened;
+  open();
+  QTest::mouseClick(button(QStringLiteral("Show in file manager")), Qt::LeftButton);
+  // The test bus has no file manager on it.
+  ASSERT_TRUE(waitUntil([&] { return !opened.urls.isEmpty(); }, std::chrono::seconds(15)));
+  EXPECT_EQ(opened.urls, QList<QUrl>{QUrl::fromLocalFile(dir())});
+}

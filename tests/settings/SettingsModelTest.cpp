@@ -1,0 +1,67 @@
+// The settings window's model without widgets: the picker's entries and the three preference
+// changes, each stored before its callback or log line.
+#include <gtest/gtest.h>
+
+#include "BrainSupport.h"
+#include "core/Log.h"
+#include "core/Preferences.h"
+#include "settings/SettingsModel.h"
+
+namespace {
+struct SettingsModelTest : ::testing::Test {
+  void SetUp() override {
+    for (const char* key : {SettingsModel::whisperModelPreference, SettingsModel::usageReportingPreference,
+                            SettingsModel::debugLoggingPreference})
+      Preferences::remove(QLatin1String(key));
+  }
+};
+}  // namespace
+
+TEST_F(SettingsModelTest, PickerEntriesAndStoredValues) {
+  QStringList values, titles;
+  for (const SettingsModel::ModelChoice& c : SettingsModel::modelChoices()) {
+    values << c.value;
+    titles << c.title;
+  }
+  EXPECT_EQ(values, (QStringList{"base.en", "small.en", "distil-large-v3"}));
+  EXPECT_EQ(titles, (QStringList{QStringLiteral("base.en \u2014 fastest"),
+                                 QStringLiteral("small.en \u2014 balanced (recommended)"),
+                                 QStringLiteral("distil-large-v3 \u2014 most accurate, ~1.5 GB")}));
+  EXPECT_EQ(SettingsModel::storedWhisperModel(), QStringLiteral("small.en"));
+  EXPECT_FALSE(SettingsModel::storedDebugLogging());
+  Preferences::setValue(QStringLiteral("whisperModel"), QStringLiteral("tiny.en"));
+  Preferences::setValue(QStringLiteral("debugLogging"), true);
+  EXPECT_EQ(SettingsModel::storedWhisperModel(), QStringLiteral("tiny.en"));
+  EXPECT_TRUE(SettingsModel::storedDebugLogging());
+}
+
+TEST_F(SettingsModelTest, AChosenModelIsStoredBeforeTheCallbackHearsOfIt) {
+  SettingsModel model;
+  model.chooseWhisperModel(QStringLiteral("base.en"));  // no callback installed: only stored
+  EXPECT_EQ(Preferences::string(QStringLiteral("whisperModel")), std::optional<QString>(QStringLiteral("base.en")));
+
+  QStringList heard;
+  model.onModelChanged = [&](const QString& name) {
+    heard << name + QStringLiteral(" stored=") + Preferences::string(QStringLiteral("whisperModel"), QString());
+  };
+  brainsupport::LogTail log;
+  model.chooseWhisperModel(QStringLiteral("distil-large-v3"));
+  EXPECT_EQ(heard, QStringList{QStringLiteral("distil-large-v3 stored=distil-large-v3")});
+  EXPECT_TRUE(log.messages(QStringLiteral("settings")).isEmpty()) << "nothing is logged for a model change";
+}
+
+TEST_F(SettingsModelTest, SwitchesStoreTheirValueThenLogIt) {
+  SettingsModel model;
+  brainsupport::LogTail log;
+  model.setUsageReporting(true);
+  EXPECT_EQ(Preferences::value(QStringLiteral("usageReportingEnabled")).toString(), QStringLiteral("true"));
+  model.setUsageReporting(false);
+  EXPECT_FALSE(Preferences::boolean(QStringLiteral("usageReportingEnabled"), true));
+  model.setDebugLogging(true);
+  EXPECT_TRUE(Log::shared().debugEnabled()) << "the logger reads the switch on its next line";
+  model.setDebugLogging(false);
+  EXPECT_FALSE(Log::shared().debugEnabled());
+  EXPECT_EQ(log.messages(QStringLiteral("settings")),
+            (QStringList{"usage reporting enabled", "usage reporting disabled", "debug logging enabled",
+                         "debug logging disabled"}));
+}
