@@ -1,0 +1,63 @@
+#include "overlay/OverlayStyle.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QSvgRenderer>
+
+namespace OverlayStyle {
+
+QColor withOpacity(const QColor& color, double opacity) {
+  QColor c = color;
+  c.setAlphaF(float(color.alphaF() * opacity));
+  return c;
+}
+
+QColor primary() { return QColor(255, 255, 255, 235); }
+QColor secondary() { return QColor(255, 255, 255, 140); }
+
+QFont font(double pixels, QFont::Weight weight, bool italic) {
+  QFont f = QApplication::font();
+  f.setPixelSize(qMax(1, qRound(pixels)));
+  f.setWeight(weight);
+  f.setItalic(italic);
+  return f;
+}
+
+QFont monoFont(double pixels, QFont::Weight weight) {
+  QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  f.setPixelSize(qMax(1, qRound(pixels)));
+  f.setWeight(weight);
+  return f;
+}
+
+QPixmap iconPixmap(const QString& name, int pixels, const QColor& color, qreal devicePixelRatio) {
+  const int side = qMax(1, qRound(pixels * devicePixelRatio));
+  QPixmap pixmap(side, side);
+  pixmap.fill(Qt::transparent);
+  QSvgRenderer svg(QStringLiteral(":/icons/") + name + QStringLiteral(".svg"));
+  {
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    svg.render(&p, QRectF(0, 0, side, side));
+    if (color.isValid()) {
+      p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+      p.fillRect(pixmap.rect(), color);
+    }
+  }
+  pixmap.setDevicePixelRatio(devicePixelRatio);
+  return pixmap;
+}
+
+QIcon icon(const QString& name, int pixels, const QColor& color) {
+  const qreal ratio = qGuiApp ? qGuiApp->devicePixelRatio() : 1.0;
+  QIcon result;
+  result.addPixmap(iconPixmap(name, pixels, color, ratio));
+  if (ratio != 1.0) result.addPixmap(iconPixmap(name, pixels, color, 1.0));
+  return result;
+}
+
+QString escapeMnemonic(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
+
+}  // namespace OverlayStyle
