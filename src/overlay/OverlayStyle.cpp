@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QHash>
 #include <QPainter>
 #include <QSvgRenderer>
 
@@ -33,6 +34,10 @@ QFont monoFont(double pixels, QFont::Weight weight) {
 }
 
 QPixmap iconPixmap(const QString& name, int pixels, const QColor& color, qreal devicePixelRatio) {
+  // Drawn once per name, size, colour and pixel ratio (main thread only).
+  static QHash<QString, QPixmap> cache;
+  const QString key = QStringLiteral("%1/%2/%3/%4").arg(name).arg(pixels).arg(color.isValid() ? color.rgba() : 0u).arg(devicePixelRatio);
+  if (const auto it = cache.constFind(key); it != cache.constEnd()) return *it;
   const int side = qMax(1, qRound(pixels * devicePixelRatio));
   QPixmap pixmap(side, side);
   pixmap.fill(Qt::transparent);
@@ -47,6 +52,7 @@ QPixmap iconPixmap(const QString& name, int pixels, const QColor& color, qreal d
     }
   }
   pixmap.setDevicePixelRatio(devicePixelRatio);
+  cache.insert(key, pixmap);
   return pixmap;
 }
 

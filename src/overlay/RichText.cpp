@@ -297,8 +297,7 @@ CodeBlockView::CodeBlockView(QWidget* parent) : QWidget(parent) {
   copy_->setIcon(OverlayStyle::icon(QStringLiteral("copy"), 9, OverlayStyle::secondary()));
   copy_->setIconSize(QSize(9, 9));
   copy_->setCursor(Qt::PointingHandCursor);
-  copy_->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 1px; background: transparent; }"
-                                      "QToolButton:hover { background: rgba(255,255,255,30); border-radius: 3px; }"));
+  copy_->setObjectName(QStringLiteral("copy"));  // styled by the overlay
   caption->addWidget(copy_);
   layout->addLayout(caption);
   code_ = new TextBlock(this);

@@ -57,7 +57,6 @@ TextBlock::~TextBlock() = default;
 
 void TextBlock::contentChanged() {
   selection_ = QTextCursor();
-  laidOutWidth_ = -1;
   naturalWidth_ = -1;
   heights_.clear();
   updateGeometry();
@@ -105,16 +104,20 @@ void insertText(QTextCursor& cursor, const QString& text, const QTextCharFormat&
 void TextBlock::setPlainText(const QString& text) {
   doc_->clear();
   QTextCursor cursor(doc_);
+  cursor.beginEditBlock();  // laid out once, not after every piece
   qsizetype paragraph = 0;
   insertText(cursor, text, QTextCharFormat(), paragraph);
+  cursor.endEditBlock();
   contentChanged();
 }
 
 void TextBlock::setRuns(const AttributedText& runs) {
   doc_->clear();
   QTextCursor cursor(doc_);
+  cursor.beginEditBlock();  // laid out once, not after every run
   qsizetype paragraph = 0;
   for (const TextRun& run : runs) insertText(cursor, run.text, formatOf(run, font_), paragraph);
+  cursor.endEditBlock();
   contentChanged();
 }
 
@@ -149,9 +152,8 @@ void TextBlock::setSelectable(bool on) {
 }
 
 void TextBlock::layoutFor(int width) const {
-  if (laidOutWidth_ == width) return;
+  if (doc_->textWidth() == width) return;
   doc_->setTextWidth(width);
-  laidOutWidth_ = width;
 }
 
 int TextBlock::heightForWidth(int width) const {
@@ -174,7 +176,6 @@ QSize TextBlock::sizeHint() const {
   if (useNaturalWidth_) {
     if (naturalWidth_ < 0) {
       doc_->setTextWidth(-1);
-      laidOutWidth_ = -1;
       naturalWidth_ = qCeil(doc_->idealWidth()) + 1;
     }
     return QSize(naturalWidth_, heightForWidth(naturalWidth_));

@@ -78,6 +78,5 @@ class TextBlock : public QWidget {
   QTextCursor selection_;
   bool useNaturalWidth_ = false;
   mutable int naturalWidth_ = -1;
-  mutable int laidOutWidth_ = -1;
   mutable QHash<int, int> heights_;  // width → height, for the current content
 };
