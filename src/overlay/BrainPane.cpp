@@ -1,6 +1,7 @@
 #include "overlay/BrainPane.h"
 
 #include <QHBoxLayout>
+#include <functional>
 #include <QPainter>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -137,39 +138,22 @@ void PanelView::setBuffer(const PanelBuffer& buffer, const QString& placeholder)
   } else {
     wanted = {{buffer.incomingShown, true}, {buffer.stable, false}};
   }
-  // Give each text the plane that already shows it, so that it is not rendered again.
+  // Give each text the plane that already shows it, so that it is not rendered again; a growing
+  // text keeps the plane it grows in; what is left takes any free plane.
   std::array<PlaneView*, 2> order{nullptr, nullptr};
   std::array<bool, 2> used{false, false};
-  for (qsizetype i = 0; i < wanted.size(); ++i) {
-    for (int k = 0; k < 2; ++k) {
-      if (!used[k] && plane_[k]->text() == wanted[i].text && !wanted[i].text.isEmpty()) {
+  auto assign = [&](const std::function<bool(const Shown&, const PlaneView*)>& fits) {
+    for (qsizetype i = 0; i < wanted.size(); ++i) {
+      for (int k = 0; k < 2 && !order[i]; ++k) {
+        if (used[k] || !fits(wanted[i], plane_[k])) continue;
         order[i] = plane_[k];
         used[k] = true;
-        break;
       }
     }
-  }
-  for (qsizetype i = 0; i < wanted.size(); ++i) {
-    if (order[i]) continue;
-    // A growing text keeps the plane it grows in.
-    for (int k = 0; k < 2; ++k) {
-      if (!used[k] && wanted[i].dimmed == plane_[k]->isDimmed() && wanted[i].text.startsWith(plane_[k]->text())) {
-        order[i] = plane_[k];
-        used[k] = true;
-        break;
-      }
-    }
-  }
-  for (qsizetype i = 0; i < wanted.size(); ++i) {
-    if (order[i]) continue;
-    for (int k = 0; k < 2; ++k) {
-      if (!used[k]) {
-        order[i] = plane_[k];
-        used[k] = true;
-        break;
-      }
-    }
-  }
+  };
+  assign([](const Shown& s, const PlaneView* p) { return !s.text.isEmpty() && p->text() == s.text; });
+  assign([](const Shown& s, const PlaneView* p) { return s.dimmed == p->isDimmed() && s.text.startsWith(p->text()); });
+  assign([](const Shown&, const PlaneView*) { return true; });
   for (qsizetype i = 0; i < wanted.size(); ++i) {
     order[i]->setContent(wanted[i].text, wanted[i].dimmed);
     if (planes_->indexOf(order[i]) != i) {

@@ -138,9 +138,7 @@ QWidget* ContentView::buildHeader() {
   row1->addWidget(new StatusDot(row1_));
   auto* title = new QLabel(tr("Quillmere"), row1_);
   title->setFont(OverlayStyle::font(13, QFont::Bold));
-  QPalette titlePalette = title->palette();
-  titlePalette.setColor(QPalette::WindowText, OverlayStyle::primary());
-  title->setPalette(titlePalette);
+  OverlayStyle::setTextColor(title, OverlayStyle::primary());
   row1->addWidget(title);
   spinner_ = new Spinner(10, row1_);
   spinner_->setVisible(state_.brainBusy());

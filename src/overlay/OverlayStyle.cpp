@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QPainter>
 #include <QSvgRenderer>
+#include <QWidget>
 
 namespace OverlayStyle {
 
@@ -62,6 +63,12 @@ QIcon icon(const QString& name, int pixels, const QColor& color) {
   result.addPixmap(iconPixmap(name, pixels, color, ratio));
   if (ratio != 1.0) result.addPixmap(iconPixmap(name, pixels, color, 1.0));
   return result;
+}
+
+void setTextColor(QWidget* label, const QColor& color) {
+  QPalette pal = label->palette();
+  pal.setColor(QPalette::WindowText, color);
+  label->setPalette(pal);
 }
 
 QString escapeMnemonic(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }

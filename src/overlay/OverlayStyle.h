@@ -7,6 +7,8 @@
 #include <QPixmap>
 #include <QString>
 
+class QWidget;
+
 namespace OverlayStyle {
 
 // Named colours (dark appearance).
@@ -33,6 +35,9 @@ QFont monoFont(double pixels, QFont::Weight weight = QFont::Normal);
 // `color` is invalid), for the screen's pixel ratio.
 QPixmap iconPixmap(const QString& name, int pixels, const QColor& color = QColor(), qreal devicePixelRatio = 1.0);
 QIcon icon(const QString& name, int pixels, const QColor& color = QColor());
+
+// Sets the colour a label draws its text in.
+void setTextColor(QWidget* label, const QColor& color);
 
 // "&" doubled, so that a text from outside shows as typed in a menu or on a button.
 QString escapeMnemonic(QString text);

@@ -46,9 +46,7 @@ void BubbleView::applyKind(Kind kind) {
   const QColor color = colorOf(kind);
   setFill(OverlayStyle::withOpacity(color, kind == Kind::interim ? 0.07 : 0.14));
   setOutline(kind == Kind::steer ? OverlayStyle::withOpacity(OverlayStyle::yellow, 0.4) : QColor(), true);
-  QPalette pal = header_->palette();
-  pal.setColor(QPalette::WindowText, color);
-  header_->setPalette(pal);
+  OverlayStyle::setTextColor(header_, color);
   header_->setVisible(kind != Kind::interim);
   body_->setTextFont(OverlayStyle::font(12, QFont::Normal, kind == Kind::steer || kind == Kind::interim));
   body_->setTextColor(kind == Kind::interim ? OverlayStyle::secondary() : OverlayStyle::primary());
@@ -92,9 +90,7 @@ TranscriptPane::TranscriptPane(AppState& state, QWidget* parent)
   layout->setSpacing(6);
   auto* title = new QLabel(tr("TRANSCRIPT"), this);
   title->setFont(OverlayStyle::font(9, QFont::Black));
-  QPalette pal = title->palette();
-  pal.setColor(QPalette::WindowText, OverlayStyle::secondary());
-  title->setPalette(pal);
+  OverlayStyle::setTextColor(title, OverlayStyle::secondary());
   layout->addWidget(title);
 
   scroll_ = new QScrollArea(this);

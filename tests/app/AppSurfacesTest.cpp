@@ -92,6 +92,21 @@ TEST_F(AppSurfacesTest, StartUpShowsTheOverlayTopRightAndTheTrayMenu) {
   EXPECT_TRUE(waitUntil(
       [&] { return delegate->updateMenuItem()->text() == QStringLiteral("Check for Updates\u2026 (vdev)"); }));
 
+  // On every desktop, out of the task bar and the pager.
+  QString props;
+  ASSERT_TRUE(shellsupport::run("xprop", {"-id", QString::number(panel->winId()), "_NET_WM_DESKTOP", "_NET_WM_STATE"}, &props));
+  EXPECT_TRUE(props.contains("_NET_WM_DESKTOP(CARDINAL) = 4294967295")) << props.toStdString();
+  for (const char* state : {"_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER",
+                            "_NET_WM_STATE_ABOVE"}) {
+    EXPECT_TRUE(props.contains(state)) << props.toStdString();
+  }
+
+  // Where the user leaves it is saved, and restored at the next launch.
+  panel->move(100, 120);
+  EXPECT_TRUE(waitUntil([] {
+    return Preferences::string(OverlayPanel::frameKey("QuillmereOverlay"), QString()) == "100 120 760 540";
+  }));
+
   // The overlay toggle hides and shows it again.
   delegate->toggleOverlay();
   EXPECT_FALSE(panel->isVisible());
