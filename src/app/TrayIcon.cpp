@@ -38,7 +38,8 @@ void TrayMenu::keyPressEvent(QKeyEvent* event) {
 }
 
 QString TrayIcon::updateItemTitle(const std::optional<QString>& available, const QString& version) {
-  if (available) return tr("Update to ") + *available + QStringLiteral("\u2026");
+  // The version comes from the update feed: an "&" in it is shown, not taken as a shortcut.
+  if (available) return tr("Update to ") + OverlayStyle::escapeMnemonic(*available) + QStringLiteral("\u2026");
   return tr("Check for Updates\u2026 (v") + version + QStringLiteral(")");
 }
 

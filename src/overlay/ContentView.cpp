@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -281,7 +282,9 @@ void ContentView::syncUpdate() {
   updateButton_->setVisible(version.has_value());
   if (version) {
     // This build only opens the download page; it installs nothing itself.
-    updateButton_->setToolTip(tr("Update to ") + *version + tr(" \u2014 opens the download page"));
+    // The version comes from the update feed: shown as plain text.
+    updateButton_->setToolTip(
+        Qt::convertFromPlainText(tr("Update to ") + *version + tr(" \u2014 opens the download page"), Qt::WhiteSpaceNormal));
   }
 }
 

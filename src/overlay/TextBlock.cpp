@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QToolTip>
 
 #include "overlay/OverlayStyle.h"
 
@@ -206,6 +207,27 @@ void TextBlock::paintEvent(QPaintEvent* event) {
 int TextBlock::positionAt(const QPoint& point) const {
   layoutFor(width());
   return doc_->documentLayout()->hitTest(point, Qt::FuzzyHit);
+}
+
+bool TextBlock::event(QEvent* event) {
+  // A link shows where it points; it is never opened.
+  if (event->type() == QEvent::ToolTip) {
+    auto* help = static_cast<QHelpEvent*>(event);
+    const int pos = positionAt(help->pos());
+    QString link;
+    if (pos >= 0) {
+      QTextCursor cursor(doc_);
+      cursor.setPosition(pos);
+      if (!cursor.atBlockEnd()) cursor.movePosition(QTextCursor::NextCharacter);
+      link = cursor.charFormat().toolTip();
+    }
+    if (link.isEmpty())
+      QToolTip::hideText();
+    else
+      QToolTip::showText(help->globalPos(), Qt::convertFromPlainText(link), this);
+    return true;
+  }
+  return QWidget::event(event);
 }
 
 void TextBlock::mousePressEvent(QMouseEvent* event) {

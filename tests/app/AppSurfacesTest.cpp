@@ -132,6 +132,10 @@ TEST(TrayMenuKeys, ShortcutsMatchWhileTheMenuIsOpen) {
   EXPECT_EQ(pressed(Qt::Key_Q, Qt::ControlModifier), "Quit Quillmere");
   EXPECT_EQ(pressed(Qt::Key_T, Qt::NoModifier), "") << "letters alone stay the menu's";
   EXPECT_EQ(pressed(Qt::Key_T, Qt::ControlModifier | Qt::ShiftModifier), "") << "Shift matters for letters";
+
+  EXPECT_EQ(TrayIcon::updateItemTitle(QString("2.0 & up"), "dev"), QStringLiteral("Update to 2.0 && up\u2026"))
+      << "an & from the feed is shown";
+  EXPECT_EQ(TrayIcon::updateItemTitle(std::nullopt, "1.4"), QStringLiteral("Check for Updates\u2026 (v1.4)"));
 }
 
 TEST_F(AppSurfacesTest, ClickThroughTwiceReturnsToNormalWithTwoLogLines) {

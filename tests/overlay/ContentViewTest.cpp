@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QTest>
+#include <QTextDocumentFragment>
 #include <QToolButton>
 
 #include "OverlayTestSupport.h"
@@ -65,7 +66,12 @@ TEST_F(ContentViewTest, HeaderRowShowsItsItemsInOrder) {
   EXPECT_EQ(items[3], static_cast<QWidget*>(view->passThroughBadge()));
   EXPECT_EQ(view->passThroughBadge()->text(), "pass-through");
   EXPECT_EQ(items[8], view->updateButton());
-  EXPECT_EQ(view->updateButton()->toolTip(), QStringLiteral("Update to 2.0 \u2014 opens the download page"));
+  EXPECT_EQ(QTextDocumentFragment::fromHtml(view->updateButton()->toolTip()).toPlainText(),
+            QStringLiteral("Update to 2.0 \u2014 opens the download page"));
+  state.setUpdateAvailable(QString("<b>3</b> & more"));
+  EXPECT_EQ(QTextDocumentFragment::fromHtml(view->updateButton()->toolTip()).toPlainText(),
+            QStringLiteral("Update to <b>3</b> & more \u2014 opens the download page"))
+      << "a version from the feed is shown as typed";
   state.setUpdateAvailable(QString(""));
   EXPECT_TRUE(view->updateButton()->isVisibleTo(view.get())) << "even an empty version text";
   state.setUpdateAvailable(std::nullopt);
