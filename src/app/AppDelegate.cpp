@@ -1,6 +1,9 @@
 #include "app/AppDelegate.h"
 
+#include <QApplication>
 #include <QDir>
+#include <QFileDialog>
+#include <QSaveFile>
 #include <cmath>
 #include <thread>
 
@@ -14,8 +17,15 @@
 #include "core/Preferences.h"
 #include "core/SerialQueue.h"
 #include "core/SessionStore.h"
+#include "app/TrayIcon.h"
+#include "app/WindowFactory.h"
+#include "overlay/ContentView.h"
+#include "overlay/OverlayPanel.h"
 #include "personas/PersonaStore.h"
+#include "personasview/PersonaManagerView.h"
+#include "settings/HelpView.h"
 #include "settings/SettingsModel.h"
+#include "settings/SettingsView.h"
 #include "shell/HotkeyManager.h"
 #include "shell/PermissionsModel.h"
 #include "shell/Telemetry.h"
@@ -25,6 +35,8 @@
 
 namespace {
 const QString kDefaultModel = QStringLiteral("small.en");
+const QString kOverlayFrame = QStringLiteral("QuillmereOverlay");
+constexpr int kOverlayMargin = 24;
 const QString kFallbackPersona = QStringLiteral("The user is in a live conversation and wants real-time help.");
 }  // namespace
 
@@ -63,21 +75,28 @@ AppDelegate::~AppDelegate() {
   while (!watch.expired()) std::this_thread::yield();
   transcriber_.reset();
   brain_.reset();
+  // The surfaces show the live state: they go before it.
+  delete personaWindow_;
+  delete settingsWindow_;
+  delete helpWindow_;
+  delete panel_;
+  tray_.reset();
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
   Log::shared().write(QStringLiteral("app"), QStringLiteral("launched \u2014 log file: ") + Log::shared().url());
 
-  // The update checker starts with the first use of the updater.
-  Updater& updater = Updater::shared();
-  updater.startPolling(state_.get());
+  buildMainMenu();
+  buildStatusItem();  // the first use of the updater starts the update checker
+  Updater::shared().startPolling(state_.get());
   Telemetry::pingLaunch();
 
-  QPointer<AppDelegate> self(this);
-  hotkeys_->onHotkey = [self] {
-    if (self) self->toggleOverlay();
-  };
-  hotkeys_->registerHotkey();
+  // Each announcement retitles the update item; the current value is delivered once too.
+  bag_.push_back(connect(state_.get(), &AppState::updateAvailableChanged, this, &AppDelegate::retitleUpdateItem,
+                         Qt::QueuedConnection));
+  QMetaObject::invokeMethod(this, &AppDelegate::retitleUpdateItem, Qt::QueuedConnection);
+
+  buildPanel();  // shows the overlay and registers the hotkey
 
   setupTranscriber();
   setupBrain();
@@ -319,14 +338,165 @@ void AppDelegate::handleSteer(const QString& text) {
   if (brain_) brain_->steer(text);
 }
 
+void AppDelegate::buildMainMenu() {
+  // There is no menu bar on a tray application: Quit (Ctrl+Q) goes to every window of ours, the
+  // editing keys are the text fields' own.
+  mainMenuKeys_ = true;
+}
+
+void AppDelegate::buildStatusItem() {
+  QPointer<AppDelegate> self(this);
+  auto call = [self](void (AppDelegate::*method)()) {
+    return [self, method] {
+      if (self) (self.data()->*method)();
+    };
+  };
+  TrayIcon::Actions actions;
+  actions.toggleOverlay = call(&AppDelegate::toggleOverlay);
+  actions.toggleClickThrough = call(&AppDelegate::toggleClickThrough);
+  actions.personas = call(&AppDelegate::openPersonaManager);
+  actions.exportSession = call(&AppDelegate::exportSession);
+  actions.settings = call(&AppDelegate::openSettings);
+  actions.help = call(&AppDelegate::menuHelp);
+  actions.checkForUpdates = call(&AppDelegate::menuCheckUpdates);
+  actions.quit = [] { QCoreApplication::quit(); };
+  Updater::shared();
+  tray_ = std::make_unique<TrayIcon>(Updater::versionString(), std::move(actions));
+  statusItem_ = tray_->systemTrayIcon();
+  updateMenuItem_ = tray_->updateItem();
+  clickThroughItem_ = tray_->clickThroughItem();
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    Log::shared().write(QStringLiteral("app"),
+                        QStringLiteral("no system tray available \u2014 the overlay stays shown; the tray icon appears "
+                                       "when a tray starts"));
+  }
+  statusItem_->show();
+}
+
+void AppDelegate::retitleUpdateItem() {
+  if (updateMenuItem_) updateMenuItem_->setText(TrayIcon::updateItemTitle(state_->updateAvailable(), Updater::versionString()));
+}
+
+void AppDelegate::menuCheckUpdates() { Updater::shared().controller().checkForUpdates(); }
+
+void AppDelegate::buildPanel() {
+  QPointer<AppDelegate> self(this);
+  ContentView::Callbacks callbacks;
+  callbacks.onSteer = [self](const QString& text) {
+    if (self) self->handleSteer(text);
+  };
+  callbacks.onPickMic = [self](const QString& id) {
+    if (self) self->handlePickMic(id);
+  };
+  callbacks.onPickPersona = [self](const QString& name) {
+    if (self) self->activatePersona(name);
+  };
+  callbacks.onOpenPersonas = [self] {
+    if (self) self->openPersonaManager();
+  };
+  callbacks.onOpenSettings = [self] {
+    if (self) self->openSettings();
+  };
+  callbacks.onNewSession = [self] {
+    if (self) self->newSession();
+  };
+  auto* content = new ContentView(*state_, std::move(callbacks));
+  panel_ = new OverlayPanel(content, QSize(760, 540));
+  if (!panel_->restoreFrame(kOverlayFrame)) panel_->positionTopRight(kOverlayMargin);
+  panel_->setFrameAutosaveName(kOverlayFrame);
+  if (mainMenuKeys_) WindowFactory::attachMainMenuKeys(panel_);
+  panel_->orderFront();
+
+  hotkeys_->onHotkey = [self] {
+    if (self) self->toggleOverlay();
+  };
+  hotkeys_->registerHotkey();
+}
+
 void AppDelegate::toggleOverlay() {
   if (!panel_) return;
-  if (panel_->isVisible()) {
+  if (panel_->isVisible())
     panel_->hide();
-  } else {
-    panel_->show();
-    panel_->raise();
+  else
+    panel_->orderFront();
+}
+
+void AppDelegate::toggleClickThrough() {
+  if (!panel_) return;
+  const bool on = !state_->clickThrough();
+  panel_->setClickThrough(on);
+  state_->setClickThrough(on);
+  if (clickThroughItem_) clickThroughItem_->setChecked(on);
+  Log::shared().write(QStringLiteral("app"), on ? QStringLiteral("click-through ON") : QStringLiteral("click-through off"));
+}
+
+void AppDelegate::openPersonaManager() {
+  if (!personaWindow_) {
+    QPointer<AppDelegate> self(this);
+    auto* view = new PersonaManagerView(*personaStore_, [self](const QString& name) {
+      if (self) self->activatePersona(name);
+    });
+    personaWindow_ = WindowFactory::makeHiddenWindow(QStringLiteral("Quillmere \u2014 Personas"), QSize(720, 480), true, view);
   }
+  // The manager and the overlay list the folder as it is now.
+  personaStore_->reload();
+  syncPersonas();
+  WindowFactory::bringToFront(personaWindow_);
+}
+
+void AppDelegate::openSettings() {
+  if (!settingsWindow_) {
+    connectPermissions();
+    auto* view = new SettingsView(*settingsModel_, *keyStore_, *permsModel_);
+    settingsWindow_ = WindowFactory::makeHiddenWindow(QStringLiteral("Quillmere \u2014 Settings"), QSize(560, 740), false, view);
+  }
+  WindowFactory::bringToFront(settingsWindow_);
+}
+
+void AppDelegate::menuHelp() {
+  if (!helpWindow_) {
+    auto* view = new HelpView(personaStore_->dir());
+    helpWindow_ = WindowFactory::makeHiddenWindow(QStringLiteral("Quillmere \u2014 Help"), QSize(560, 620), true, view);
+  }
+  WindowFactory::bringToFront(helpWindow_);
+}
+
+void AppDelegate::exportSession() {
+  auto* dialog = new QFileDialog(nullptr, tr("Export Quillmere Session"),
+                                 QDir::homePath() + QStringLiteral("/quillmere-session.md"), tr("Markdown (*.md)"));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowFlag(Qt::WindowStaysOnTopHint, true);  // above the overlay
+  dialog->setAcceptMode(QFileDialog::AcceptSave);
+  dialog->setFileMode(QFileDialog::AnyFile);
+  dialog->setDefaultSuffix(QStringLiteral("md"));
+  QPointer<AppDelegate> self(this);
+  connect(dialog, &QFileDialog::fileSelected, this, [self](const QString& path) {
+    if (self && !path.isEmpty()) self->writeExport(path);
+  });
+  dialog->open();
+  dialog->raise();
+  dialog->activateWindow();
+}
+
+bool AppDelegate::writeExport(const QString& path) {
+  const QByteArray document = SessionStore::markdown(*state_, personaStore_->activeName()).toUtf8();
+  // Written beside the target and renamed over it: a failure leaves no half-written file.
+  QSaveFile file(path);
+  QString error;
+  if (!file.open(QIODevice::WriteOnly)) {
+    error = file.errorString();
+  } else if (file.write(document) != document.size()) {
+    error = file.errorString();
+    file.cancelWriting();
+  } else if (!file.commit()) {
+    error = file.errorString();
+  }
+  if (!error.isEmpty()) {
+    Log::shared().write(QStringLiteral("session"), QStringLiteral("export FAILED: ") + error);
+    return false;
+  }
+  Log::shared().write(QStringLiteral("session"), QStringLiteral("exported markdown to ") + path);
+  return true;
 }
 
 void AppDelegate::connectPermissions() {

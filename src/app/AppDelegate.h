@@ -24,6 +24,7 @@
 
 #include "core/AppState.h"
 #include "core/AudioInputDevice.h"
+#include "overlay/OverlayPanel.h"
 #include "speech/Recognizer.h"
 
 class AudioEngine;
@@ -34,8 +35,10 @@ class PermissionsModel;
 class PersonaStore;
 class SerialQueue;
 class SessionStore;
+class OverlayPanel;
 class SettingsModel;
 class Transcriber;
+class TrayIcon;
 
 class AppDelegate : public QObject {
   Q_OBJECT
@@ -71,6 +74,17 @@ class AppDelegate : public QObject {
   void handleModelChanged(const QString& model);
   // Shows or hides the overlay panel (the global hotkey and the status menu).
   void toggleOverlay();
+  // Lets clicks pass through the overlay to the windows below it, or takes them again.
+  void toggleClickThrough();
+  // The windows, made on first use and reused.
+  void openPersonaManager();
+  void openSettings();
+  void menuHelp();
+  // Asks where to save the session as Markdown (without blocking) and writes it there.
+  void exportSession();
+  // Writes the session's Markdown to `path` atomically; false (and a log line) when it fails.
+  bool writeExport(const QString& path);
+  void menuCheckUpdates();
   // Connects the permissions model to the capture: its buffer counters and a restart.
   void connectPermissions();
 
@@ -93,6 +107,13 @@ class AppDelegate : public QObject {
   Brain* brain() const { return brain_.get(); }
   PermissionsModel& permsModel() const { return *permsModel_; }
   SettingsModel& settingsModel() const { return *settingsModel_; }
+  OverlayPanel* panel() const { return panel_; }
+  TrayIcon* tray() const { return tray_.get(); }
+  QAction* updateMenuItem() const { return updateMenuItem_; }
+  QAction* clickThroughItem() const { return clickThroughItem_; }
+  QWidget* personaWindow() const { return personaWindow_; }
+  QWidget* settingsWindow() const { return settingsWindow_; }
+  QWidget* helpWindow() const { return helpWindow_; }
   const QTimer* levelTimer() const { return levelTimer_; }
   const QTimer* morphTimer() const { return morphTimer_; }
   const QTimer* brainTimer() const { return brainTimer_; }
@@ -109,6 +130,10 @@ class AppDelegate : public QObject {
     AppDelegate* delegate;
   };
 
+  void buildMainMenu();
+  void buildStatusItem();
+  void buildPanel();
+  void retitleUpdateItem();
   void installAudioCallbacks();  // on the capture queue only
   std::function<void(const QString&)> statusHandler();
 
@@ -121,7 +146,7 @@ class AppDelegate : public QObject {
   std::unique_ptr<SessionStore> sessionStore_;
   std::unique_ptr<HotkeyManager> hotkeys_;
   std::unique_ptr<Brain> brain_;
-  QPointer<QWidget> panel_;
+  QPointer<OverlayPanel> panel_;
   QPointer<QSystemTrayIcon> statusItem_;
   QTimer* levelTimer_ = nullptr;
   QTimer* morphTimer_ = nullptr;
@@ -136,6 +161,8 @@ class AppDelegate : public QObject {
   mutable std::mutex levelLock_;
   std::array<double, 2> pendingLevels_{0.0, 0.0};
 
+  std::unique_ptr<TrayIcon> tray_;  // owns the status item and its menu
+  bool mainMenuKeys_ = false;
   std::shared_ptr<Link> link_;
   std::unique_ptr<SerialQueue> captureQueue_;  // capture starts and stops, in order
 };

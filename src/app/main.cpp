@@ -54,7 +54,6 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   g_app = &app;
   QApplication::setApplicationName(QStringLiteral("Quillmere"));
-  QApplication::setApplicationDisplayName(QStringLiteral("Quillmere"));
   QApplication::setDesktopFileName(QStringLiteral("quillmere"));
   // The tray icon is the application's presence: closing a window never ends it.
   QApplication::setQuitOnLastWindowClosed(false);

@@ -79,4 +79,6 @@ TEST(Application, StartsWithoutADisplayMigratesFirstAndRuns) {
       << log.toStdString();
   EXPECT_GT(at("[app] launched \u2014 log file: " + logFile), at("[migration] Tessivane -> Quillmere migration complete"));
   EXPECT_GE(at("[hotkey] registration failed (no X11 display)"), 0);
+  // Without a tray the overlay is still shown, and the log says so once.
+  EXPECT_EQ(log.count("no system tray available"), 1) << log.toStdString();
 }

@@ -1,0 +1,21 @@
+#pragma once
+// The application's ordinary windows (personas manager, settings, help): made once, hidden when
+// closed and shown again with their state, opened above the overlay, and answering the main
+// menu's keys (Ctrl+Q quits; the editing keys are the text fields' own).
+#include <QSize>
+#include <QString>
+#include <QWidget>
+
+namespace WindowFactory {
+
+// A window holding `content` with `title` and the content size `size`, not shown yet: kept when
+// closed, above the overlay, centred on the primary screen; fixed in size unless `resizable`.
+QWidget* makeHiddenWindow(const QString& title, const QSize& size, bool resizable, QWidget* content);
+
+// Ctrl+Q on `window` quits the application.
+void attachMainMenuKeys(QWidget* window);
+
+// Shows the window in front and gives it the keyboard.
+void bringToFront(QWidget* window);
+
+}  // namespace WindowFactory

@@ -1,0 +1,207 @@
+#include "overlay/BrainPane.h"
+
+#include <QHBoxLayout>
+#include <functional>
+#include <QPainter>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include "overlay/OverlayStyle.h"
+#include "overlay/RichText.h"
+#include "overlay/TextBlock.h"
+
+namespace {
+// The highest a panel other than SUMMARY asks to be; SUMMARY takes the height left over.
+constexpr int kCappedPlaneHeight = 150;
+
+class Dot : public QWidget {
+ public:
+  explicit Dot(QWidget* parent) : QWidget(parent) {
+    setFixedSize(11, 11);  // 5 × 5 with 3 on every side
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(OverlayStyle::orange);
+    p.drawEllipse(QRectF(3, 3, 5, 5));
+  }
+};
+}  // namespace
+
+// ---- PlaneView ----
+
+PlaneView::PlaneView(bool capHeight, QWidget* parent) : QScrollArea(parent), capHeight_(capHeight) {
+  setFrameShape(QFrame::NoFrame);
+  setWidgetResizable(true);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  viewport()->setAutoFillBackground(false);
+  view_ = new RichTextView;
+  setWidget(view_);
+  view_->setAutoFillBackground(false);  // the scroll area turns it on
+  setSizePolicy(QSizePolicy::Ignored, capHeight ? QSizePolicy::Preferred : QSizePolicy::Expanding);
+  dot_ = new Dot(this);
+  dot_->hide();
+}
+
+const QString& PlaneView::text() const { return view_->text(); }
+
+void PlaneView::setContent(const QString& text, bool dimmed) {
+  const bool grew = text != view_->text();
+  view_->setText(text);
+  view_->setDimmed(dimmed);
+  if (dimmed != dimmed_) {
+    dimmed_ = dimmed;
+    dot_->setVisible(dimmed);
+    dot_->raise();
+  }
+  if (grew && capHeight_) updateGeometry();
+}
+
+QSize PlaneView::sizeHint() const {
+  const int w = viewport()->width() > 10 ? viewport()->width() : 300;
+  int h = view_->heightForWidth(w);
+  if (h < 0) h = view_->sizeHint().height();
+  if (capHeight_) h = std::min(h, kCappedPlaneHeight);
+  return QSize(w, std::max(h, 16));
+}
+
+void PlaneView::resizeEvent(QResizeEvent* event) {
+  QScrollArea::resizeEvent(event);
+  dot_->move(width() - dot_->width(), 0);
+}
+
+// ---- PanelView ----
+
+PanelView::PanelView(const QString& title, const QString& icon, const QColor& tint, bool flexible, QWidget* parent)
+    : RoundedFrame(OverlayStyle::withOpacity(tint, 0.08), 10, parent), title_(title) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(8, 8, 8, 8);
+  layout->setSpacing(4);
+  auto* titleRow = new QHBoxLayout;
+  titleRow->setSpacing(6);
+  titleRow->addWidget(new IconLabel(icon, title, OverlayStyle::font(9, QFont::Black), tint, this));
+  updating_ = new IconLabel(QStringLiteral("updating"), tr("updating"), OverlayStyle::font(8, QFont::DemiBold),
+                            OverlayStyle::secondary(), this);
+  updating_->hide();
+  titleRow->addWidget(updating_);
+  titleRow->addStretch(1);
+  layout->addLayout(titleRow);
+
+  placeholder_ = new TextBlock(this);
+  placeholder_->setTextFont(OverlayStyle::font(12));
+  placeholder_->setTextColor(OverlayStyle::secondary());
+  layout->addWidget(placeholder_);
+
+  planes_ = new QHBoxLayout;
+  planes_->setSpacing(6);
+  planes_->setContentsMargins(0, 0, 0, 0);
+  for (auto& plane : plane_) {
+    plane = new PlaneView(!flexible, this);
+    plane->hide();
+    planes_->addWidget(plane, 1);
+  }
+  layout->addLayout(planes_, 1);
+  if (flexible) {
+    layout->addStretch(0);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+  } else {
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+  }
+}
+
+void PanelView::setBuffer(const PanelBuffer& buffer, const QString& placeholder) {
+  updating_->setVisible(!buffer.incomingFull.isEmpty());
+  const bool placeholderShown = buffer.incomingFull.isEmpty() && buffer.stable.isEmpty();
+  placeholder_->setVisible(placeholderShown);
+  if (placeholderShown) {
+    if (placeholder_->text() != placeholder) placeholder_->setPlainText(placeholder);
+    for (PlaneView* plane : plane_) plane->hide();
+    return;
+  }
+  // What the content shows, left to right: (text, dimmed).
+  struct Shown {
+    QString text;
+    bool dimmed;
+  };
+  QList<Shown> wanted;
+  if (buffer.incomingFull.isEmpty()) {
+    wanted = {{buffer.stable, false}};
+  } else if (buffer.stable.isEmpty()) {
+    wanted = {{buffer.incomingShown, true}};
+  } else if (buffer.stableOnLeft) {
+    wanted = {{buffer.stable, false}, {buffer.incomingShown, true}};
+  } else {
+    wanted = {{buffer.incomingShown, true}, {buffer.stable, false}};
+  }
+  // Give each text the plane that already shows it, so that it is not rendered again; a growing
+  // text keeps the plane it grows in; what is left takes any free plane.
+  std::array<PlaneView*, 2> order{nullptr, nullptr};
+  std::array<bool, 2> used{false, false};
+  auto assign = [&](const std::function<bool(const Shown&, const PlaneView*)>& fits) {
+    for (qsizetype i = 0; i < wanted.size(); ++i) {
+      for (int k = 0; k < 2 && !order[i]; ++k) {
+        if (used[k] || !fits(wanted[i], plane_[k])) continue;
+        order[i] = plane_[k];
+        used[k] = true;
+      }
+    }
+  };
+  assign([](const Shown& s, const PlaneView* p) { return !s.text.isEmpty() && p->text() == s.text; });
+  assign([](const Shown& s, const PlaneView* p) { return s.dimmed == p->isDimmed() && s.text.startsWith(p->text()); });
+  assign([](const Shown&, const PlaneView*) { return true; });
+  for (qsizetype i = 0; i < wanted.size(); ++i) {
+    order[i]->setContent(wanted[i].text, wanted[i].dimmed);
+    if (planes_->indexOf(order[i]) != i) {
+      planes_->removeWidget(order[i]);
+      planes_->insertWidget(int(i), order[i], 1);
+    }
+    order[i]->show();
+  }
+  for (int k = 0; k < 2; ++k) {
+    if (!used[k]) plane_[k]->hide();
+  }
+}
+
+bool PanelView::isUpdating() const { return !updating_->isHidden(); }
+bool PanelView::showsPlaceholder() const { return !placeholder_->isHidden(); }
+QString PanelView::placeholderText() const { return placeholder_->text(); }
+
+QList<PlaneView*> PanelView::visiblePlanes() const {
+  QList<PlaneView*> out;
+  for (int i = 0; i < planes_->count(); ++i) {
+    auto* plane = static_cast<PlaneView*>(planes_->itemAt(i)->widget());
+    if (plane && !plane->isHidden()) out.append(plane);
+  }
+  return out;
+}
+
+// ---- BrainPane ----
+
+BrainPane::BrainPane(AppState& state, QWidget* parent) : QWidget(parent), state_(state) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(8);
+  summary_ = new PanelView(tr("SUMMARY"), QStringLiteral("summary"), OverlayStyle::blue, true, this);
+  highlights_ = new PanelView(tr("HIGHLIGHTS \u00B7 for you"), QStringLiteral("bolt"), OverlayStyle::orange, false, this);
+  advice_ = new PanelView(tr("ADVICE \u00B7 what to say"), QStringLiteral("bubble"), OverlayStyle::green, false, this);
+  layout->addWidget(summary_, 1);
+  layout->addWidget(highlights_);
+  layout->addWidget(advice_);
+
+  const QString dash = QStringLiteral("\u2014");
+  auto syncSummary = [this] { summary_->setBuffer(state_.summaryPanel(), state_.status()); };
+  connect(&state_, &AppState::summaryPanelChanged, this, syncSummary);
+  connect(&state_, &AppState::statusChanged, this, syncSummary);
+  connect(&state_, &AppState::highlightsPanelChanged, this,
+          [this, dash] { highlights_->setBuffer(state_.highlightsPanel(), dash); });
+  connect(&state_, &AppState::advicePanelChanged, this,
+          [this, dash] { advice_->setBuffer(state_.advicePanel(), dash); });
+  syncSummary();
+  highlights_->setBuffer(state_.highlightsPanel(), dash);
+  advice_->setBuffer(state_.advicePanel(), dash);
+}

@@ -1,0 +1,337 @@
+// The quillmere program on the test X server with trayer as the system tray, driven only through
+// X as a person would: the tray icon and its menu, the menu's keys, the global hotkey,
+// click-through, real speech on both channels, the steer box, the export and the help window.
+// Screenshots are left in the artefacts folder.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMouseEvent>
+#include <QProcess>
+#include <QScreen>
+#include <QTest>
+#include <QWidget>
+#include <QWindow>
+
+#include "ShellSupport.h"
+#include "TestSupport.h"
+#include "brain/ApiKeyStore.h"
+#include "core/Paths.h"
+#include "core/Preferences.h"
+
+using shellsupport::FakeServer;
+using shellsupport::Reply;
+using shellsupport::Request;
+using testsupport::waitUntil;
+
+namespace {
+
+QString xdotool(const QStringList& args) {
+  QString out;
+  shellsupport::run("xdotool", args, &out);
+  return out.trimmed();
+}
+
+QImage screenshot(const QString& name = QString()) {
+  const QImage image = QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
+  if (!name.isEmpty()) {
+    QDir().mkpath(QStringLiteral(QM_ARTIFACTS_DIR));
+    image.save(QStringLiteral(QM_ARTIFACTS_DIR "/") + name + ".png");
+  }
+  return image;
+}
+
+bool near(const QColor& a, const QColor& b, int tolerance) {
+  return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+         std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+// The centre of the pixels of `color` inside `area`; null when there are none.
+QPoint findColor(const QImage& image, const QRect& area, const QColor& color, int tolerance, int* count = nullptr) {
+  qint64 sx = 0, sy = 0, n = 0;
+  const QRect r = area.intersected(image.rect());
+  for (int y = r.top(); y <= r.bottom(); ++y) {
+    for (int x = r.left(); x <= r.right(); ++x) {
+      if (near(image.pixelColor(x, y), color, tolerance)) {
+        sx += x;
+        sy += y;
+        ++n;
+      }
+    }
+  }
+  if (count) *count = int(n);
+  return n ? QPoint(int(sx / n), int(sy / n)) : QPoint();
+}
+
+// X window ids of the program's visible windows whose name matches `name`.
+QStringList visibleWindows(const QString& name) {
+  const QString out = xdotool({"search", "--onlyvisible", "--name", name});
+  return out.isEmpty() ? QStringList() : out.split('\n');
+}
+
+QRect windowGeometry(const QString& id) {
+  QString out;
+  shellsupport::run("xwininfo", {"-id", id}, &out);
+  auto value = [&](const QString& key) {
+    const int at = out.indexOf(key);
+    return at < 0 ? 0 : out.mid(at + key.size()).section('\n', 0, 0).trimmed().toInt();
+  };
+  return QRect(value("Absolute upper-left X:"), value("Absolute upper-left Y:"), value("Width:"), value("Height:"));
+}
+
+QList<QJsonObject> records(const QString& type) {
+  QList<QJsonObject> out;
+  QDirIterator it(Paths::sessionsDir(), {"session.jsonl"}, QDir::Files, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    for (const QByteArray& line : testsupport::readFile(it.next()).split('\n')) {
+      const QJsonObject r = QJsonDocument::fromJson(line).object();
+      if (r["t"].toString() == type) out << r;
+    }
+  }
+  return out;
+}
+
+QByteArray panelsReply() {
+  const QJsonObject panels{{"summary", "They talk about the weather and a test."},
+                           {"highlights", QJsonArray{"A test is running"}},
+                           {"advice", QJsonArray{"Say hello back"}}};
+  const QJsonObject body{{"content", QJsonArray{QJsonObject{
+                                         {"type", "text"},
+                                         {"text", QString::fromUtf8(QJsonDocument(panels).toJson(QJsonDocument::Compact))}}}}};
+  return QJsonDocument(body).toJson(QJsonDocument::Compact);
+}
+
+Reply hubReply(const Request& r) {
+  if (r.path.ends_with(".bin"))
+    return Reply{200, testsupport::readFile(testsupport::fixturePath("whisper-tiny-en/model.bin")),
+                 "application/octet-stream"};
+  return Reply{404, "not found", "text/plain"};
+}
+
+// A window of the test process that records the clicks it gets.
+class ClickTarget : public QWidget {
+ public:
+  int clicks = 0;
+
+ protected:
+  void mousePressEvent(QMouseEvent*) override { ++clicks; }
+};
+
+class SurfaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "the test X server must be running";
+    Preferences::setValue("hosts.modelHub", hub.base());
+    Preferences::setValue("hosts.anthropic", provider.base());
+    Preferences::setValue("whisperModel", "base.en");
+    Preferences::setValue("migratedFromTessivane", true);
+    ApiKeyStore keys;
+    QString error;
+    keys.add(LLMProvider::anthropic, "test", "sk-test-key", "", &error);
+    ASSERT_TRUE(error.isEmpty()) << "the test keyring must be running: " << error.toStdString();
+
+    trayer.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32"});
+    ASSERT_TRUE(trayer.waitForStarted());
+    app.setProcessChannelMode(QProcess::MergedChannels);
+    app.start(QStringLiteral(QM_APP_BINARY), {});  // the test's environment: its X server, bus and sound server
+    ASSERT_TRUE(app.waitForStarted());
+  }
+
+  void TearDown() override {
+    for (QProcess* p : {&app, &trayer}) {
+      if (p->state() == QProcess::NotRunning) continue;
+      p->terminate();
+      if (!p->waitForFinished(5000)) {
+        p->kill();
+        p->waitForFinished(2000);
+      }
+    }
+    QFile::remove(Paths::preferencesFile());
+  }
+
+  QString log() const { return QString::fromUtf8(testsupport::readFile(Paths::logDir() + "/quillmere.log")); }
+  bool logHas(const QString& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    return waitUntil([&] { return log().contains(text); }, timeout);
+  }
+  // The overlay window: the program's visible window named "Quillmere".
+  QString overlay() const {
+    const QStringList ids = visibleWindows("^Quillmere$");
+    return ids.isEmpty() ? QString() : ids.first();
+  }
+  // Opens the tray menu with a click on the tray icon; returns the menu's window. A click that
+  // lands while another of the program's windows is still being activated may open nothing (the
+  // activation closes the menu again): the person then clicks once more.
+  QString openTrayMenu() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const QImage shot = screenshot();
+      const QPoint icon = findColor(shot, QRect(shot.width() - 200, 0, 200, 40), QColor(0x5E, 0x5C, 0xE6), 30);
+      EXPECT_FALSE(icon.isNull()) << "the tray icon is shown";
+      if (icon.isNull()) return {};
+      const QStringList before = visibleWindows(".*");
+      xdotool({"mousemove", QString::number(icon.x()), QString::number(icon.y()), "click", "1"});
+      QString menu;
+      waitUntil(
+          [&] {
+            for (const QString& id : visibleWindows(".*")) {
+              if (!before.contains(id)) menu = id;
+            }
+            return !menu.isEmpty();
+          },
+          std::chrono::seconds(3));
+      if (!menu.isEmpty()) return menu;
+    }
+    screenshot("surface-tray-menu-missing");
+    return {};
+  }
+
+  FakeServer hub{hubReply};
+  FakeServer provider{[](const Request&) { return Reply{200, panelsReply()}; }};
+  QProcess trayer;
+  QProcess app;
+};
+
+}  // namespace
+
+TEST_F(SurfaceTest, ThePersonDrivesTheTrayTheOverlayAndTheSteerBox) {
+  ASSERT_TRUE(logHas("[hotkey] Alt+Space registered")) << log().toStdString() << app.readAll().toStdString();
+  ASSERT_TRUE(logHas("[stt] Whisper (CPU) ready")) << log().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return !overlay().isEmpty(); })) << "the overlay is shown at launch";
+  const QRect frame = windowGeometry(overlay());
+  EXPECT_EQ(frame.size(), QSize(760, 540));
+  EXPECT_FALSE(log().contains("no system tray available")) << "trayer is the tray";
+
+  // The tray icon opens the menu with its nine items.
+  const QString menu = openTrayMenu();
+  ASSERT_FALSE(menu.isEmpty()) << "a click on the tray icon opens the menu";
+  const QRect menuFrame = windowGeometry(menu);
+  EXPECT_GT(menuFrame.height(), 9 * 16) << "nine items";
+  screenshot("surface-tray-menu");
+
+  // Ctrl+T while the menu is open: click-through, and the menu closes.
+  xdotool({"key", "ctrl+t"});
+  ASSERT_TRUE(logHas("[app] click-through ON", std::chrono::seconds(5)));
+  EXPECT_TRUE(waitUntil([&] { return !visibleWindows(".*").contains(menu); }));
+
+  // A window of another application under the overlay gets the clicks now.
+  ClickTarget below;
+  below.setWindowTitle("Below the overlay");
+  below.setGeometry(frame.x() + 100, frame.y() + 250, 200, 100);
+  below.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&below));
+  // Without a window manager the newest window is on top: bring the overlay up again with the hotkey.
+  xdotool({"key", "alt+space"});
+  ASSERT_TRUE(waitUntil([&] { return overlay().isEmpty(); })) << "Alt+Space hides the overlay";
+  xdotool({"key", "alt+space"});
+  ASSERT_TRUE(waitUntil([&] { return !overlay().isEmpty(); })) << "and shows it again";
+  QTest::qWait(200);
+  xdotool({"mousemove", QString::number(frame.x() + 200), QString::number(frame.y() + 300), "click", "1"});
+  EXPECT_TRUE(waitUntil([&] { return below.clicks == 1; }, std::chrono::seconds(5))) << "the click passes through";
+  screenshot("surface-click-through");
+
+  // The menu again, Ctrl+T: the overlay takes the clicks again.
+  ASSERT_FALSE(openTrayMenu().isEmpty());
+  xdotool({"key", "ctrl+t"});
+  ASSERT_TRUE(logHas("[app] click-through off", std::chrono::seconds(5)));
+  QTest::qWait(200);
+  xdotool({"mousemove", QString::number(frame.x() + 200), QString::number(frame.y() + 300), "click", "1"});
+  QTest::qWait(300);
+  EXPECT_EQ(below.clicks, 1) << "the overlay is in the way again";
+
+  // Speech into the microphone and out of the speakers: a You and a Them bubble.
+  const QString you = testsupport::sandboxDir() + "/you.wav", them = testsupport::sandboxDir() + "/them.wav";
+  ASSERT_TRUE(shellsupport::run("espeak-ng", {"-w", you, "Hello, this is my own voice speaking now."}));
+  ASSERT_TRUE(shellsupport::run("espeak-ng", {"-w", them, "And this is the other side of the call."}));
+  ASSERT_TRUE(shellsupport::run("paplay", {"-d", "mic_feed", you}, nullptr, 30000));
+  ASSERT_TRUE(waitUntil([&] { return records("line").size() >= 1; }, std::chrono::seconds(20))) << log().toStdString();
+  ASSERT_TRUE(shellsupport::run("paplay", {"-d", "speakers", them}, nullptr, 30000));
+  ASSERT_TRUE(waitUntil([&] { return records("line").size() >= 2; }, std::chrono::seconds(20))) << log().toStdString();
+  EXPECT_EQ(records("line")[0]["speaker"].toString(), "You");
+  EXPECT_EQ(records("line")[1]["speaker"].toString(), "Them");
+  ASSERT_TRUE(waitUntil([&] { return provider.count() >= 1 && !records("panels").isEmpty(); }));
+
+  // A note typed into the steer box while another window has the keyboard.
+  below.move(20, 600);
+  below.activateWindow();
+  ASSERT_TRUE(waitUntil([&] { return QGuiApplication::focusWindow() == below.windowHandle(); }));
+  // A click on the overlay's header leaves the keyboard where it is.
+  xdotool({"mousemove", QString::number(frame.x() + 300), QString::number(frame.y() + 20), "click", "1"});
+  QTest::qWait(300);
+  EXPECT_EQ(QGuiApplication::focusWindow(), below.windowHandle()) << "the overlay does not take the keyboard";
+  const std::size_t callsBefore = provider.count();
+  xdotool({"mousemove", QString::number(frame.x() + 380), QString::number(frame.bottom() - 28), "click", "1"});
+  QTest::qWait(200);
+  xdotool({"type", "--delay", "20", "remember the budget"});
+  xdotool({"key", "Return"});
+  ASSERT_TRUE(waitUntil([&] { return !records("steer").isEmpty(); }, std::chrono::seconds(10))) << log().toStdString();
+  EXPECT_EQ(records("steer")[0]["text"].toString(), "remember the budget");
+  ASSERT_TRUE(waitUntil([&] {
+    for (const Request& r : provider.requests()) {
+      if (r.body.contains("remember the budget")) return true;
+    }
+    return false;
+  })) << "the note is part of the next request";
+  EXPECT_GT(provider.count(), callsBefore);
+  // The answer is revealed (the reveal takes about a second).
+  QTest::qWait(2000);
+
+  // The bubbles on their sides: Them cyan on the left, You green and the steer note yellow on the right.
+  const QImage shot = screenshot("surface-overlay-conversation");
+  const QRect transcript(frame.x() + 12, frame.y() + 100, 370, 380);
+  const QRect leftHalf(transcript.x(), transcript.y(), transcript.width() / 2, transcript.height());
+  const QRect rightHalf(transcript.center().x(), transcript.y(), transcript.width() / 2, transcript.height());
+  // Bubble fills: the colour at 0.14 over the overlay's surface.
+  auto blend = [](const QColor& c) {
+    return QColor(int(c.red() * 0.14 + 28 * 0.86), int(c.green() * 0.14 + 28 * 0.86), int(c.blue() * 0.14 + 30 * 0.86));
+  };
+  int cyanLeft = 0, cyanRight = 0, greenRight = 0, greenLeft = 0, yellowRight = 0;
+  findColor(shot, leftHalf, blend(QColor(0x64, 0xD2, 0xFF)), 3, &cyanLeft);
+  findColor(shot, rightHalf, blend(QColor(0x64, 0xD2, 0xFF)), 3, &cyanRight);
+  findColor(shot, rightHalf, blend(QColor(0x30, 0xD1, 0x58)), 3, &greenRight);
+  findColor(shot, leftHalf, blend(QColor(0x30, 0xD1, 0x58)), 3, &greenLeft);
+  findColor(shot, rightHalf, blend(QColor(0xFF, 0xD6, 0x0A)), 3, &yellowRight);
+  EXPECT_GT(cyanLeft, 500) << "a Them bubble on the left";
+  EXPECT_GT(greenRight, 500) << "a You bubble on the right";
+  EXPECT_GT(yellowRight, 300) << "the steer bubble on the right";
+  EXPECT_GT(cyanLeft, cyanRight);
+  EXPECT_GT(greenRight, greenLeft);
+  // The panels show the answer: SUMMARY's blue tint fills the top of the right column.
+  int summary = 0;
+  findColor(shot, QRect(frame.center().x() + 10, frame.y() + 100, 360, 150),
+            QColor(int(0x0A * 0.08 + 28 * 0.92), int(0x84 * 0.08 + 28 * 0.92), int(0xFF * 0.08 + 30 * 0.92)), 3, &summary);
+  EXPECT_GT(summary, 5000);
+
+  // Ctrl+E in the menu: the save dialog; the file is written where the person says.
+  ASSERT_FALSE(openTrayMenu().isEmpty());
+  xdotool({"key", "ctrl+e"});
+  ASSERT_TRUE(waitUntil([&] { return !visibleWindows("^Export Quillmere Session$").isEmpty(); }));
+  QTest::qWait(300);
+  const QString target = testsupport::sandboxDir() + "/exported.md";
+  xdotool({"key", "ctrl+a"});
+  xdotool({"type", "--delay", "10", target});
+  xdotool({"key", "Return"});
+  ASSERT_TRUE(logHas("[session] exported markdown to " + target, std::chrono::seconds(10))) << log().toStdString();
+  const QString exported = QString::fromUtf8(testsupport::readFile(target));
+  EXPECT_TRUE(exported.contains("remember the budget"));
+
+  // F1 in the menu opens the help window; Ctrl+? shows the same one.
+  ASSERT_FALSE(openTrayMenu().isEmpty());
+  xdotool({"key", "F1"});
+  ASSERT_TRUE(waitUntil([&] { return visibleWindows(QStringLiteral("^Quillmere \u2014 Help$")).size() == 1; }));
+  QTest::qWait(300);
+  ASSERT_FALSE(openTrayMenu().isEmpty());
+  xdotool({"key", "ctrl+question"});
+  QTest::qWait(300);
+  EXPECT_EQ(visibleWindows(QStringLiteral("^Quillmere \u2014 Help$")).size(), 1);
+  screenshot("surface-help-window");
+
+  // "Quit Quillmere" by its key in the open menu ends the program cleanly.
+  ASSERT_FALSE(openTrayMenu().isEmpty());
+  xdotool({"key", "ctrl+q"});
+  EXPECT_TRUE(app.waitForFinished(10000));
+  EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(app.exitCode(), 0);
+}

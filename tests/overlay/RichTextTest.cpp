@@ -1,0 +1,174 @@
+// The panels' rich text: fences, inline Markdown, and the rows that render them.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QToolButton>
+
+#include "OverlayTestSupport.h"
+#include "overlay/ContentView.h"
+#include "overlay/RichText.h"
+
+using Fence = ContentView::Fence;
+
+namespace {
+Fence prose(const QString& t) { return Fence{false, QString(), t}; }
+Fence code(const QString& lang, const QString& t) { return Fence{true, lang, t}; }
+
+QString plain(const AttributedText& runs) {
+  QString s;
+  for (const TextRun& r : runs) s += r.text;
+  return s;
+}
+}  // namespace
+
+TEST(ParseFences, Table) {
+  struct Case {
+    const char* name;
+    QString text;
+    QList<Fence> expected;
+  };
+  const QList<Case> cases{
+      {"prose, code with language, prose", "Intro\n```json\n{\"a\": 1}\n```\nOutro",
+       {prose("Intro"), code("json", "{\"a\": 1}"), prose("Outro")}},
+      {"words after a closing fence are shown nowhere", "```\nx = 1\n``` trailing words\nafter",
+       {code("", "x = 1"), prose("after")}},
+      {"an unclosed fence is code", "prose line\n```\nlast line", {prose("prose line"), code("", "last line")}},
+      {"two bare fences make no row", "```\n```", {}},
+      {"blank lines between fences make no row", "```\n  \n\t\n```", {}},
+      {"an indented fence opens a block with its language", "  \t```python  \nprint(1)\n```",
+       {code("python", "print(1)")}},
+      {"backticks after other text are prose", "see ```this```", {prose("see ```this```")}},
+      {"four backticks open with the language `", "````\ncode\n````", {code("`", "code")}},
+      {"the first line of a code block loses its indentation", "```\n    a\n    b\n    c\n```",
+       {code("", "a\n    b\n    c")}},
+      {"empty text", "", {}},
+      {"blank text", " \n\t\n ", {}},
+      {"carriage returns stay with their lines", "a\r\n```\r\nb\r\n```", {prose("a"), code("", "b")}},
+      {"a language before a carriage return", "```js\r\nx\r\n```", {code("js", "x")}},
+      {"a trailing line feed", "Hello\n", {prose("Hello")}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ContentView::parseFences(c.text), c.expected) << c.name;
+  }
+}
+
+TEST(InlineMarkdown, InlineSyntaxOnlyWithWhitespaceAndBlockMarkersKept) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  };
+  // What the reader sees: block syntax as typed, inline delimiters gone.
+  const QList<Case> cases{
+      {"# not a heading", "# not a heading"},
+      {"- not a list", "- not a list"},
+      {"* star item\n+ plus item", "* star item\n+ plus item"},
+      {"1. first\n2) second", "1. first\n2) second"},
+      {"> not a quote", "> not a quote"},
+      {"two  blanks stay two", "two  blanks stay two"},
+      {"line one\nline two", "line one\nline two"},
+      {"para one\n\n\npara two", "para one\n\n\npara two"},
+      {"   indented\n      more", "   indented\n      more"},
+      {"trailing blanks  \nnext", "trailing blanks  \nnext"},
+      {"Setext\n===", "Setext\n==="},
+      {"Setext\n---", "Setext\n---"},
+      {"***", "***"},
+      {"[ref]: http://example.com", "[ref]: http://example.com"},
+      {"~~~\nnot code\n~~~", "~~~\nnot code\n~~~"},
+      {"**open", "**open"},
+      {"<b>not html</b> & <script>", "<b>not html</b> & <script>"},
+      {"a &amp; b &#x41;", "a & b A"},
+      {"**bold** and `code`", "bold and code"},
+      {"[a link](http://example.com)", "a link"},
+      {"~~gone~~", "gone"},
+      {"Ünïcode ✓ 👍🏽 flags 🇩🇪", "Ünïcode ✓ 👍🏽 flags 🇩🇪"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(plain(ContentView::inlineMarkdown(QString::fromUtf8(c.text))), QString::fromUtf8(c.shown)) << c.text;
+  }
+}
+
+TEST(InlineMarkdown, StylesTheSpans) {
+  const AttributedText runs = ContentView::inlineMarkdown("a **bold** b *it* `x  y` ~~s~~ [l](https://e.org)");
+  auto find = [&](const QString& text) {
+    for (const TextRun& r : runs) {
+      if (r.text == text) return r;
+    }
+    ADD_FAILURE() << "no run " << text.toStdString();
+    return TextRun{};
+  };
+  EXPECT_TRUE(find("bold").strong);
+  EXPECT_TRUE(find("it").emphasis);
+  EXPECT_TRUE(find("x  y").code);
+  EXPECT_TRUE(find("s").strikethrough);
+  EXPECT_EQ(find("l").link, "https://e.org");
+  EXPECT_FALSE(find("a ").strong);
+  // Emphasis across a line break inside one paragraph.
+  const AttributedText across = ContentView::inlineMarkdown("**one\ntwo**");
+  ASSERT_EQ(across.size(), 1);
+  EXPECT_EQ(across[0].text, "one\ntwo");
+  EXPECT_TRUE(across[0].strong);
+}
+
+TEST(RichTextView, RowsFollowTheBlocksAndOnlyChangedRowsRenderAgain) {
+  RichTextView view;
+  view.resize(300, 400);
+  view.setText("Intro **bold**\n```json\n{\"a\": 1}\n```\nOutro");
+  ASSERT_EQ(view.rows().size(), 3);
+  auto* codeRow = qobject_cast<CodeBlockView*>(view.rows()[1]);
+  ASSERT_NE(codeRow, nullptr);
+  EXPECT_EQ(codeRow->caption(), "json");
+  EXPECT_EQ(codeRow->code()->text(), "{\"a\": 1}");
+  EXPECT_EQ(codeRow->copyButton()->toolTip(), "Copy code");
+  const auto proseBlocks = view.rows()[0]->findChildren<TextBlock*>();
+  ASSERT_EQ(proseBlocks.size(), 1);
+  EXPECT_EQ(proseBlocks[0]->text(), "Intro bold");
+  EXPECT_TRUE(proseBlocks[0]->isSelectable());
+
+  // Growing the last block keeps the widgets of the rows before it.
+  QWidget* first = view.rows()[0];
+  view.setText("Intro **bold**\n```json\n{\"a\": 1}\n```\nOutro grows");
+  EXPECT_EQ(view.rows()[0], first);
+  EXPECT_EQ(view.rows()[1], codeRow);
+  EXPECT_EQ(view.rows()[2]->findChildren<TextBlock*>()[0]->text(), "Outro grows");
+
+  // The copy button replaces the clipboard with the block's trimmed text.
+  QApplication::clipboard()->setText("something else");
+  codeRow->copyButton()->click();
+  EXPECT_EQ(QApplication::clipboard()->text(), "{\"a\": 1}");
+
+  // An unclosed fence is captioned "code".
+  view.setText("prose\n```\nlast");
+  ASSERT_EQ(view.rows().size(), 2);
+  EXPECT_EQ(qobject_cast<CodeBlockView*>(view.rows()[1])->caption(), "code");
+  view.setText("");
+  EXPECT_TRUE(view.rows().isEmpty());
+}
+
+TEST(RichTextView, LargeAndHostileAnswersRenderInFull) {
+  // 200 KB of Markdown-ish prose with code blocks, and a text full of backticks.
+  QString big;
+  for (int i = 0; big.size() < 200 * 1024; ++i) {
+    big += QStringLiteral("Paragraph %1 with **bold**, `code` and a [link](https://e.org/%1).\n").arg(i);
+    if (i % 50 == 49) big += QStringLiteral("\n```cpp\nint x = %1;\n```\n\n").arg(i);
+  }
+  QString backticks;
+  for (int i = 0; backticks.size() < 100 * 1024; ++i) backticks += QString(i % 7 + 1, QLatin1Char('`')) + " x ";
+  for (const QString& text : {big, backticks, QString(200 * 1024, QLatin1Char('*'))}) {
+    RichTextView view;
+    view.resize(360, 400);
+    QElapsedTimer timer;
+    timer.start();
+    view.setText(text);
+    const int height = view.heightForWidth(360);
+    const qint64 ms = timer.elapsed();
+    std::cout << "rendered " << text.size() << " characters in " << ms << " ms\n";
+    EXPECT_GT(height, 400);
+    QString shown;
+    for (QWidget* row : view.rows()) {
+      for (TextBlock* b : row->findChildren<TextBlock*>()) shown += b->text();
+    }
+    EXPECT_GT(shown.size(), text.size() / 3) << "the text is shown, not dropped";
+  }
+}
