@@ -436,7 +436,7 @@ void AppDelegate::openPersonaManager() {
     auto* view = new PersonaManagerView(*personaStore_, [self](const QString& name) {
       if (self) self->activatePersona(name);
     });
-    personaWindow_ = WindowFactory::makeHiddenWindow(QStringLiteral("Quillmere \u2014 Personas"), QSize(720, 480), true, view);
+    personaWindow_ = WindowFactory::makeHiddenWindow(PersonaManagerView::windowTitleText(), PersonaManagerView::windowSize(), true, view);
   }
   // The manager and the overlay list the folder as it is now.
   personaStore_->reload();
@@ -448,7 +448,7 @@ void AppDelegate::openSettings() {
   if (!settingsWindow_) {
     connectPermissions();
     auto* view = new SettingsView(*settingsModel_, *keyStore_, *permsModel_);
-    settingsWindow_ = WindowFactory::makeHiddenWindow(QStringLiteral("Quillmere \u2014 Settings"), QSize(560, 740), false, view);
+    settingsWindow_ = WindowFactory::makeHiddenWindow(SettingsView::windowTitleText(), SettingsView::windowSize(), false, view);
   }
   WindowFactory::bringToFront(settingsWindow_);
 }
@@ -456,7 +456,7 @@ void AppDelegate::openSettings() {
 void AppDelegate::menuHelp() {
   if (!helpWindow_) {
     auto* view = new HelpView(personaStore_->dir());
-    helpWindow_ = WindowFactory::makeHiddenWindow(QStringLiteral("Quillmere \u2014 Help"), QSize(560, 620), true, view);
+    helpWindow_ = WindowFactory::makeHiddenWindow(HelpView::windowTitleText(), HelpView::windowSize(), true, view);
   }
   WindowFactory::bringToFront(helpWindow_);
 }
