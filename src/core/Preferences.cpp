@@ -24,13 +24,20 @@ QString string(const QString& key, const QString& fallback) { return string(key)
 
 bool boolean(const QString& key, bool fallback) {
   const QVariant v = open().value(key);
-  return v.isValid() ? v.toBool() : fallback;
+  if (v.typeId() == QMetaType::Bool) return v.toBool();
+  if (v.typeId() == QMetaType::QString) {
+    const QString text = v.toString();
+    if (text == QLatin1String("true")) return true;
+    if (text == QLatin1String("false")) return false;
+  }
+  return fallback;
 }
 
-void setValue(const QString& key, const QVariant& value) {
+bool setValue(const QString& key, const QVariant& value) {
   QSettings s = open();
   s.setValue(key, value);
   s.sync();
+  return s.status() == QSettings::NoError;
 }
 
 void remove(const QString& key) {
