@@ -336,8 +336,8 @@ TEST_F(ProviderCallTest, SecretEchoedByTheProviderIsNotLogged) {
 }  // namespace
 
 TEST_F(ProviderCallTest, AnOversizedReplyIsABrainErrorAndTheErrorExcerptStaysShortAndRedacted) {
-  // A reply in the right shape, but 50 MB long.
-  const QByteArray huge = successBody(LLMProvider::openai, QString(50 << 20, QLatin1Char('x')));
+  // A reply in the right shape, but three times the cap.
+  const QByteArray huge = successBody(LLMProvider::openai, QString(3 * HttpClient::defaultMaxBodyBytes, QLatin1Char('x')));
   FakeProvider server([&](const RecordedRequest&) { return Reply{200, huge}; });
   server.serve(LLMProvider::openai);
   LogTail log;

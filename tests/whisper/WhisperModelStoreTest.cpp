@@ -275,6 +275,9 @@ TEST(WhisperModelStoreTest, DamagedCachedFileIsFetchedAgain) {
 }
 
 TEST(WhisperModelStoreTest, CachedModelIsKeptWhenMemoryRunsOut) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no address-space limit can be set";
+#endif
   const std::string cache = freshDir("cache-memory");
   fs::create_directories(cache);
   const std::string path = cache + "/ggml-base.en.bin";
