@@ -2,7 +2,7 @@
 // answers with a 50 MB provider body, a 50 MB reply in the provider's success shape and a gzip
 // bomb (1 MB that expands to 1 GiB); the probe calls the client and the provider call on each and
 // prints the outcome, the time and the peak resident memory above the memory before the call.
-//   http_body_probe
+//   http_body_probe [plain|bomb|provider]   (one case alone: no memory left over from another)
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -164,11 +164,13 @@ int main(int argc, char** argv) {
                              : QStringLiteral("error: ") + r.error;
     };
   };
-  measure("client: 50 MB body", get("/plain"));
-  measure("client: gzip bomb (1 GiB)", get("/bomb"));
+  const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+  auto wanted = [&](const char* name) { return only.isEmpty() || only == QLatin1String(name); };
+  if (wanted("plain")) measure("client: 50 MB body", get("/plain"));
+  if (wanted("bomb")) measure("client: gzip bomb (1 GiB)", get("/bomb"));
 
   Preferences::setValue(QStringLiteral("hosts.openai"), base);
-  measure("provider call: 50 MB reply", [] {
+  if (wanted("provider")) measure("provider call: 50 MB reply", [] {
     QString reported;
     ProviderCall::Hooks hooks{{}, [&](const QString& text) { reported = text; }, 60'000};
     const ApiKeyEntry entry{QUuid::createUuid(), LLMProvider::openai, QStringLiteral("probe"), QStringLiteral("m"), true};

@@ -14,16 +14,8 @@
 
 using shellsupport::FakeServer;
 using shellsupport::LogTail;
+using shellsupport::VersionGuard;
 using testsupport::waitUntil;
-
-namespace {
-
-struct VersionGuard {
-  explicit VersionGuard(const QString& v) { Updater::setBuildVersionForTesting(v); }
-  ~VersionGuard() { Updater::setBuildVersionForTesting(std::nullopt); }
-};
-
-}  // namespace
 
 TEST(RefusedThread, ServicesLogItReportTheirUsualFailureAndGoOn) {
   FakeServer server([](const shellsupport::Request&) { return shellsupport::Reply{200, R"({"version":"9.0"})"}; });

@@ -13,15 +13,11 @@
 
 using shellsupport::FakeServer;
 using shellsupport::LogTail;
+using shellsupport::VersionGuard;
 using shellsupport::Reply;
 using testsupport::waitUntil;
 
 namespace {
-
-struct VersionGuard {
-  explicit VersionGuard(const QString& v) { Updater::setBuildVersionForTesting(v); }
-  ~VersionGuard() { Updater::setBuildVersionForTesting(std::nullopt); }
-};
 
 Reply json(const QByteArray& body, int status = 200) { return Reply{status, body, "application/json"}; }
 

@@ -224,21 +224,25 @@ TEST(WhisperModelStoreTest, FailedDownloadsAreErrorsAndLeaveNothingTrusted) {
 }
 
 TEST(WhisperModelStoreTest, DownloadsLargerThanTheModelAreStoppedAtItsSize) {
+  auto downloadError = [](WhisperModelStore& store) {
+    try {
+      store.ensure("base.en");
+    } catch (const WhisperError& e) {
+      return std::string(e.what());
+    }
+    return std::string("(no error)");
+  };
+  EXPECT_GT(WhisperModelStore::maxModelBytes("base.en"), uint64_t(140'000'000));
+  EXPECT_LT(WhisperModelStore::maxModelBytes("base.en"), uint64_t(200'000'000));
+  EXPECT_LT(WhisperModelStore::maxModelBytes("base.en"), WhisperModelStore::maxModelBytes("small.en"));
+  EXPECT_LT(WhisperModelStore::maxModelBytes("small.en"), WhisperModelStore::maxModelBytes("distil-large-v3"));
+
   // The real limit of base.en: a hub announcing far more is refused before the body.
   {
     const std::string cache = freshDir("cache-huge");
     FakeHub hub(FakeHub::Mode::Huge);
     WhisperModelStore store(hub.base(), cache);
-    EXPECT_GT(WhisperModelStore::maxModelBytes("base.en"), uint64_t(140'000'000));
-    EXPECT_LT(WhisperModelStore::maxModelBytes("base.en"), uint64_t(200'000'000));
-    EXPECT_LT(WhisperModelStore::maxModelBytes("base.en"), WhisperModelStore::maxModelBytes("small.en"));
-    EXPECT_LT(WhisperModelStore::maxModelBytes("small.en"), WhisperModelStore::maxModelBytes("distil-large-v3"));
-    std::string error;
-    try {
-      store.ensure("base.en");
-    } catch (const WhisperError& e) {
-      error = e.what();
-    }
+    const std::string error = downloadError(store);
     EXPECT_NE(error.find("larger than the model"), std::string::npos) << error;
     EXPECT_TRUE(filesIn(cache).empty());
   }
@@ -248,12 +252,7 @@ TEST(WhisperModelStoreTest, DownloadsLargerThanTheModelAreStoppedAtItsSize) {
     FakeHub hub(FakeHub::Mode::Endless);
     WhisperModelStore store(hub.base(), cache);
     store.maxDownloadBytes = 3 * readBinary(fixtureFile("whisper-tiny-en/model.bin")).size();
-    std::string error;
-    try {
-      store.ensure("base.en");
-    } catch (const WhisperError& e) {
-      error = e.what();
-    }
+    const std::string error = downloadError(store);
     EXPECT_NE(error.find("larger than the model"), std::string::npos) << error;
     EXPECT_TRUE(filesIn(cache).empty());
   }
