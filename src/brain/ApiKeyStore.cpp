@@ -183,7 +183,7 @@ ApiKeyEntry ApiKeyStore::add(LLMProvider provider, const QString& label, const Q
   return entry;
 }
 
-void ApiKeyStore::remove(const QUuid& id) {
+void ApiKeyStore::remove(QUuid id) {
   Keychain::deleteItem(keychainAccount(id));
   QList<ApiKeyEntry> next = entries_;
   next.removeIf([&](const ApiKeyEntry& e) { return e.id == id; });
@@ -192,7 +192,7 @@ void ApiKeyStore::remove(const QUuid& id) {
   persist();
 }
 
-void ApiKeyStore::setEnabled(const QUuid& id, bool enabled) {
+void ApiKeyStore::setEnabled(QUuid id, bool enabled) {
   const auto it = std::find_if(entries_.cbegin(), entries_.cend(), [&](const ApiKeyEntry& e) { return e.id == id; });
   if (it == entries_.cend()) return;
   QList<ApiKeyEntry> next = entries_;
@@ -206,14 +206,14 @@ void ApiKeyStore::setEnabled(const QUuid& id, bool enabled) {
   persist();
 }
 
-void ApiKeyStore::setPrimary(const QUuid& id) {
+void ApiKeyStore::setPrimary(QUuid id) {
   const auto it = std::find_if(entries_.cbegin(), entries_.cend(), [&](const ApiKeyEntry& e) { return e.id == id; });
   if (it == entries_.cend() || !it->enabled) return;
   assignPrimary(id);
   persist();
 }
 
-void ApiKeyStore::setModel(const QUuid& id, const QString& model) {
+void ApiKeyStore::setModel(QUuid id, const QString& model) {
   const auto it = std::find_if(entries_.cbegin(), entries_.cend(), [&](const ApiKeyEntry& e) { return e.id == id; });
   if (it == entries_.cend()) return;
   QList<ApiKeyEntry> next = entries_;

@@ -104,15 +104,18 @@ class ApiKeyStore : public QObject {
   // on success `keyringError` is cleared.
   ApiKeyEntry add(LLMProvider provider, const QString& label, const QString& key, const QString& model,
                   QString* keyringError = nullptr);
+  // The operations below take the id by value: a caller may pass `entries()[i].id`, which the
+  // operation's own replacement of the list would otherwise free while it is still read.
+
   // Deletes the key's secret and every entry with that id; a primary that goes away passes to the
   // first enabled key. Persists even when no entry had that id.
-  void remove(const QUuid& id);
+  void remove(QUuid id);
   // Enables or disables a key, moving the primary when needed.
-  void setEnabled(const QUuid& id, bool enabled);
+  void setEnabled(QUuid id, bool enabled);
   // Makes an enabled key the primary; anything else changes nothing.
-  void setPrimary(const QUuid& id);
+  void setPrimary(QUuid id);
   // Sets a key's model; empty text stands for the provider's default model.
-  void setModel(const QUuid& id, const QString& model);
+  void setModel(QUuid id, const QString& model);
 
   // The enabled keys, primary first, each with its secret read afresh from the keyring; keys
   // whose secret cannot be read are left out.

@@ -1,9 +1,8 @@
 #include "brain/Brain.h"
 
 #include <mutex>
-#include <system_error>
-#include <thread>
 
+#include "core/Background.h"
 #include "core/Log.h"
 #include "core/MainThread.h"
 #include "core/Text.h"
@@ -86,14 +85,12 @@ void Brain::tick(bool force) {
   QList<FailoverKey> chain = keyStore_->failoverChain();
   std::shared_ptr<Link> link = link_;
   QPointer<AppState> state = state_;
-  try {
-    std::thread([link, chain = std::move(chain), inputs = std::move(inputs), state]() mutable {
-      runCalls(std::move(link), std::move(chain), std::move(inputs), std::move(state));
-    }).detach();
-  } catch (const std::system_error& error) {
-    Log::shared().write(kTag, QStringLiteral("could not start the call thread: ") + QString::fromLocal8Bit(error.what()),
-                        Log::Level::info);
-    const std::int64_t generation = generation_;
+  const std::int64_t generation = generation_;
+  const bool started = runInBackground(kTag, QStringLiteral("the provider call"), [link, chain, inputs, state] {
+    runCalls(link, chain, inputs, state);
+  });
+  if (!started) {
+    // Ends like a call in which every key failed: the busy flag clears and the next tick tries again.
     runOnMain([link = link_, generation, state] {
       if (Brain* brain = link->brain) brain->apply(generation, state, std::nullopt);
     });

@@ -4,10 +4,10 @@
 
 #include <QPointer>
 #include <QUrl>
+#include <algorithm>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
+#include "core/Background.h"
 #include "core/BuildSettings.h"
 #include "core/MainThread.h"
 
@@ -18,10 +18,44 @@ void initOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+const QString kTooLarge = QStringLiteral("response too large");
+const QString kUnsupportedEncoding = QStringLiteral("unsupported content encoding");
+
+// Where the body goes. libcurl hands over decoded bytes, so the cap counts what is kept in memory.
+struct BodySink {
+  QByteArray* body = nullptr;
+  qint64 cap = 0;
+  bool tooLarge = false;
+  bool unsupportedEncoding = false;
+};
+
 size_t collectBody(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<QByteArray*>(user);
+  auto* sink = static_cast<BodySink*>(user);
   const size_t n = size * count;
-  body->append(data, qsizetype(n));
+  if (qint64(n) > sink->cap - sink->body->size()) {
+    sink->tooLarge = true;
+    return 0;  // stops the transfer
+  }
+  sink->body->append(data, qsizetype(n));
+  return n;
+}
+
+// Only the encodings asked for (gzip, deflate) are decoded; libcurl would decode any it knows,
+// and some (zstd) may ask for a large window of memory before the first byte comes out.
+size_t checkHeader(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  const QByteArray line = QByteArray::fromRawData(data, qsizetype(n));
+  const qsizetype colon = line.indexOf(':');
+  if (colon > 0 && line.left(colon).trimmed().compare("Content-Encoding", Qt::CaseInsensitive) == 0) {
+    for (const QByteArray& coding : line.mid(colon + 1).split(',')) {
+      const QByteArray name = coding.trimmed().toLower();
+      if (!name.isEmpty() && name != "gzip" && name != "x-gzip" && name != "deflate" && name != "identity") {
+        sink->unsupportedEncoding = true;
+        return 0;  // stops the transfer before any of the body is decoded
+      }
+    }
+  }
   return n;
 }
 
@@ -101,9 +135,13 @@ HttpResponse send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request.timeoutMs > 0 ? long(request.timeoutMs) : request.timeoutSec * 1000L);
   // The system's proxy settings apply, but never to this machine.
   if (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
+  BodySink sink{&response.body, std::max<qint64>(0, request.maxBodyBytes)};
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(sink.cap));  // an announced length above it
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, checkHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collectBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   if (easy.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
   if (isPost) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -117,7 +155,12 @@ HttpResponse send(const HttpRequest& request) {
   if (code != CURLE_OK) {
     // libcurl's detail names the host or the time-out, never a header.
     const QString detail = QString::fromUtf8(errorBuffer).trimmed();
-    response.error = detail.isEmpty() ? QString::fromUtf8(curl_easy_strerror(code)) : detail;
+    if (sink.tooLarge || code == CURLE_FILESIZE_EXCEEDED)
+      response.error = kTooLarge;
+    else if (sink.unsupportedEncoding)
+      response.error = kUnsupportedEncoding;
+    else
+      response.error = detail.isEmpty() ? QString::fromUtf8(curl_easy_strerror(code)) : detail;
     response.status = 0;
     response.body.clear();
     return response;
@@ -137,9 +180,8 @@ void sendAsync(const HttpRequest& request, const QObject* context, std::function
       if ((!guarded || guard) && done) done(response);
     });
   };
-  try {
-    std::thread([request, deliver] { deliver(send(request)); }).detach();
-  } catch (const std::system_error&) {
+  const auto task = [request, deliver] { deliver(send(request)); };
+  if (!runInBackground(QStringLiteral("app"), QStringLiteral("an HTTP request"), task)) {
     HttpResponse failed;
     failed.error = QStringLiteral("could not start an HTTP request");
     deliver(std::move(failed));

@@ -4,9 +4,16 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QtGlobal>
 #include <functional>
 
 class QObject;
+
+namespace HttpClient {
+// The largest response body accepted, counted after decoding: far above any provider reply or
+// version document, far below what could exhaust memory.
+inline constexpr qint64 defaultMaxBodyBytes = 4 * 1024 * 1024;
+}  // namespace HttpClient
 
 struct HttpRequest {
   QByteArray method = "GET";                       // "GET" or "POST"
@@ -15,6 +22,7 @@ struct HttpRequest {
   QByteArray body;                                 // sent with POST
   int timeoutSec = 60;                             // whole request
   int timeoutMs = 0;                               // when above 0, replaces timeoutSec (tests)
+  qint64 maxBodyBytes = HttpClient::defaultMaxBodyBytes;  // a longer body is the error "response too large"
 };
 
 struct HttpResponse {
@@ -26,11 +34,15 @@ struct HttpResponse {
 
 namespace HttpClient {
 // Sends the request and waits for the whole response or the time-out. A URL that is neither https
-// nor http to this machine is refused without sending anything.
+// nor http to this machine is refused without sending anything. Bodies may come gzip- or
+// deflate-encoded and are decoded; another content encoding is the error "unsupported content
+// encoding", and a body longer than maxBodyBytes once decoded is the error "response too large"
+// (the transfer stops there).
 HttpResponse send(const HttpRequest& request);
 
 // Call on the main thread. Sends the request on a background thread and hands the response to
 // `done` on the main thread. When a `context` (a main-thread object) is given, `done` does not run
-// if the context is destroyed before the answer arrives.
+// if the context is destroyed before the answer arrives. When no thread can be started, `done`
+// gets a response with that error.
 void sendAsync(const HttpRequest& request, const QObject* context, std::function<void(const HttpResponse&)> done);
 }  // namespace HttpClient

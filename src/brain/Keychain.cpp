@@ -15,9 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 
+#include "core/Background.h"
 #include "core/Log.h"
 
 namespace Keychain {
@@ -102,20 +101,18 @@ const char* const lockedItem = "the item is locked in the desktop keyring (unloc
 Outcome runBounded(std::function<void(GCancellable*, Outcome&)> body) {
   if (const QString bus = missingBus(); !bus.isEmpty()) return Outcome{false, {}, bus};
   auto call = std::make_shared<Call>();
-  try {
-    std::thread([call, body = std::move(body)] {
-      Outcome outcome;
-      body(call->cancellable, outcome);
-      {
-        std::lock_guard lock(call->m);
-        call->outcome = std::move(outcome);
-        call->done = true;
-      }
-      call->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return Outcome{false, {}, QStringLiteral("could not start the keyring call: %1").arg(QString::fromLocal8Bit(e.what()))};
-  }
+  const auto task = [call, body = std::move(body)] {
+    Outcome outcome;
+    body(call->cancellable, outcome);
+    {
+      std::lock_guard lock(call->m);
+      call->outcome = std::move(outcome);
+      call->done = true;
+    }
+    call->cv.notify_all();
+  };
+  if (!runInBackground(QStringLiteral("keys"), QStringLiteral("a keyring call"), task))
+    return Outcome{false, {}, QStringLiteral("could not start the keyring call")};
 
   const std::chrono::milliseconds limit = timeout();
   std::unique_lock lock(call->m);
@@ -164,7 +161,10 @@ std::optional<QString> read(const QString& account, const QString& service, QStr
     return std::nullopt;
   }
   if (!out.success) return std::nullopt;
-  QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::ConvertInitialBom);
+  // Stateless: a sequence cut off at the end is an error too, not a remainder held back (a damaged
+  // secret must not reach a provider with its last character quietly dropped).
+  QStringDecoder decoder(QStringDecoder::Utf8,
+                         QStringConverter::Flag::ConvertInitialBom | QStringConverter::Flag::Stateless);
   const QString text = decoder.decode(out.data);
   if (decoder.hasError()) return std::nullopt;
   return text.trimmed();

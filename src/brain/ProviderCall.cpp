@@ -3,7 +3,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QStringDecoder>
+#include <QUtf8StringView>
+#include <algorithm>
 
 #include "core/BuildSettings.h"
 #include "core/Log.h"
@@ -24,11 +25,21 @@ bool isPathSegmentChar(QChar c) {
   return QStringView(u"-._~!$&'()*+,;=:@").contains(c);
 }
 
-// The body as UTF-8 text; empty when it is not valid UTF-8.
-QString utf8OrEmpty(const QByteArray& body) {
-  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-  QString text = decoder.decode(body);
-  return decoder.hasError() ? QString() : text;
+// At most this many bytes of an error body are decoded for its excerpt: far more than the
+// excerpt's characters take, however the text is written.
+constexpr qsizetype excerptSourceBytes = 64 * 1024;
+
+// The first `chars` characters of an error body with `secret` redacted; empty when the body is
+// not valid UTF-8. Only the head of the body is decoded and searched, so a large body costs no
+// more than a small one.
+QString errorExcerpt(const QByteArray& body, const QString& secret, int chars) {
+  if (!QUtf8StringView(body).isValidUtf8()) return QString();
+  qsizetype end = std::min(body.size(), excerptSourceBytes);
+  while (end < body.size() && end > 0 && (uchar(body[end]) & 0xC0) == 0x80) --end;  // whole sequences only
+  QString head = ProviderCall::redacted(QString::fromUtf8(body.constData(), end), secret);
+  // A key cut off at the end of the head was not found whole: drop what could be its start.
+  if (end < body.size() && !secret.isEmpty()) head.chop(std::min(head.size(), secret.size() - 1));
+  return Text::characterPrefix(head, chars);
 }
 
 // Follows `path` (object keys; an integer step takes the first element of an array).
@@ -176,7 +187,7 @@ std::optional<Panels> call(const ApiKeyEntry& entry, const QString& secret, cons
   Log::shared().write(kTag, QStringLiteral("%1 HTTP %2 (%3 bytes)").arg(raw).arg(status).arg(response.body.size()),
                       Log::Level::debug);
   if (status != 200) {
-    const QString excerpt = Text::characterPrefix(redacted(utf8OrEmpty(response.body), secret), errorBodyChars);
+    const QString excerpt = errorExcerpt(response.body, secret, errorBodyChars);
     Log::shared().write(kTag, raw + QStringLiteral(" error body: ") + excerpt, Log::Level::info);
     report(QStringLiteral("brain HTTP %1 (%2)").arg(status).arg(entry.label));
     return std::nullopt;

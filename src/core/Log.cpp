@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -29,7 +30,33 @@ void writeAll(int fd, const QByteArray& bytes) {
     left -= n;
   }
 }
+bool needsEscape(char16_t c) {
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029;
+}
 }  // namespace
+
+QString Log::escaped(const QString& text) {
+  // Text from outside (a server's answer, a file name) must not be able to start a line of its
+  // own, move the cursor or clear a terminal: every control character is written as an escape.
+  if (std::none_of(text.cbegin(), text.cend(), [](QChar c) { return needsEscape(c.unicode()); })) return text;
+  QString out;
+  out.reserve(text.size() + 16);
+  for (QChar c : text) {
+    const char16_t u = c.unicode();
+    if (!needsEscape(u)) {
+      out += c;
+    } else if (u == '\n') {
+      out += QLatin1String("\\n");
+    } else if (u == '\r') {
+      out += QLatin1String("\\r");
+    } else if (u == '\t') {
+      out += QLatin1String("\\t");
+    } else {
+      out += QStringLiteral("\\u%1").arg(uint(u), 4, 16, QLatin1Char('0'));
+    }
+  }
+  return out;
+}
 
 Log& Log::shared() {
   static Log* instance = new Log(Paths::logDir());  // kept for the life of the process
@@ -96,7 +123,7 @@ QString Log::stamp(std::chrono::system_clock::time_point at) {
 
 void Log::write(const QString& tag, const QString& message, Level level) {
   if (level == Level::debug && !debugEnabled()) return;
-  QString line = stamp() + QStringLiteral(" [") + tag + QStringLiteral("] ") + message + QLatin1Char('\n');
+  QString line = stamp() + QStringLiteral(" [") + escaped(tag) + QStringLiteral("] ") + escaped(message) + QLatin1Char('\n');
   q_.async([this, line = std::move(line)] {
     const QByteArray bytes = line.toUtf8();
     writeAll(STDERR_FILENO, bytes);

@@ -1,7 +1,8 @@
 #pragma once
 // The process-wide logger. Each line, "HH:mm:ss.zzz [tag] message", goes to standard error and
 // to quillmere.log in the log folder; the writing happens on a serial queue of its own, so a
-// caller (even a capture thread) only pays for building the line.
+// caller (even a capture thread) only pays for building the line. Control characters in a tag or
+// message are written escaped ("\n", "\r", "\t", "\u001b" ...), so every call is one line.
 #include <QString>
 #include <chrono>
 #include <memory>
@@ -32,6 +33,9 @@ class Log {
   bool debugEnabled() const;
   // Waits until every line handed over so far has been written.
   void flush() { q_.drain(); }
+
+  // `text` with every control character (C0, DEL, C1, U+2028, U+2029) written as an escape.
+  static QString escaped(const QString& text);
 
   // The time stamp of a moment, local time "%02d:%02d:%02d.%03d".
   static QString stamp(std::chrono::system_clock::time_point at = std::chrono::system_clock::now());

@@ -1,21 +1,46 @@
 #include "core/Preferences.h"
 
 #include <QSettings>
+#include <atomic>
+#include <memory>
 
 #include "core/Paths.h"
 
 namespace Preferences {
 
 namespace {
-QSettings open() { return QSettings(Paths::preferencesFile(), QSettings::IniFormat); }
+
+// Threads that still run while the process ends (a capture, a network call, the log's debug
+// switch) may still ask for a preference after main() has returned. QSettings keeps its caches in
+// static objects of Qt's that are destroyed then; from the moment the process starts destroying
+// statics the store reads as empty and keeps nothing.
+std::atomic<bool> g_ending{false};
+struct EndingMarker {
+  ~EndingMarker() { g_ending.store(true); }
+};
+
+std::unique_ptr<QSettings> open() {
+  if (g_ending.load()) return nullptr;
+  auto settings = std::make_unique<QSettings>(Paths::preferencesFile(), QSettings::IniFormat);
+  // Made after the first QSettings has made Qt's statics, so destroyed before them.
+  static EndingMarker marker;
+  return settings;
+}
+
 }  // namespace
 
-QVariant value(const QString& key, const QVariant& fallback) { return open().value(key, fallback); }
+QVariant value(const QString& key, const QVariant& fallback) {
+  const auto s = open();
+  return s ? s->value(key, fallback) : fallback;
+}
 
-bool contains(const QString& key) { return open().contains(key); }
+bool contains(const QString& key) {
+  const auto s = open();
+  return s && s->contains(key);
+}
 
 std::optional<QString> string(const QString& key) {
-  const QVariant v = open().value(key);
+  const QVariant v = value(key);
   if (!v.isValid()) return std::nullopt;
   return v.toString();
 }
@@ -23,20 +48,29 @@ std::optional<QString> string(const QString& key) {
 QString string(const QString& key, const QString& fallback) { return string(key).value_or(fallback); }
 
 bool boolean(const QString& key, bool fallback) {
-  const QVariant v = open().value(key);
-  return v.isValid() ? v.toBool() : fallback;
+  const QVariant v = value(key);
+  if (v.typeId() == QMetaType::Bool) return v.toBool();
+  if (v.typeId() == QMetaType::QString) {
+    const QString text = v.toString();
+    if (text == QLatin1String("true")) return true;
+    if (text == QLatin1String("false")) return false;
+  }
+  return fallback;
 }
 
-void setValue(const QString& key, const QVariant& value) {
-  QSettings s = open();
-  s.setValue(key, value);
-  s.sync();
+bool setValue(const QString& key, const QVariant& value) {
+  const auto s = open();
+  if (!s) return false;
+  s->setValue(key, value);
+  s->sync();
+  return s->status() == QSettings::NoError;
 }
 
 void remove(const QString& key) {
-  QSettings s = open();
-  s.remove(key);
-  s.sync();
+  if (const auto s = open()) {
+    s->remove(key);
+    s->sync();
+  }
 }
 
 }  // namespace Preferences

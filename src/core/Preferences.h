@@ -13,8 +13,13 @@ bool contains(const QString& key);
 // The text stored under `key`, absent when nothing is stored.
 std::optional<QString> string(const QString& key);
 QString string(const QString& key, const QString& fallback);
+// The boolean stored under `key`: a stored boolean, or the words "true" and "false" that the file
+// keeps them as. Anything else ("yes", "1", "garbage") is not a boolean and reads as `fallback`,
+// as an absent value does.
 bool boolean(const QString& key, bool fallback = false);
-void setValue(const QString& key, const QVariant& value);
+// Stores the value and writes the file at once; false when it could not be written (the value is
+// then not kept).
+bool setValue(const QString& key, const QVariant& value);
 void remove(const QString& key);
 
 }  // namespace Preferences

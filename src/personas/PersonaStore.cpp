@@ -22,6 +22,7 @@
 #include "core/Log.h"
 #include "core/Paths.h"
 #include "core/Preferences.h"
+#include "core/RegularFile.h"
 #include "core/Text.h"
 
 namespace {
@@ -159,9 +160,11 @@ QString PersonaStore::activeName() const {
 QString PersonaStore::activeText() const {
   const QString name = activeName();  // a whole copy, taken under the lock
   if (name.isEmpty()) return defaultPersonaText();
-  QFile file(personaPath(name));
+  // Regular files only, opened without waiting: a FIFO named like a persona would otherwise
+  // hold the brain's call forever.
   QString text;
-  if (file.open(QIODevice::ReadOnly)) text = decodeUtf8(file.readAll()).value_or(QString());
+  if (const std::optional<QByteArray> bytes = RegularFile::read(personaPath(name)))
+    text = decodeUtf8(*bytes).value_or(QString());
   return text.isEmpty() ? defaultPersonaText() : text;
 }
 

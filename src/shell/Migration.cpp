@@ -1,15 +1,26 @@
 #include "shell/Migration.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 #include <QStringList>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <vector>
 
 #include "brain/Keychain.h"
 #include "core/Log.h"
 #include "core/Paths.h"
 #include "core/Preferences.h"
+#include "core/RegularFile.h"
 
 namespace Migration {
 
@@ -21,33 +32,109 @@ const char* const kLegacyAccount = "ANTHROPIC_API_KEY";
 
 void log(const QString& message) { Log::shared().write(kTag, message); }
 
-// Copies the folder `from` to `to` (which must not exist) with everything in it; symbolic links
-// are copied as links. Returns false with `error` set at the first failure.
-bool copyTree(const QString& from, const QString& to, QString* error) {
-  if (!QDir().mkdir(to)) {
-    *error = QStringLiteral("cannot create ") + to;
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+QString shown(const QByteArray& path) { return QFile::decodeName(path); }
+
+// The system's reason for the last failure, with the path it concerns.
+QString osError(const QByteArray& path, int code = errno) {
+  return QString::fromLocal8Bit(std::strerror(code)) + QStringLiteral(" (") + shown(path) + QLatin1Char(')');
+}
+
+// Copies the regular file `from` to the new file `to` with its permission bits.
+bool copyFile(const QByteArray& from, const QByteArray& to, QString* error) {
+  const Fd in{RegularFile::openForReading(from, false)};
+  struct stat st {};
+  if (in.fd < 0 || ::fstat(in.fd, &st) != 0) {
+    *error = osError(from);
     return false;
   }
-  const QDir source(from);
-  const QFileInfoList entries =
-      source.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-  for (const QFileInfo& entry : entries) {
-    const QString target = to + QLatin1Char('/') + entry.fileName();
-    if (entry.isSymLink()) {
-      if (!QFile::link(entry.symLinkTarget(), target)) {
-        *error = QStringLiteral("cannot copy the link ") + entry.filePath();
+  const Fd out{::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777)};
+  if (out.fd < 0) {
+    *error = osError(to);
+    return false;
+  }
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = osError(from);
+      return false;
+    }
+    if (n == 0) return true;
+    for (const char* p = buffer; n > 0;) {
+      const ssize_t written = ::write(out.fd, p, size_t(n));
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) {
+        *error = osError(to, written < 0 ? errno : EIO);
         return false;
       }
-    } else if (entry.isDir()) {
-      if (!copyTree(entry.filePath(), target, error)) return false;
-    } else {
-      QFile file(entry.filePath());
-      if (!file.copy(target)) {
-        *error = file.errorString() + QStringLiteral(" (") + entry.filePath() + QStringLiteral(")");
-        return false;
-      }
+      p += written;
+      n -= written;
     }
   }
+}
+
+// Copies the folder `from` to `to` (which must not exist) with everything in it: folders, regular
+// files and symbolic links, each link with its target text as it stands (a relative link stays
+// relative). Anything else (a FIFO, a socket, a device) is left out with a log line: opening a
+// FIFO would wait for a writer forever. Names are taken as bytes, so a name that is not UTF-8 is
+// copied too. Returns false with `error` set at the first failure.
+bool copyTree(const QByteArray& from, const QByteArray& to, QString* error) {
+  struct stat folder {};
+  if (::stat(from.constData(), &folder) != 0) {
+    *error = osError(from);
+    return false;
+  }
+  if (::mkdir(to.constData(), 0700) != 0) {  // opened up to the original's mode once filled
+    *error = QStringLiteral("cannot create ") + shown(to);
+    return false;
+  }
+  DIR* dir = ::opendir(from.constData());
+  if (!dir) {
+    *error = osError(from);
+    return false;
+  }
+  std::vector<QByteArray> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const QByteArray name(entry->d_name);
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+
+  for (const QByteArray& name : names) {
+    const QByteArray source = from + '/' + name;
+    const QByteArray target = to + '/' + name;
+    struct stat st {};
+    if (::lstat(source.constData(), &st) != 0) {
+      *error = osError(source);
+      return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::vector<char> link(size_t(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+      const ssize_t n = ::readlink(source.constData(), link.data(), link.size());
+      if (n < 0 || size_t(n) >= link.size() ||
+          ::symlink(QByteArray(link.data(), n).constData(), target.constData()) != 0) {
+        *error = QStringLiteral("cannot copy the link ") + shown(source);
+        return false;
+      }
+    } else if (S_ISDIR(st.st_mode)) {
+      if (!copyTree(source, target, error)) return false;
+    } else if (S_ISREG(st.st_mode)) {
+      if (!copyFile(source, target, error)) return false;
+    } else {
+      log(QStringLiteral("skipped ") + shown(source) + QStringLiteral(" (not a file, folder or link)"));
+    }
+  }
+  ::chmod(to.constData(), folder.st_mode & 07777);
   return true;
 }
 
@@ -67,7 +154,7 @@ void migrateAppSupport() {
     const QString staging = newDir + QStringLiteral("/.") + name + QStringLiteral(".migrating");
     QDir(staging).removeRecursively();
     QString error;
-    bool ok = QFileInfo(from).isDir() ? copyTree(from, staging, &error)
+    bool ok = QFileInfo(from).isDir() ? copyTree(QFile::encodeName(from), QFile::encodeName(staging), &error)
                                       : (error = QStringLiteral("not a folder"), false);
     if (ok && !QDir().rename(staging, to)) {
       ok = false;
@@ -105,8 +192,7 @@ void migrateDefaults() {
     const QString k = QString::fromLatin1(key);
     if (Preferences::contains(k)) continue;
     if (!former.contains(k)) continue;
-    Preferences::setValue(k, former.value(k));
-    ++count;
+    if (Preferences::setValue(k, former.value(k))) ++count;
   }
   if (count >= 1) log(QStringLiteral("copied ") + QString::number(count) + QStringLiteral(" preference keys"));
 }
@@ -117,12 +203,28 @@ QString formerDataDir() { return Paths::dataHome() + QStringLiteral("/Tessivane"
 
 QString formerPreferencesFile() { return Paths::configHome() + QStringLiteral("/Tessivane/Tessivane.conf"); }
 
+QString doneMarkerFile() { return Paths::dataDir() + QStringLiteral("/.migratedFromTessivane"); }
+
 void runIfNeeded() {
-  if (Preferences::boolean(QString::fromLatin1(kFlag), false)) return;
+  const QString flag = QString::fromLatin1(kFlag);
+  if (Preferences::boolean(flag, false)) return;
+  if (QFileInfo::exists(doneMarkerFile())) {
+    Preferences::setValue(flag, true);  // the preferences may be writable again
+    return;
+  }
   migrateAppSupport();
   migrateKeychain();
   migrateDefaults();
-  Preferences::setValue(QString::fromLatin1(kFlag), true);
+  if (!Preferences::setValue(flag, true)) {
+    // Without a record the next launch would copy again, over whatever the user has changed since:
+    // remember it beside the copied data instead, and say so this once.
+    QDir().mkpath(Paths::dataDir());
+    QFile marker(doneMarkerFile());
+    const bool remembered = marker.open(QIODevice::WriteOnly) && marker.flush();
+    log(QStringLiteral("could not record the finished migration in ") + Paths::preferencesFile() +
+        (remembered ? QStringLiteral("; remembered in ") + doneMarkerFile() + QStringLiteral(" instead")
+                    : QStringLiteral(" nor in ") + doneMarkerFile() + QStringLiteral(": ") + marker.errorString()));
+  }
   log(QStringLiteral("Tessivane -> Quillmere migration complete"));
 }
 

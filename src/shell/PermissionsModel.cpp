@@ -6,13 +6,15 @@
 #include <QTimer>
 
 #include "audio/SoundServerProbe.h"
+#include "core/Background.h"
 #include "core/Log.h"
 #include "core/MainThread.h"
-#include "shell/Background.h"
 
 namespace {
 
 using State = PermissionsModel::State;
+
+const QString kTag = QStringLiteral("perms");
 
 State micState(const SoundServerStatus& s) { return s.microphoneGranted() ? State::granted : State::denied; }
 State screenState(const SoundServerStatus& s) { return s.systemAudioGranted() ? State::granted : State::denied; }
@@ -45,7 +47,8 @@ void PermissionsModel::apply(State mic, State screen, std::uint64_t generation) 
 void PermissionsModel::refresh() {
   const std::uint64_t generation = ++refreshGeneration_;
   QPointer<PermissionsModel> self(this);
-  runInBackground([self, generation] {
+  // Without a thread the states stay as they are (the refusal is logged).
+  (void)runInBackground(kTag, QStringLiteral("the sound server check"), [self, generation] {
     const SoundServerStatus status = SoundServerProbe::query();
     runOnMain([self, generation, status] {
       if (self) self->apply(micState(status), screenState(status), generation);
@@ -67,12 +70,12 @@ void PermissionsModel::request(bool (*granted)(const SoundServerStatus&), QStrin
   // There is no prompt to show: look again, and restart the capture when the answer is yes.
   const std::uint64_t generation = ++refreshGeneration_;
   QPointer<PermissionsModel> self(this);
-  runInBackground([self, generation, granted, logLine] {
+  (void)runInBackground(kTag, QStringLiteral("the sound server check"), [self, generation, granted, logLine] {
     const SoundServerStatus status = SoundServerProbe::query();
     runOnMain([self, generation, status, granted, logLine] {
       if (!self) return;
       const bool yes = granted(status);
-      Log::shared().write(QStringLiteral("perms"), logLine(yes));
+      Log::shared().write(kTag, logLine(yes));
       self->apply(micState(status), screenState(status), generation);
       if (yes && self->restartCapture) self->restartCapture();
     });
@@ -94,7 +97,7 @@ void PermissionsModel::runFlowCheck() {
     setSysFlow(flowText(ds));
     setChecking(false);
     refresh();
-    Log::shared().write(QStringLiteral("perms"), QStringLiteral("flow check: mic +") + QString::number(dm) +
+    Log::shared().write(kTag, QStringLiteral("flow check: mic +") + QString::number(dm) +
                                                      QStringLiteral(", system +") + QString::number(ds) +
                                                      QStringLiteral(" in 2s"));
   });
@@ -123,13 +126,13 @@ std::optional<QStringList> PermissionsModel::soundSettingsCommand(const QString&
 void PermissionsModel::openPane(const QString& anchor) {
   const std::optional<QStringList> cmd = soundSettingsCommand(anchor);
   if (!cmd) {
-    Log::shared().write(QStringLiteral("perms"), QStringLiteral("no sound settings program found"));
+    Log::shared().write(kTag, QStringLiteral("no sound settings program found"));
     return;
   }
   QStringList args = *cmd;
   const QString program = args.takeFirst();
   if (!QProcess::startDetached(program, args)) {
-    Log::shared().write(QStringLiteral("perms"), QStringLiteral("could not start ") + program);
+    Log::shared().write(kTag, QStringLiteral("could not start ") + program);
   }
 }
 

@@ -2,24 +2,17 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QVariant>
 
 #include "brain/HttpClient.h"
+#include "core/Background.h"
 #include "core/BuildSettings.h"
 #include "core/Log.h"
 #include "core/Preferences.h"
-#include "shell/Background.h"
 #include "shell/Updater.h"
 
 namespace Telemetry {
 
-bool enabled() {
-  const QVariant v = Preferences::value(QStringLiteral("usageReportingEnabled"));
-  if (v.typeId() == QMetaType::Bool) return v.toBool();
-  // The preferences file keeps booleans as the words true and false; any other text is not one.
-  if (v.typeId() == QMetaType::QString) return v.toString() == QLatin1String("true");
-  return false;
-}
+bool enabled() { return Preferences::boolean(QStringLiteral("usageReportingEnabled"), false); }
 
 QByteArray eventBody(const QString& version) {
   QJsonObject data;
@@ -49,12 +42,15 @@ void pingLaunch() {
       {"User-Agent", (QStringLiteral("Quillmere/") + version + QStringLiteral(" (X11; Linux)")).toUtf8()},
   };
   request.body = eventBody(version);
-  runInBackground([request] {
-    const HttpResponse response = HttpClient::send(request);
-    const int status = response.transportOk() && response.status > 0 ? response.status : -1;
+  auto logStatus = [](int status) {
     Log::shared().write(QStringLiteral("telemetry"), QStringLiteral("launch ping HTTP ") + QString::number(status),
                         Log::Level::debug);
+  };
+  const bool started = runInBackground(QStringLiteral("telemetry"), QStringLiteral("the launch ping"), [request, logStatus] {
+    const HttpResponse response = HttpClient::send(request);
+    logStatus(response.transportOk() && response.status > 0 ? response.status : -1);
   });
+  if (!started) logStatus(-1);  // as when the network fails
 }
 
 }  // namespace Telemetry

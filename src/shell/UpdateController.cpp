@@ -9,10 +9,10 @@
 #include <QPushButton>
 
 #include "brain/HttpClient.h"
+#include "core/Background.h"
 #include "core/BuildSettings.h"
 #include "core/Log.h"
 #include "core/MainThread.h"
-#include "shell/Background.h"
 #include "shell/Updater.h"
 
 UpdateController::UpdateController(QObject* parent) : QObject(parent) {
@@ -53,7 +53,12 @@ void UpdateController::check(std::function<void(const UpdateCheckResult&)> done)
   HttpRequest request;
   request.url = effectiveFeedURL().toString();
   QPointer<UpdateController> self(this);
-  runInBackground([request, current, website, self, done = std::move(done)] {
+  auto deliver = [self, done = std::move(done)](const UpdateCheckResult& result) {
+    runOnMain([self, done, result] {
+      if (self) done(result);
+    });
+  };
+  const auto task = [request, current, website, deliver] {
     const HttpResponse response = HttpClient::send(request);
     UpdateCheckResult result;
     if (!response.transportOk()) {
@@ -65,10 +70,14 @@ void UpdateController::check(std::function<void(const UpdateCheckResult&)> done)
     } else {
       result = evaluate(response.body, current, website);
     }
-    runOnMain([self, done, result] {
-      if (self) done(result);
-    });
-  });
+    deliver(result);
+  };
+  if (!runInBackground(QStringLiteral("updater"), QStringLiteral("the update check"), task)) {
+    UpdateCheckResult failed;
+    failed.current = current;
+    failed.error = QStringLiteral("the update check could not be started");
+    deliver(failed);
+  }
 }
 
 void UpdateController::checkForUpdates() {

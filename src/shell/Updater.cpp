@@ -7,10 +7,10 @@
 
 #include "brain/HttpClient.h"
 #include "core/AppState.h"
+#include "core/Background.h"
 #include "core/BuildSettings.h"
 #include "core/Log.h"
 #include "core/MainThread.h"
-#include "shell/Background.h"
 
 namespace {
 
@@ -90,7 +90,8 @@ void Updater::poll(AppState* state) {
   HttpRequest request;
   request.url = versionURL_.toString();
   QPointer<AppState> weakState(state);
-  runInBackground([request, current, weakState] {
+  // A poll that cannot start (the refusal is logged) is a failed poll: nothing changes.
+  (void)runInBackground(QStringLiteral("updater"), QStringLiteral("the version check"), [request, current, weakState] {
     const HttpResponse response = HttpClient::send(request);
     // Only the body counts: an error page that still holds the document is used as well.
     const std::optional<QString> remote = remoteVersion(response.body);

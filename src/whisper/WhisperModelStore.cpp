@@ -25,17 +25,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Model name → its file's path on the hub.
-const std::map<std::string, std::string>& hubFiles() {
-  static const std::map<std::string, std::string> files = {
-      {"base.en", "ggerganov/whisper.cpp/resolve/main/ggml-base.en.bin"},
-      {"small.en", "ggerganov/whisper.cpp/resolve/main/ggml-small.en.bin"},
-      {"distil-large-v3", "distil-whisper/distil-large-v3-ggml/resolve/main/ggml-distil-large-v3.bin"},
+struct HubFile {
+  std::string path;    // the file's path on the hub
+  std::uint64_t limit;  // the most its download may bring (the f16 file is about 148 MB, 488 MB, 1.52 GB)
+};
+
+// Model name → its file on the hub.
+const std::map<std::string, HubFile>& hubFiles() {
+  static const std::map<std::string, HubFile> files = {
+      {"base.en", {"ggerganov/whisper.cpp/resolve/main/ggml-base.en.bin", 160'000'000}},
+      {"small.en", {"ggerganov/whisper.cpp/resolve/main/ggml-small.en.bin", 530'000'000}},
+      {"distil-large-v3",
+       {"distil-whisper/distil-large-v3-ggml/resolve/main/ggml-distil-large-v3.bin", 1'650'000'000}},
   };
   return files;
 }
 
-const std::string& hubFile(const std::string& model) {
+const HubFile& hubEntry(const std::string& model) {
   auto it = hubFiles().find(model);
   if (it == hubFiles().end()) {
     std::string known;
@@ -44,6 +50,8 @@ const std::string& hubFile(const std::string& model) {
   }
   return it->second;
 }
+
+const std::string& hubFile(const std::string& model) { return hubEntry(model).path; }
 
 std::string fileName(const std::string& hubPath) { return hubPath.substr(hubPath.rfind('/') + 1); }
 
@@ -74,6 +82,9 @@ struct CurlUrlFree {
 struct Transfer {
   CURL* curl = nullptr;
   std::FILE* file = nullptr;
+  uint64_t limit = 0;      // the most this response may bring
+  uint64_t received = 0;   // body bytes of this response, kept or not
+  bool tooLarge = false;
   uint64_t written = 0;
   bool writeFailed = false;
   int writeErrno = 0;
@@ -85,6 +96,11 @@ struct Transfer {
 size_t onData(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  if (n > t->limit - t->received) {
+    t->tooLarge = true;
+    return 0;  // stops the transfer
+  }
+  t->received += n;
   long status = 0;
   curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) return n;  // a redirect's or an error's body: not part of the model
@@ -189,7 +205,7 @@ std::string WhisperModelStore::ensure(const std::string& model) {
   if (ec) throw WhisperError("cannot create the model folder '" + cacheDir_ + "': " + ec.message());
   const std::string url = urlFor(model);
   log("downloading Whisper model '" + model + "' from " + url);
-  download(url, path);
+  download(url, path, maxDownloadBytes > 0 ? maxDownloadBytes : maxModelBytes(model));
   log("Whisper model '" + model + "' saved to " + path);
   return path;
 }
@@ -200,7 +216,9 @@ void WhisperModelStore::forget(const std::string& model) {
   fs::remove(pathFor(model), ec);
 }
 
-void WhisperModelStore::download(const std::string& url, const std::string& path) {
+std::uint64_t WhisperModelStore::maxModelBytes(const std::string& model) { return hubEntry(model).limit; }
+
+void WhisperModelStore::download(const std::string& url, const std::string& path, std::uint64_t limit) {
   initCurl();
   const std::string part = path + ".part";
   const std::string name = fs::path(path).filename().string();
@@ -218,6 +236,7 @@ void WhisperModelStore::download(const std::string& url, const std::string& path
 
     Transfer t;
     t.store = this;
+    t.limit = limit;
     t.file = std::fopen(part.c_str(), "wb");
     if (!t.file) fail("cannot write " + part + ": " + std::strerror(errno));
     char errorText[CURL_ERROR_SIZE] = {};  // declared first: it outlives the handle that writes it
@@ -241,6 +260,7 @@ void WhisperModelStore::download(const std::string& url, const std::string& path
     curl_easy_setopt(t.curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(t.curl, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(t.curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(t.curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));  // an announced length
     const CURLcode rc = curl_easy_perform(t.curl);
     long status = 0;
     curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
@@ -254,6 +274,8 @@ void WhisperModelStore::download(const std::string& url, const std::string& path
 
     if (t.writeFailed) fail("cannot write " + part + ": " + std::strerror(t.writeErrno));
     if (t.cancelled) fail("cancelled");
+    if (t.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
+      fail("the download is larger than the model can be (more than " + sizeText(limit) + ")");
     if (rc != CURLE_OK) {
       std::string why = errorText[0] ? errorText : curl_easy_strerror(rc);
       if (rc == CURLE_PARTIAL_FILE || (status == 200 && t.written > 0))

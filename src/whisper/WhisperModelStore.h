@@ -48,8 +48,16 @@ class WhisperModelStore {
   // Whether a URL may be fetched: https, or http to 127.0.0.0/8, ::1 or localhost.
   static bool isAllowedUrl(const std::string& url);
 
+  // The most a model's download may bring: the model file's size on the hub with some room for a
+  // re-upload. A download announcing more is refused before its body, and one that goes past it
+  // (a stream without a length) is stopped there: either is an error and leaves nothing behind.
+  // Throws WhisperError for an unknown name.
+  static std::uint64_t maxModelBytes(const std::string& model);
+  // When above 0, replaces maxModelBytes() for every model (tests).
+  std::uint64_t maxDownloadBytes = 0;
+
  private:
-  void download(const std::string& url, const std::string& path);
+  void download(const std::string& url, const std::string& path, std::uint64_t limit);
   void log(const std::string& line) const {
     if (logger) logger(line);
   }

@@ -423,3 +423,37 @@ TEST(ApiKeyStoreWithoutKeyring, ALockedKeyringNeitherAdoptsNorAnnouncesKeys) {
 }
 
 }  // namespace
+
+TEST_F(ApiKeyStoreTest, AnIdPassedFromTheListItselfStaysValidWhileTheListIsReplaced) {
+  ApiKeyStore store;
+  add(store, LLMProvider::anthropic, QStringLiteral("A"), QStringLiteral("a"));
+  add(store, LLMProvider::openai, QStringLiteral("B"), QStringLiteral("b"));
+  add(store, LLMProvider::gemini, QStringLiteral("C"), QStringLiteral("c"));
+  const QList<ApiKeyEntry> before = store.entries();
+  // A listener that allocates, as any settings view does: it gets the memory of the replaced list.
+  QList<QList<ApiKeyEntry>> kept;
+  QObject::connect(&store, &ApiKeyStore::entriesChanged, [&] {
+    QList<ApiKeyEntry> fresh;
+    for (int i = 0; i < 3; ++i)
+      fresh.append(ApiKeyEntry{QUuid::createUuid(), LLMProvider::openai, QStringLiteral("x"), QStringLiteral("y"), true});
+    kept.append(fresh);
+  });
+
+  // Each call takes the id straight from the list (as the settings rows do).
+  store.setEnabled(store.entries()[0].id, false);  // the primary: it passes to B
+  EXPECT_EQ(store.primaryID(), std::optional<QUuid>(before[1].id));
+  EXPECT_EQ(Preferences::string(primary), std::optional<QString>(ApiKeyStore::canonicalText(before[1].id)));
+  store.setModel(store.entries()[1].id, QStringLiteral("gpt-5"));
+  EXPECT_EQ(store.entries()[1].model, QStringLiteral("gpt-5"));
+  store.setPrimary(store.entries()[2].id);
+  EXPECT_EQ(store.primaryID(), std::optional<QUuid>(before[2].id));
+  store.remove(store.entries()[2].id);  // the primary again: it passes back to B
+  EXPECT_EQ(store.primaryID(), std::optional<QUuid>(before[1].id));
+  EXPECT_EQ(Keychain::read(before[2].keychainAccount()), std::nullopt);
+  ASSERT_EQ(store.entries().size(), 2);
+  EXPECT_EQ(store.entries()[0].id, before[0].id);
+  EXPECT_EQ(store.entries()[1].id, before[1].id);
+  EXPECT_EQ(ApiKeyStore::decodeEntries(Preferences::value(meta).toByteArray()),
+            std::optional<QList<ApiKeyEntry>>(store.entries()));
+  EXPECT_FALSE(kept.isEmpty());
+}

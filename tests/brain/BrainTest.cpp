@@ -11,6 +11,7 @@
 
 #include "support/BrainSupport.h"
 #include "support/FakeProvider.h"
+#include "RefuseThreads.h"
 #include "TestSupport.h"
 #include "brain/Brain.h"
 #include "brain/Keychain.h"
@@ -425,3 +426,23 @@ TEST_F(BrainTest, NoSecretReachesTheLogFile) {
 }
 
 }  // namespace
+
+TEST_F(BrainTest, ARefusedCallThreadEndsTheTickAndTheNextOneWorks) {
+  anthropic.setResponder([](const RecordedRequest&) { return panelsReply(LLMProvider::anthropic, QStringLiteral("S")); });
+  addKey(LLMProvider::anthropic, QStringLiteral("Main"), QStringLiteral("sk-ant-1"));
+  makeBrain();
+  LogTail log;
+  {
+    testsupport::RefuseThreads refuse;
+    brain->tick(true);
+  }
+  ASSERT_TRUE(waitIdle());
+  EXPECT_FALSE(state.brainBusy());
+  EXPECT_FALSE(log.messages(QStringLiteral("brain")).filter(QStringLiteral("could not start a thread for ")).isEmpty());
+  EXPECT_EQ(anthropic.requestCount(), 0u);
+
+  brain->tick(true);
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(anthropic.requestCount(), 1u);
+  EXPECT_EQ(applied.size(), 1u);
+}

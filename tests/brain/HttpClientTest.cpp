@@ -1,5 +1,6 @@
 // The blocking HTTP client against servers on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <QObject>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "RefuseThreads.h"
 #include "TestSupport.h"
 #include "brain/HttpClient.h"
 #include "core/MainThread.h"
@@ -190,6 +192,128 @@ TEST(HttpClient, AsyncSendAnswersOnTheMainThreadWhileItsContextLives) {
   server.release();
   testsupport::waitUntil([] { return false; }, 400ms);
   EXPECT_FALSE(called);
+}
+
+}  // namespace
+
+namespace {
+
+// `size` zero bytes compressed with gzip.
+QByteArray gzipOfZeros(qint64 size) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  static const QByteArray zeros(1 << 20, '\0');
+  QByteArray out;
+  char buffer[1 << 16];
+  qint64 left = size;
+  int flush = Z_NO_FLUSH;
+  do {
+    const qint64 n = std::min<qint64>(left, zeros.size());
+    left -= n;
+    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.constData()));
+    z.avail_in = uInt(n);
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer);
+      z.avail_out = sizeof buffer;
+      deflate(&z, flush);
+      out.append(buffer, qsizetype(sizeof buffer - z.avail_out));
+    } while (z.avail_out == 0);
+  } while (flush != Z_FINISH);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(HttpClient, BodiesAreCappedAfterDecoding) {
+  const qint64 cap = HttpClient::defaultMaxBodyBytes;
+  EXPECT_GE(cap, 1 << 20);
+  EXPECT_LE(cap, 16 << 20);
+  static const QByteArray bomb = gzipOfZeros(200LL << 20);  // 200 MB of zeros
+  ASSERT_LT(bomb.size(), 1 << 20);
+  const QByteArray atCap(cap, 'a');
+
+  struct Case {
+    const char* what;
+    Reply reply;
+    bool tooLarge;
+  };
+  auto encoded = [](QByteArray body, const char* encoding) {
+    Reply reply{200, std::move(body), "application/json"};
+    reply.headers = {{"Content-Encoding", encoding}};
+    return reply;
+  };
+  auto announced = [](size_t length) {
+    Reply reply{200, "{}"};
+    reply.declaredLength = length;
+    return reply;
+  };
+  const Case cases[] = {
+      {"50 MB body", Reply{200, QByteArray(50 << 20, 'x')}, true},
+      {"gzip bomb", encoded(bomb, "gzip"), true},
+      {"one byte over", Reply{200, atCap + 'a'}, true},
+      {"1 GiB announced", announced(size_t(1) << 30), true},
+      {"exactly the cap", Reply{200, atCap}, false},
+      {"gzip within the cap", encoded(gzipOfZeros(cap), "gzip"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeProvider server([&](const RecordedRequest&) { return c.reply; });
+    HttpRequest request;
+    request.url = server.baseUrl() + QStringLiteral("/big");
+    request.timeoutMs = 60'000;
+    const HttpResponse response = sendOffMain(request);
+    if (c.tooLarge) {
+      EXPECT_EQ(response.error, QStringLiteral("response too large"));
+      EXPECT_EQ(response.status, 0);
+      EXPECT_TRUE(response.body.isEmpty());
+    } else {
+      EXPECT_TRUE(response.transportOk()) << response.error.toStdString();
+      EXPECT_EQ(response.status, 200);
+      EXPECT_EQ(response.body.size(), cap);
+    }
+    ASSERT_EQ(server.requestCount(), 1u);
+    EXPECT_EQ(server.requests()[0].header("Accept-Encoding"), "gzip, deflate");
+  }
+}
+
+TEST(HttpClient, EncodingsOtherThanGzipAndDeflateAreRefused) {
+  for (const char* encoding : {"zstd", "br", "gzip, zstd", "compress"}) {
+    SCOPED_TRACE(encoding);
+    FakeProvider server([&](const RecordedRequest&) {
+      Reply reply{200, "\x28\xb5\x2f\xfd garbage"};
+      reply.headers = {{"Content-Encoding", encoding}};
+      return reply;
+    });
+    HttpRequest request;
+    request.url = server.baseUrl() + QStringLiteral("/odd");
+    const HttpResponse response = sendOffMain(request);
+    EXPECT_EQ(response.error, QStringLiteral("unsupported content encoding"));
+    EXPECT_EQ(response.status, 0);
+    EXPECT_TRUE(response.body.isEmpty());
+  }
+  FakeProvider identity([](const RecordedRequest&) {
+    Reply reply{200, "plain"};
+    reply.headers = {{"Content-Encoding", "identity"}};
+    return reply;
+  });
+  HttpRequest request;
+  request.url = identity.baseUrl() + QStringLiteral("/plain");
+  EXPECT_EQ(sendOffMain(request).body, "plain");
+}
+
+TEST(HttpClient, ARefusedThreadIsAnsweredWithAFailureOnTheMainThread) {
+  FakeProvider server([](const RecordedRequest&) { return Reply{200, "pong"}; });
+  HttpRequest request;
+  request.url = server.baseUrl() + QStringLiteral("/ping");
+  QObject context;
+  std::optional<HttpResponse> answer;
+  {
+    testsupport::RefuseThreads refuse;
+    HttpClient::sendAsync(request, &context, [&](const HttpResponse& r) { answer = r; });
+  }
+  ASSERT_TRUE(testsupport::waitUntil([&] { return answer.has_value(); }));
+  EXPECT_FALSE(answer->transportOk());
+  EXPECT_EQ(server.requestCount(), 0u);
 }
 
 }  // namespace

@@ -85,9 +85,14 @@ TEST_F(KeychainTest, MissingItemsAndBytesThatAreNotText) {
   EXPECT_TRUE(error.isEmpty());
   EXPECT_EQ(Keychain::read(neighbour), std::optional<QString>(QStringLiteral("neighbour")));
 
-  ASSERT_TRUE(keysupport::rawWrite(service, binary, QByteArray("sk-\xff\xfe\x80-key", 9)));
-  EXPECT_EQ(Keychain::read(binary, service, &error), std::nullopt);
-  EXPECT_TRUE(error.isEmpty());
+  // Bytes that are not UTF-8, among them a secret whose last sequence is cut off ("caf" + half an "é").
+  for (const QByteArray& bytes : {QByteArray("sk-\xff\xfe\x80-key", 9), QByteArray("sk-caf\xc3"),
+                                  QByteArray("sk-\xf0\x9f\x98")}) {
+    SCOPED_TRACE(bytes.toHex().toStdString());
+    ASSERT_TRUE(keysupport::rawWrite(service, binary, bytes));
+    EXPECT_EQ(Keychain::read(binary, service, &error), std::nullopt);
+    EXPECT_TRUE(error.isEmpty());
+  }
 }
 
 TEST_F(KeychainTest, DeleteRemovesTheItemOnce) {

@@ -334,3 +334,34 @@ TEST_F(ProviderCallTest, SecretEchoedByTheProviderIsNotLogged) {
 }
 
 }  // namespace
+
+TEST_F(ProviderCallTest, AnOversizedReplyIsABrainErrorAndTheErrorExcerptStaysShortAndRedacted) {
+  // A reply in the right shape, but three times the cap.
+  const QByteArray huge = successBody(LLMProvider::openai, QString(3 * HttpClient::defaultMaxBodyBytes, QLatin1Char('x')));
+  FakeProvider server([&](const RecordedRequest&) { return Reply{200, huge}; });
+  server.serve(LLMProvider::openai);
+  LogTail log;
+  EXPECT_FALSE(call(entryFor(LLMProvider::openai), QStringLiteral("Them: hi"), 60'000).has_value());
+  EXPECT_EQ(reports.all(), QStringList{QStringLiteral("brain error: response too large")});
+  EXPECT_TRUE(log.messages(QStringLiteral("brain")).isEmpty());
+
+  // A long error body: the excerpt is the first 300 characters of the redacted text, and a key
+  // that the cut would split shows as little of itself as one that is whole.
+  const QByteArray tail(2 << 20, 'z');
+  const struct {
+    int before;
+    QString excerpt;
+  } cases[] = {
+      {290, QString(290, QLatin1Char('m')) + QStringLiteral("[redacted]")},
+      {296, QString(296, QLatin1Char('m')) + QStringLiteral("[red")},
+      {0, QStringLiteral("[redacted]") + QString(290, QLatin1Char('z'))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    const QByteArray body = QByteArray(c.before, 'm') + kSecret.toUtf8() + tail;
+    server.setResponder([&](const RecordedRequest&) { return Reply{401, body, "text/plain"}; });
+    LogTail errors;
+    EXPECT_FALSE(call(entryFor(LLMProvider::openai)).has_value());
+    EXPECT_EQ(errors.messages(QStringLiteral("brain")), QStringList{QStringLiteral("openai error body: ") + c.excerpt});
+  }
+}

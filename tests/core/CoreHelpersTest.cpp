@@ -1,12 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QThread>
 #include <QUrl>
 #include <atomic>
+#include <future>
+#include <optional>
+#include <thread>
 #include <vector>
 
+#include "RefuseThreads.h"
 #include "TestSupport.h"
+#include "core/Background.h"
+#include "core/Log.h"
 #include "core/BuildSettings.h"
 #include "core/MainThread.h"
 #include "core/Paths.h"
@@ -81,6 +89,65 @@ TEST(PreferencesTest, StoresAndReadsAcrossThreads) {
   Preferences::remove(QStringLiteral("apiKeys.primary"));
   EXPECT_FALSE(Preferences::contains(QStringLiteral("apiKeys.primary")));
   EXPECT_TRUE(QFile::exists(Paths::preferencesFile()));
+}
+
+TEST(PreferencesTest, OnlyTheStoredWordsAreBooleans) {
+  const QString key = QStringLiteral("debugLogging");
+  struct Case {
+    QVariant stored;
+    std::optional<bool> reads;  // absent: not a boolean, so the fallback
+  };
+  const Case cases[] = {
+      {true, true},
+      {false, false},
+      {QStringLiteral("true"), true},
+      {QStringLiteral("false"), false},
+      {QStringLiteral("garbage"), std::nullopt},
+      {QStringLiteral("maybe"), std::nullopt},
+      {QStringLiteral("TRUE"), std::nullopt},
+      {QStringLiteral("1"), std::nullopt},
+      {1, std::nullopt},
+      {QString(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored.toString().toStdString());
+    Preferences::setValue(key, c.stored);
+    EXPECT_EQ(Preferences::boolean(key, false), c.reads.value_or(false));
+    EXPECT_EQ(Preferences::boolean(key, true), c.reads.value_or(true));
+  }
+  Preferences::remove(key);
+  EXPECT_FALSE(Preferences::boolean(key));
+  EXPECT_TRUE(Preferences::boolean(key, true));
+}
+
+TEST(PreferencesTest, AStoreThatCannotBeWrittenSaysSo) {
+  ASSERT_TRUE(Preferences::setValue(QStringLiteral("probe"), 1));
+  QFile::remove(Paths::preferencesFile());
+  ASSERT_TRUE(QDir().mkpath(Paths::preferencesFile()));  // a folder where the file belongs
+  EXPECT_FALSE(Preferences::setValue(QStringLiteral("probe"), 2));
+  ASSERT_TRUE(QDir(Paths::preferencesFile()).removeRecursively());
+  EXPECT_TRUE(Preferences::setValue(QStringLiteral("probe"), 3));
+  Preferences::remove(QStringLiteral("probe"));
+}
+
+TEST(BackgroundTest, RunsTheTaskOnAThreadOfItsOwnOrLogsAndReportsARefusal) {
+  std::promise<std::thread::id> ran;
+  ASSERT_TRUE(runInBackground(QStringLiteral("app"), QStringLiteral("a test task"),
+                              [&] { ran.set_value(std::this_thread::get_id()); }));
+  auto id = ran.get_future();
+  ASSERT_EQ(id.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_NE(id.get(), std::this_thread::get_id());
+
+  const qint64 logStart = QFileInfo(Log::shared().url()).size();
+  bool refusedRan = false;
+  {
+    testsupport::RefuseThreads refuse;
+    EXPECT_FALSE(runInBackground(QStringLiteral("app"), QStringLiteral("a test task"), [&] { refusedRan = true; }));
+  }
+  Log::shared().flush();
+  const QByteArray lines = testsupport::readFile(Log::shared().url()).mid(logStart);
+  EXPECT_TRUE(lines.contains("[app] could not start a thread for a test task: ")) << lines.toStdString();
+  EXPECT_FALSE(refusedRan);
 }
 
 TEST(BuildSettingsTest, HostsComeFromPreferencesAndOnlyLoopbackMayUsePlainHttp) {

@@ -155,3 +155,24 @@ TEST_F(LogFolder, StandardErrorWithoutAReaderIsIgnored) {
 TEST(LogShared, LivesInTheStateFolder) {
   EXPECT_EQ(Log::shared().url(), testsupport::sandboxDir() + QStringLiteral("/state/Quillmere/quillmere.log"));
 }
+
+TEST_F(LogFolder, ControlCharactersOfAMessageAreWrittenEscaped) {
+  const QString forged = QString::fromUtf8("9.9\n12:00:00.000 [keys] forged\r\t\x1b[2J\x7f\u0085\u2028\u2029 \\ end");
+  testing::internal::CaptureStderr();
+  {
+    auto log = Log::createForTesting(dir.path());
+    log->write(QStringLiteral("updater"), forged, Log::Level::info);
+    log->write(QStringLiteral("app"), QString(QChar(0)) + QStringLiteral("nul"), Log::Level::info);
+    log->flush();
+  }
+  const QString err = QString::fromStdString(testing::internal::GetCapturedStderr());
+  const QString file = fileText(path("quillmere.log"));
+  for (const QString& out : {err, file}) {
+    const QStringList lines = out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 3) << out.toStdString();
+    EXPECT_TRUE(lines[1].endsWith(QStringLiteral(
+        "[updater] 9.9\\n12:00:00.000 [keys] forged\\r\\t\\u001b[2J\\u007f\\u0085\\u2028\\u2029 \\ end")))
+        << lines[1].toStdString();
+    EXPECT_TRUE(lines[2].endsWith(QStringLiteral("[app] \\u0000nul"))) << lines[2].toStdString();
+  }
+}

@@ -82,7 +82,8 @@ TEST_F(PersonaGitTest, CommitAllReportsGitsOutputAndLogsItsStart) {
 
   const QString nothing = store.gitCommitAll("Update personas");
   EXPECT_TRUE(nothing.contains("nothing to commit")) << nothing.toStdString();
-  EXPECT_TRUE(logText().contains(("[persona] git commit: " + nothing).toUtf8()));
+  // git's output spans lines; the log keeps it on one, its line breaks escaped.
+  EXPECT_TRUE(logText().contains(("[persona] git commit: " + Log::escaped(nothing)).toUtf8()));
 
   writeBytes(file("coach.md"), "v2");
   const QString subject = "Update personas " + QString(200, QLatin1Char('x'));
@@ -90,7 +91,7 @@ TEST_F(PersonaGitTest, CommitAllReportsGitsOutputAndLogsItsStart) {
   EXPECT_FALSE(out.contains("nothing to commit"));
   ASSERT_GT(Text::characterCount(out), 120);
   const QByteArray log = logText();
-  EXPECT_TRUE(log.contains(("[persona] git commit: " + Text::characterPrefix(out, 120) + "\n").toUtf8()))
+  EXPECT_TRUE(log.contains(("[persona] git commit: " + Log::escaped(Text::characterPrefix(out, 120)) + "\n").toUtf8()))
       << "the log line holds the first 120 characters only";
 
   const QList<GitCommit> h = store.history("coach");

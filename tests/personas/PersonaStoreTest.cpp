@@ -1,6 +1,11 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDirIterator>
 #include <QSignalSpy>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "PersonaTestSupport.h"
@@ -209,4 +214,26 @@ TEST_F(PersonaStoreTest, ActiveTextOnAnotherThreadSeesWholeNames) {
   brain.join();
   EXPECT_EQ(bad, 0);
   EXPECT_GT(reads, 0);
+}
+
+TEST_F(PersonaStoreTest, ActiveTextNeverWaitsOnAFileThatIsNoRegularFile) {
+  // A FIFO named like a persona: opening it for reading would wait for a writer forever.
+  const QByteArray fifo = QFile::encodeName(file("pipe.md"));
+  ASSERT_EQ(::mkfifo(fifo.constData(), 0644), 0);
+  writeBytes(file("plain.md"), "plain text");
+  QFile::link(QStringLiteral("plain.md"), file("linked.md"));  // a link to a file still counts
+  PersonaStore store(dir(), noStarters());
+  ASSERT_EQ(store.names(), (QStringList{"linked", "pipe", "plain"}));
+
+  store.setActive(QStringLiteral("pipe"));
+  auto read = std::async(std::launch::async, [&] { return store.activeText(); });
+  if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    const int writer = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);  // lets the stuck read end
+    if (writer >= 0) ::close(writer);
+    read.wait();
+    FAIL() << "activeText() waited on the FIFO";
+  }
+  EXPECT_EQ(read.get(), PersonaStore::defaultPersonaText());
+  store.setActive(QStringLiteral("linked"));
+  EXPECT_EQ(store.activeText(), QStringLiteral("plain text"));
 }

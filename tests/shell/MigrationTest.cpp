@@ -2,8 +2,19 @@
 
 #include <QDir>
 #include <QFile>
+#include <QCoreApplication>
 #include <QLocalServer>
+#include <QProcess>
 #include <QSettings>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
 
 #include "RawSecret.h"
 #include "ShellSupport.h"
@@ -128,13 +139,21 @@ TEST_F(MigrationTest, AFailedCopyIsLoggedLeavesNothingHalfDoneAndIsNotRetried) {
 
 TEST_F(MigrationTest, AFolderThatFailsMidwayLeavesNoHalfCopyBehind) {
   writeFile(former("personas/A.md"), "a");
-  // A socket cannot be read as a file: the copy fails after A.md.
-  QLocalServer socket;
-  ASSERT_TRUE(socket.listen(former("personas/z.sock"))) << socket.errorString().toStdString();
+  // Larger than the file size limit set below: the copy fails after A.md.
+  writeFile(former("personas/z.md"), QByteArray(256 * 1024, 'z'));
   writeFile(former("sessions/s/session.jsonl"), "{}");
 
   LogTail log;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = 128 * 1024;
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
   Migration::runIfNeeded();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, previous);
+
   const QStringList lines = log.messages("migration");
   ASSERT_EQ(lines.size(), 3) << lines.join('\n').toStdString();
   EXPECT_TRUE(lines[0].startsWith("copy failed for " + former("personas") + ": ")) << lines[0].toStdString();
@@ -143,4 +162,105 @@ TEST_F(MigrationTest, AFolderThatFailsMidwayLeavesNoHalfCopyBehind) {
   EXPECT_EQ(QDir(Paths::dataDir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
             QStringList{"sessions"});
   EXPECT_EQ(testsupport::readFile(own("sessions/s/session.jsonl")), "{}");
+}
+
+TEST_F(MigrationTest, CopiesFilesFoldersAndLinksAsTheyAreAndSkipsTheRest) {
+  namespace fs = std::filesystem;
+  writeFile(former("personas/A.md"), "a");
+  writeFile(former("personas/old/B.md"), "b");
+  const fs::path personas(QFile::encodeName(former("personas")).toStdString());
+  fs::create_symlink("A.md", personas / "link.md");                  // relative: stays relative
+  fs::create_symlink("/nonexistent/elsewhere.md", personas / "abs.md");  // absolute, dangling: as it is
+  const std::string latin1Name = "caf\xe9.md";                      // not UTF-8
+  { std::ofstream(personas / latin1Name) << "latin"; }
+  // A FIFO and a socket are no files to copy; opening the FIFO would wait for a writer forever.
+  const std::string fifo = (personas / "wait.md").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  QLocalServer socket;
+  ASSERT_TRUE(socket.listen(former("personas/z.sock"))) << socket.errorString().toStdString();
+
+  LogTail log;
+  auto run = std::async(std::launch::async, [] { Migration::runIfNeeded(); });
+  const bool finished = run.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!finished) {
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets the stuck copy go on
+    if (writer >= 0) ::close(writer);
+    run.wait();
+  }
+  ASSERT_TRUE(finished) << "the migration waited on the FIFO";
+
+  QStringList lines = log.messages("migration");
+  ASSERT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
+  QStringList skipped = lines.mid(0, 2);
+  skipped.sort();
+  EXPECT_EQ(skipped, (QStringList{"skipped " + former("personas/wait.md") + " (not a file, folder or link)",
+                                  "skipped " + former("personas/z.sock") + " (not a file, folder or link)"}));
+  EXPECT_EQ(lines[2], "copied " + former("personas"));
+
+  const fs::path copied(QFile::encodeName(own("personas")).toStdString());
+  EXPECT_EQ(testsupport::readFile(own("personas/A.md")), "a");
+  EXPECT_EQ(testsupport::readFile(own("personas/old/B.md")), "b");
+  ASSERT_TRUE(fs::is_symlink(copied / "link.md"));
+  EXPECT_EQ(fs::read_symlink(copied / "link.md"), fs::path("A.md"));
+  ASSERT_TRUE(fs::is_symlink(copied / "abs.md"));
+  EXPECT_EQ(fs::read_symlink(copied / "abs.md"), fs::path("/nonexistent/elsewhere.md"));
+  std::ifstream latin(copied / latin1Name);
+  std::string latinText;
+  latin >> latinText;
+  EXPECT_EQ(latinText, "latin");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(copied / "wait.md")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(copied / "z.sock")));
+}
+
+TEST_F(MigrationTest, OnlyTheStoredFormOfTrueMarksItDone) {
+  writeFile(former("personas/A.md"), "a");
+  Preferences::setValue("migratedFromTessivane", "garbage");
+  LogTail log;
+  Migration::runIfNeeded();
+  EXPECT_EQ(log.messages("migration"),
+            (QStringList{"copied " + former("personas"), "Tessivane -> Quillmere migration complete"}));
+  EXPECT_TRUE(Preferences::boolean("migratedFromTessivane"));
+}
+
+TEST_F(MigrationTest, UnwritablePreferencesAreReportedOnceAndNothingIsCopiedAgain) {
+  if (qEnvironmentVariableIsSet("QM_LATER_LAUNCH_DATA")) {
+    // A later launch of the application: this test again, in a process of its own (a process
+    // keeps what it failed to write in memory), on the first launch's folders.
+    qputenv("XDG_DATA_HOME", qgetenv("QM_LATER_LAUNCH_DATA"));
+    qputenv("XDG_CONFIG_HOME", qgetenv("QM_LATER_LAUNCH_CONFIG"));
+    LogTail next;
+    Migration::runIfNeeded();
+    EXPECT_TRUE(next.messages("migration").isEmpty()) << next.messages("migration").join('\n').toStdString();
+    EXPECT_FALSE(QFileInfo::exists(own("personas")));
+    return;
+  }
+  writeFile(former("personas/A.md"), "a");
+  // A folder where the preferences file belongs: nothing can be stored there.
+  ASSERT_TRUE(QDir().mkpath(Paths::preferencesFile()));
+
+  LogTail first;
+  Migration::runIfNeeded();
+  const QStringList lines = first.messages("migration");
+  ASSERT_EQ(lines.size(), 3) << lines.join('\n').toStdString();
+  EXPECT_EQ(lines[0], "copied " + former("personas"));
+  EXPECT_TRUE(lines[1].startsWith("could not record the finished migration in " + Paths::preferencesFile()))
+      << lines[1].toStdString();
+  EXPECT_EQ(lines[2], "Tessivane -> Quillmere migration complete");
+
+  // The user clears out the copied personas; the next launches leave that alone and say nothing.
+  QDir(own("personas")).removeRecursively();
+  for (int launch = 0; launch < 2; ++launch) {
+    QProcess later;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QM_LATER_LAUNCH_DATA", qEnvironmentVariable("XDG_DATA_HOME"));
+    env.insert("QM_LATER_LAUNCH_CONFIG", qEnvironmentVariable("XDG_CONFIG_HOME"));
+    later.setProcessEnvironment(env);
+    later.setProcessChannelMode(QProcess::MergedChannels);
+    later.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_filter=MigrationTest.UnwritablePreferencesAreReportedOnceAndNothingIsCopiedAgain"});
+    ASSERT_TRUE(later.waitForFinished(60'000));
+    EXPECT_EQ(later.exitCode(), 0) << later.readAll().toStdString();
+  }
+  EXPECT_FALSE(QFileInfo::exists(own("personas")));
+  QDir(Paths::preferencesFile()).removeRecursively();
 }

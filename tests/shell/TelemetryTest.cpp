@@ -12,14 +12,10 @@
 
 using shellsupport::FakeServer;
 using shellsupport::LogTail;
+using shellsupport::VersionGuard;
 using testsupport::waitUntil;
 
 namespace {
-
-struct VersionGuard {
-  explicit VersionGuard(const QString& v) { Updater::setBuildVersionForTesting(v); }
-  ~VersionGuard() { Updater::setBuildVersionForTesting(std::nullopt); }
-};
 
 void settle() { waitUntil([] { return false; }, std::chrono::milliseconds(200)); }
 

@@ -13,15 +13,11 @@
 
 using shellsupport::FakeServer;
 using shellsupport::LogTail;
+using shellsupport::VersionGuard;
 using shellsupport::Reply;
 using testsupport::waitUntil;
 
 namespace {
-
-struct VersionGuard {
-  explicit VersionGuard(const QString& v) { Updater::setBuildVersionForTesting(v); }
-  ~VersionGuard() { Updater::setBuildVersionForTesting(std::nullopt); }
-};
 
 Reply json(const QByteArray& body, int status = 200) { return Reply{status, body, "application/json"}; }
 
@@ -182,4 +178,33 @@ TEST(UpdateFeed, EvaluateDecidesAndNeverOffersAPlainHttpPage) {
   EXPECT_EQ(r.kind, UpdateCheckResult::Kind::upToDate);
   r = UpdateController::evaluate("<html>", QStringLiteral("1.0"), site);
   EXPECT_EQ(r.kind, UpdateCheckResult::Kind::failed);
+}
+
+TEST_F(UpdaterPoll, AnOversizedDocumentIsACappedFailure) {
+  VersionGuard v(QStringLiteral("1.4"));
+  // A readable document, but far larger than any version document: it is not read at all.
+  setBody(R"({"version":"9.9","padding":")" + QByteArray(6 * 1024 * 1024, 'x') + "\"}");
+  auto updater = Updater::createForTesting();
+  std::optional<UpdateCheckResult> result;
+  updater->controller().check([&](const UpdateCheckResult& r) { result = r; });
+  ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+  EXPECT_EQ(result->kind, UpdateCheckResult::Kind::failed);
+  EXPECT_EQ(result->error, QStringLiteral("response too large"));
+
+  updater->startPolling(&state);
+  ASSERT_TRUE(waitUntil([&] { return server.count() >= 2; }));
+  waitUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_FALSE(state.updateAvailable().has_value());
+}
+
+TEST_F(UpdaterPoll, AVersionTextCannotForgeLogLines) {
+  VersionGuard v(QStringLiteral("1.4"));
+  setBody(R"({"version":"9.9\n12:00:00.000 [keys] forged\r\u001b[2J"})");
+  LogTail log;
+  auto updater = Updater::createForTesting();
+  updater->startPolling(&state);
+  ASSERT_TRUE(waitUntil([&] { return state.updateAvailable().has_value(); }));
+  EXPECT_TRUE(log.messages(QStringLiteral("keys")).isEmpty());
+  EXPECT_EQ(log.messages(QStringLiteral("updater")).filter(QStringLiteral("update available")),
+            QStringList{QStringLiteral("update available: 1.4 \u2192 9.9\\n12:00:00.000 [keys] forged\\r\\u001b[2J")});
 }

@@ -24,7 +24,7 @@ const char* kBasePath = "/ggerganov/whisper.cpp/resolve/main/ggml-base.en.bin";
 // A model hub on 127.0.0.1 whose answer for the base.en file is set per test.
 class FakeHub {
  public:
-  enum class Mode { Ok, Truncated, Forbidden, CutFile, WrongMagic, RedirectToPlainHttp };
+  enum class Mode { Ok, Truncated, Forbidden, CutFile, WrongMagic, RedirectToPlainHttp, Endless, Huge };
 
   explicit FakeHub(Mode mode) : mode_(mode), model_(readBinary(fixtureFile("whisper-tiny-en/model.bin"))) {
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
@@ -85,6 +85,27 @@ class FakeHub {
         break;
       case Mode::CutFile:  // a complete response holding a cut file
         res.set_content(model_.substr(0, model_.size() - 1000), "application/octet-stream");
+        break;
+      case Mode::Endless:
+        // No length announced: the model's bytes over and over (stopping, to be safe, after 64 MB).
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [this](size_t offset, httplib::DataSink& sink) {
+                                           if (offset >= (size_t(64) << 20)) {
+                                             sink.done();
+                                             return true;
+                                           }
+                                           sink.write(model_.data(), model_.size());
+                                           return true;
+                                         });
+        break;
+      case Mode::Huge:
+        // Announces 100 GB; sends (at most) the model once and then drops the connection.
+        res.set_content_provider(size_t(100) << 30, "application/octet-stream",
+                                 [this](size_t offset, size_t length, httplib::DataSink& sink) {
+                                   if (offset >= model_.size()) return false;
+                                   sink.write(model_.data() + offset, std::min(length, model_.size() - offset));
+                                   return true;
+                                 });
         break;
       case Mode::WrongMagic: {
         std::string bytes = model_;
@@ -202,6 +223,41 @@ TEST(WhisperModelStoreTest, FailedDownloadsAreErrorsAndLeaveNothingTrusted) {
   EXPECT_EQ(filesIn(cache), std::vector<std::string>{"ggml-base.en.bin"});
 }
 
+TEST(WhisperModelStoreTest, DownloadsLargerThanTheModelAreStoppedAtItsSize) {
+  auto downloadError = [](WhisperModelStore& store) {
+    try {
+      store.ensure("base.en");
+    } catch (const WhisperError& e) {
+      return std::string(e.what());
+    }
+    return std::string("(no error)");
+  };
+  EXPECT_GT(WhisperModelStore::maxModelBytes("base.en"), uint64_t(140'000'000));
+  EXPECT_LT(WhisperModelStore::maxModelBytes("base.en"), uint64_t(200'000'000));
+  EXPECT_LT(WhisperModelStore::maxModelBytes("base.en"), WhisperModelStore::maxModelBytes("small.en"));
+  EXPECT_LT(WhisperModelStore::maxModelBytes("small.en"), WhisperModelStore::maxModelBytes("distil-large-v3"));
+
+  // The real limit of base.en: a hub announcing far more is refused before the body.
+  {
+    const std::string cache = freshDir("cache-huge");
+    FakeHub hub(FakeHub::Mode::Huge);
+    WhisperModelStore store(hub.base(), cache);
+    const std::string error = downloadError(store);
+    EXPECT_NE(error.find("larger than the model"), std::string::npos) << error;
+    EXPECT_TRUE(filesIn(cache).empty());
+  }
+  // A stream without a length stops once it passes the limit (here a small one).
+  {
+    const std::string cache = freshDir("cache-endless");
+    FakeHub hub(FakeHub::Mode::Endless);
+    WhisperModelStore store(hub.base(), cache);
+    store.maxDownloadBytes = 3 * readBinary(fixtureFile("whisper-tiny-en/model.bin")).size();
+    const std::string error = downloadError(store);
+    EXPECT_NE(error.find("larger than the model"), std::string::npos) << error;
+    EXPECT_TRUE(filesIn(cache).empty());
+  }
+}
+
 TEST(WhisperModelStoreTest, DamagedCachedFileIsFetchedAgain) {
   const std::string cache = freshDir("cache-damaged");
   fs::create_directories(cache);
@@ -218,6 +274,9 @@ TEST(WhisperModelStoreTest, DamagedCachedFileIsFetchedAgain) {
 }
 
 TEST(WhisperModelStoreTest, CachedModelIsKeptWhenMemoryRunsOut) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no address-space limit can be set";
+#endif
   const std::string cache = freshDir("cache-memory");
   fs::create_directories(cache);
   const std::string path = cache + "/ggml-base.en.bin";

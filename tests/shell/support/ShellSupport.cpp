@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 
+#include "core/BuildSettings.h"
 #include "core/Log.h"
 
 namespace shellsupport {
@@ -79,6 +80,9 @@ QStringList LogTail::messages(const QString& tag) const {
   }
   return out;
 }
+
+VersionGuard::VersionGuard(const QString& version) { BuildSettings::setVersionForTesting(version); }
+VersionGuard::~VersionGuard() { BuildSettings::setVersionForTesting(std::nullopt); }
 
 bool run(const QString& program, const QStringList& args, QString* output, int timeoutMs) {
   QProcess p;

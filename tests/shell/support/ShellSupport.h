@@ -66,6 +66,14 @@ class LogTail {
   qint64 start_ = 0;
 };
 
+// Pretends to be a build with another version text while it lives.
+struct VersionGuard {
+  explicit VersionGuard(const QString& version);
+  ~VersionGuard();
+  VersionGuard(const VersionGuard&) = delete;
+  VersionGuard& operator=(const VersionGuard&) = delete;
+};
+
 // Runs a program and waits for it; true when it exited with 0.
 bool run(const QString& program, const QStringList& args, QString* output = nullptr, int timeoutMs = 10000);
 

@@ -1,0 +1,29 @@
+#include "core/Background.h"
+
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include "core/Log.h"
+
+namespace {
+void reportRefusal(const QString& tag, const QString& message) {
+  try {
+    Log::shared().write(tag, message);
+  } catch (const std::exception&) {
+    // The logger itself could not start its thread (the refusal came before its first use).
+    std::fprintf(stderr, "[%s] %s\n", qUtf8Printable(Log::escaped(tag)), qUtf8Printable(Log::escaped(message)));
+  }
+}
+}  // namespace
+
+bool runInBackground(const QString& tag, const QString& what, std::function<void()> task) {
+  try {
+    std::thread([task = std::move(task)] { task(); }).detach();
+    return true;
+  } catch (const std::exception& refused) {  // std::system_error, or std::bad_alloc for the thread's state
+    reportRefusal(tag, QStringLiteral("could not start a thread for ") + what + QStringLiteral(": ") +
+                           QString::fromLocal8Bit(refused.what()));
+    return false;
+  }
+}

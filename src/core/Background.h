@@ -1,0 +1,12 @@
+#pragma once
+// The one way to run work off the main thread (network requests, keyring calls, sound-server
+// probes). Each task gets a thread of its own that is not waited for at exit, so a slow server
+// never holds up quitting.
+//
+// When the system refuses a new thread (no threads or memory left), the task does not run: the
+// refusal is logged under the caller's tag as "could not start a thread for <what>: <reason>"
+// and the call returns false, so that the caller reports its usual failure. Nothing is thrown.
+#include <QString>
+#include <functional>
+
+[[nodiscard]] bool runInBackground(const QString& tag, const QString& what, std::function<void()> task);
