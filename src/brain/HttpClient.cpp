@@ -25,6 +25,8 @@ const QString kUnsupportedEncoding = QStringLiteral("unsupported content encodin
 struct BodySink {
   QByteArray* body = nullptr;
   qint64 cap = 0;
+  bool statusOnly = false;
+  bool endedAtBody = false;  // statusOnly: stopped on purpose at the first body bytes
   bool tooLarge = false;
   bool unsupportedEncoding = false;
 };
@@ -32,6 +34,10 @@ struct BodySink {
 size_t collectBody(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   const size_t n = size * count;
+  if (sink->statusOnly) {
+    sink->endedAtBody = true;
+    return 0;  // the status line is all that was asked for
+  }
   if (qint64(n) > sink->cap - sink->body->size()) {
     sink->tooLarge = true;
     return 0;  // stops the transfer
@@ -135,9 +141,9 @@ HttpResponse send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request.timeoutMs > 0 ? long(request.timeoutMs) : request.timeoutSec * 1000L);
   // The system's proxy settings apply, but never to this machine.
   if (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  BodySink sink{&response.body, std::max<qint64>(0, request.maxBodyBytes)};
+  BodySink sink{&response.body, std::max<qint64>(0, request.maxBodyBytes), request.statusOnly};
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(sink.cap));  // an announced length above it
+  if (!sink.statusOnly) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(sink.cap));  // an announced length above it
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, checkHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collectBody);
@@ -152,7 +158,7 @@ HttpResponse send(const HttpRequest& request) {
   }
 
   const CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK) {
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && sink.endedAtBody)) {
     // libcurl's detail names the host or the time-out, never a header.
     const QString detail = QString::fromUtf8(errorBuffer).trimmed();
     if (sink.tooLarge || code == CURLE_FILESIZE_EXCEEDED)

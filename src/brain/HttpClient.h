@@ -23,6 +23,7 @@ struct HttpRequest {
   int timeoutSec = 60;                             // whole request
   int timeoutMs = 0;                               // when above 0, replaces timeoutSec (tests)
   qint64 maxBodyBytes = HttpClient::defaultMaxBodyBytes;  // a longer body is the error "response too large"
+  bool statusOnly = false;  // only the status code is wanted: the transfer ends where the body begins
 };
 
 struct HttpResponse {

@@ -68,6 +68,7 @@ HttpRequest AddKeyModel::validationRequest(LLMProvider provider, const QString& 
   HttpRequest request;
   request.method = "GET";
   request.timeoutMs = timeoutMs;
+  request.statusOnly = true;  // the answer is its status code
   const QByteArray secret = key.toUtf8();
   switch (provider) {
     case LLMProvider::anthropic:

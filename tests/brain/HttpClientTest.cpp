@@ -276,6 +276,31 @@ TEST(HttpClient, BodiesAreCappedAfterDecoding) {
   }
 }
 
+TEST(HttpClient, AStatusOnlyRequestEndsWhereTheBodyBeginsWhateverItsSize) {
+  static const QByteArray bomb = gzipOfZeros(200LL << 20);
+  Reply announcedHuge{401, "{}"};
+  announcedHuge.declaredLength = size_t(1) << 30;
+  Reply gzipBomb{200, bomb, "application/json"};
+  gzipBomb.headers = {{"Content-Encoding", "gzip"}};
+  const std::pair<const char*, Reply> cases[] = {
+      {"50 MB body", Reply{200, QByteArray(50 << 20, 'x')}},
+      {"gzip bomb", gzipBomb},
+      {"1 GiB announced", announcedHuge},
+      {"empty body", Reply{403, ""}},
+  };
+  for (const auto& [what, reply] : cases) {
+    SCOPED_TRACE(what);
+    FakeProvider server([&](const RecordedRequest&) { return reply; });
+    HttpRequest request;
+    request.url = server.baseUrl() + QStringLiteral("/v1/models");
+    request.statusOnly = true;
+    const HttpResponse response = sendOffMain(request);
+    EXPECT_TRUE(response.transportOk()) << response.error.toStdString();
+    EXPECT_EQ(response.status, reply.status);
+    EXPECT_TRUE(response.body.isEmpty());
+  }
+}
+
 TEST(HttpClient, EncodingsOtherThanGzipAndDeflateAreRefused) {
   for (const char* encoding : {"zstd", "br", "gzip, zstd", "compress"}) {
     SCOPED_TRACE(encoding);
