@@ -415,10 +415,18 @@ void AppDelegate::buildPanel() {
 
 void AppDelegate::toggleOverlay() {
   if (!panel_) return;
-  if (panel_->isVisible())
+  if (panel_->isVisible()) {
     panel_->hide();
-  else
-    panel_->orderFront();
+    return;
+  }
+  panel_->orderFront();
+  // The windows stay above the overlay that has just come back on top of them; the one in use
+  // ends up first and keeps the keyboard.
+  QWidget* active = QApplication::activeWindow();
+  for (QWidget* window : {personaWindow_.data(), settingsWindow_.data(), helpWindow_.data()}) {
+    if (window && window->isVisible() && window != active) window->raise();
+  }
+  if (active && active != panel_ && active->isVisible()) active->raise();
 }
 
 void AppDelegate::toggleClickThrough() {

@@ -72,7 +72,8 @@ class AppDelegate : public QObject {
   void handleSteer(const QString& text);
   // The settings window's change of the transcription model.
   void handleModelChanged(const QString& model);
-  // Shows or hides the overlay panel (the global hotkey and the status menu).
+  // Shows or hides the overlay panel (the global hotkey and the status menu); shown again, it
+  // stays below the open windows.
   void toggleOverlay();
   // Lets clicks pass through the overlay to the windows below it, or takes them again.
   void toggleClickThrough();
