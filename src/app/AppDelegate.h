@@ -54,6 +54,9 @@ class AppDelegate : public QObject {
 
   // The start-up sequence, once the event loop runs.
   void applicationDidFinishLaunching();
+  // Stops the capture for good when the application quits: the starts and stops still queued
+  // run first, and afterwards no samples (and none of their log lines) arrive any more.
+  void stopCapture();
 
   void setupTranscriber();
   void setupBrain();
