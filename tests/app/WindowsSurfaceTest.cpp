@@ -123,9 +123,12 @@ class WindowsSurfaceTest : public RealAppTest {
     return QString::fromUtf8(testsupport::readFile(opened)).split('\n', Qt::SkipEmptyParts);
   }
 
+  // Ends the program as a logout does: it quits cleanly.
   void quitApp() {
     app.terminate();
-    EXPECT_TRUE(app.waitForFinished(10000));
+    ASSERT_TRUE(app.waitForFinished(10000));
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 0);
   }
 
   FakeServer anthropic{checkKey};
@@ -384,6 +387,7 @@ TEST_F(WindowsSurfaceTest, PersonasAreCreatedEditedActivatedCommittedAndRestored
   if (!revealed) screenshot("windows-personas-nothing-opened");
   EXPECT_TRUE(revealed) << openedPaths().join(", ").toStdString();
   screenshot("windows-personas-reopened");
+  quitApp();
 }
 
 TEST_F(WindowsSurfaceTest, HelpOpensWithF1AndFromTheMenuAndOpensThePersonasFolder) {
@@ -407,4 +411,5 @@ TEST_F(WindowsSurfaceTest, HelpOpensWithF1AndFromTheMenuAndOpensThePersonasFolde
   ASSERT_TRUE(clickOn(text("Open Personas Folder in File Manager"), frame));
   EXPECT_TRUE(waitUntil([&] { return !openedPaths().isEmpty(); }, std::chrono::seconds(30)));
   EXPECT_EQ(openedPaths().join(", ").toStdString(), QUrl::fromLocalFile(Paths::personasDir()).toString().toStdString());
+  quitApp();
 }
