@@ -67,8 +67,7 @@ AppDelegate::AppDelegate(RecognizerFactory recognizers, QObject* parent)
 AppDelegate::~AppDelegate() {
   // Stop every source of callbacks before the objects they reach go away: first the capture
   // (after the starts and stops still queued), then the transcriber's threads.
-  captureQueue_.reset();
-  audio_->stop();
+  stopCapture();
   // From here on the callbacks find no delegate; wait for any that is still inside one.
   const std::weak_ptr<Link> watch = link_;
   link_.reset();
@@ -81,6 +80,14 @@ AppDelegate::~AppDelegate() {
   delete helpWindow_;
   delete panel_;
   tray_.reset();
+}
+
+void AppDelegate::stopCapture() {
+  if (captureQueue_) {
+    captureQueue_->drain();
+    captureQueue_.reset();
+  }
+  audio_->stop();
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
@@ -217,6 +224,7 @@ void AppDelegate::installAudioCallbacks() {
 }
 
 void AppDelegate::startAudio() {
+  if (!captureQueue_) return;  // the capture has stopped for good
   // Listing asks the sound server, so it runs with the start, off the main thread.
   std::weak_ptr<Link> weak = link_;
   std::shared_ptr<AudioEngine> audio = audio_;
@@ -290,7 +298,9 @@ std::array<double, 2> AppDelegate::pendingLevels() const {
   return pendingLevels_;
 }
 
-void AppDelegate::waitForCaptureQueue() { captureQueue_->drain(); }
+void AppDelegate::waitForCaptureQueue() {
+  if (captureQueue_) captureQueue_->drain();
+}
 
 void AppDelegate::syncPersonas() {
   state_->setPersonas(personaStore_->names());
@@ -308,6 +318,7 @@ void AppDelegate::handlePickMic(const QString& id) {
     }
   }
   Log::shared().write(QStringLiteral("audio"), QStringLiteral("mic switched to: ") + display);
+  if (!captureQueue_) return;  // the capture has stopped for good
   std::weak_ptr<Link> weak = link_;
   std::shared_ptr<AudioEngine> audio = audio_;
   captureQueue_->async([weak, audio, id] {
@@ -415,10 +426,18 @@ void AppDelegate::buildPanel() {
 
 void AppDelegate::toggleOverlay() {
   if (!panel_) return;
-  if (panel_->isVisible())
+  if (panel_->isVisible()) {
     panel_->hide();
-  else
-    panel_->orderFront();
+    return;
+  }
+  panel_->orderFront();
+  // The windows stay above the overlay that has just come back on top of them; the one in use
+  // ends up first and keeps the keyboard.
+  QWidget* active = QApplication::activeWindow();
+  for (QWidget* window : {personaWindow_.data(), settingsWindow_.data(), helpWindow_.data()}) {
+    if (window && window->isVisible() && window != active) window->raise();
+  }
+  if (active && active != panel_ && active->isVisible()) active->raise();
 }
 
 void AppDelegate::toggleClickThrough() {

@@ -54,6 +54,9 @@ class AppDelegate : public QObject {
 
   // The start-up sequence, once the event loop runs.
   void applicationDidFinishLaunching();
+  // Stops the capture for good when the application quits: the starts and stops still queued
+  // run first, and afterwards no samples (and none of their log lines) arrive any more.
+  void stopCapture();
 
   void setupTranscriber();
   void setupBrain();
@@ -72,7 +75,8 @@ class AppDelegate : public QObject {
   void handleSteer(const QString& text);
   // The settings window's change of the transcription model.
   void handleModelChanged(const QString& model);
-  // Shows or hides the overlay panel (the global hotkey and the status menu).
+  // Shows or hides the overlay panel (the global hotkey and the status menu); shown again, it
+  // stays below the open windows.
   void toggleOverlay();
   // Lets clicks pass through the overlay to the windows below it, or takes them again.
   void toggleClickThrough();

@@ -36,6 +36,9 @@ void attachMainMenuKeys(QWidget* window) {
 }
 
 void bringToFront(QWidget* window) {
+  // A window that the user minimised comes back too: showing alone would leave it an icon.
+  if (window->windowState() & Qt::WindowMinimized)
+    window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
   window->show();
   window->raise();
   window->activateWindow();

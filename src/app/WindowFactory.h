@@ -15,7 +15,7 @@ QWidget* makeHiddenWindow(const QString& title, const QSize& size, bool resizabl
 // Ctrl+Q on `window` quits the application.
 void attachMainMenuKeys(QWidget* window);
 
-// Shows the window in front and gives it the keyboard.
+// Shows the window in front (also when it was minimised) and gives it the keyboard.
 void bringToFront(QWidget* window);
 
 }  // namespace WindowFactory

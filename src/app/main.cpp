@@ -60,9 +60,11 @@ int main(int argc, char** argv) {
   quitOnTerminationSignals(app);
 
   g_delegate = new AppDelegate();
-  // The delegate is never destroyed (capture and transcription threads may still run), but every
-  // record and log line handed over before quitting is written out.
+  // The delegate is never destroyed (transcription threads may still run), but the capture stops,
+  // so that no sample reaches the components while the process ends, and every record and log
+  // line handed over before quitting is written out.
   QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {
+    g_delegate->stopCapture();
     g_delegate->sessionStore().flush();
     Log::shared().flush();
   });

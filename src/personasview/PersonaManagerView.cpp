@@ -14,6 +14,7 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSignalBlocker>
 #include <QSplitter>
 #include <QStandardPaths>
@@ -107,6 +108,13 @@ PersonaManagerView::PersonaManagerView(PersonaStore& store, std::function<void(c
   split->setSizes({220, 500});
   root->addWidget(split);
 
+  // The editor's Save key, as in any editor; like the button it does nothing without changes.
+  auto* saveKey = new QShortcut(QKeySequence::Save, this);
+  saveKey->setContext(Qt::WidgetWithChildrenShortcut);
+  connect(saveKey, &QShortcut::activated, this, [this] {
+    if (save_->isEnabled()) saveSelected();
+  });
+
   connect(&store_, &PersonaStore::changed, this, [this] {
     // A change reported while the list is handling a click is shown right after it.
     if (inSelection_)
@@ -173,6 +181,12 @@ QWidget* PersonaManagerView::buildLeftPane() {
   });
   statusLabel_ = ViewStyle::label(QString(), 10, QFont::Normal, pane);
   statusLabel_->setWordWrap(true);
+  // Room for two lines from the start, so that a longer status does not move the list and the
+  // buttons above it.
+  statusLabel_->setText(QStringLiteral("\n"));
+  statusLabel_->setMinimumHeight(statusLabel_->sizeHint().height());
+  statusLabel_->clear();
+  statusLabel_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   ViewStyle::setTextColor(statusLabel_, ViewStyle::color(Tint::secondary));
   repo->addWidget(statusLabel_);
   column->addLayout(repo);
@@ -466,14 +480,19 @@ void PersonaManagerView::restore(const GitCommit& commit) {
     run();
     return;
   }
-  auto* ask = new QMessageBox(QMessageBox::Question, QStringLiteral("Restore an older version?"),
+  auto* ask = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("Restore an older version?"),
                               QStringLiteral("Discard your unsaved edits to ") + name + QStringLiteral(".md?"),
                               QMessageBox::NoButton, this);
   ask->setTextFormat(Qt::PlainText);
+  // Our own history icon: without a desktop icon theme the standard question mark is a dated
+  // bitmap.
+  ask->setIconPixmap(
+      ViewStyle::icon(QStringLiteral("personas-history"), ViewStyle::color(Tint::orange), 32).pixmap(32, 32));
   ask->setInformativeText(QStringLiteral("Restoring ") + commit.id +
                           QStringLiteral(" replaces the editor's text with that version."));
   QPushButton* discard = ask->addButton(QStringLiteral("Discard and Restore"), QMessageBox::DestructiveRole);
-  ask->addButton(QMessageBox::Cancel);
+  // Text only: where no icon theme is set the standard Cancel carries a red cross bitmap.
+  ask->addButton(QMessageBox::Cancel)->setIcon(QIcon());
   ask->setDefaultButton(QMessageBox::Cancel);
   ask->setAttribute(Qt::WA_DeleteOnClose);
   connect(ask, &QMessageBox::finished, this, [ask, discard, run](int) {

@@ -126,8 +126,9 @@ void AddKeyView::resizeEvent(QResizeEvent* event) {
 }
 
 void AddKeyView::fitStatus() {
-  // A wrapped label inside a scrolling page is not given the height its lines need: ask for it.
+  // A wrapped label inside a scrolling page is not given the height its lines need: ask for it
+  // (a label without text answers -1).
   const int width = contentsRect().width() - layout()->contentsMargins().left() - layout()->contentsMargins().right();
-  const int height = status_->heightForWidth(qMax(width, 1));
+  const int height = qMax(0, status_->heightForWidth(qMax(width, 1)));
   if (status_->minimumHeight() != height) status_->setMinimumHeight(height);
 }

@@ -143,9 +143,13 @@ void HelpView::text(QVBoxLayout* section, const QString& text) {
 
 void HelpView::bullet(QVBoxLayout* section, const QString& key, const QString& text) {
   QLabel* l = bodyLabel(section->parentWidget());
-  // Only the key is bold; the bullet, its two blanks, the dash and the text are regular.
+  // Only the key is bold; the bullet, its two blanks, the dash and the text are regular. A
+  // wrapped line starts under the key, not under the bullet.
+  const QString bullet = QStringLiteral("\u2022\u00a0\u00a0");
+  const int hang = l->fontMetrics().horizontalAdvance(bullet);
   l->setTextFormat(Qt::RichText);
-  l->setText(QStringLiteral("\u2022&nbsp;&nbsp;<b>") + key.toHtmlEscaped() + QStringLiteral("</b> \u2014 ") +
-             text.toHtmlEscaped());
+  l->setText(QStringLiteral("<p style=\"margin-left:%1px; text-indent:-%1px\">").arg(hang) + bullet +
+             QStringLiteral("<b>") + key.toHtmlEscaped() + QStringLiteral("</b> \u2014 ") + text.toHtmlEscaped() +
+             QStringLiteral("</p>"));
   section->addWidget(l);
 }

@@ -179,6 +179,11 @@ TEST_F(AppSurfacesTest, WindowsAreMadeOnceAndReused) {
   EXPECT_NE(help->minimumSize(), help->maximumSize()) << "resizable";
   delegate->menuHelp();
   EXPECT_EQ(delegate->helpWindow(), help);
+  // Minimised by the user, it comes back on the next opening.
+  help->showMinimized();
+  delegate->menuHelp();
+  EXPECT_FALSE(help->windowState() & Qt::WindowMinimized);
+  EXPECT_TRUE(help->isVisible());
 
   // Each opening of the personas manager lists the folder as it is now.
   delegate->openPersonaManager();

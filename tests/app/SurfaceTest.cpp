@@ -12,11 +12,11 @@
 #include <QJsonObject>
 #include <QMouseEvent>
 #include <QProcess>
-#include <QScreen>
 #include <QTest>
 #include <QWidget>
 #include <QWindow>
 
+#include "RealApp.h"
 #include "ShellSupport.h"
 #include "TestSupport.h"
 #include "brain/ApiKeyStore.h"
@@ -27,61 +27,9 @@ using shellsupport::FakeServer;
 using shellsupport::Reply;
 using shellsupport::Request;
 using testsupport::waitUntil;
+using namespace realapp;
 
 namespace {
-
-QString xdotool(const QStringList& args) {
-  QString out;
-  shellsupport::run("xdotool", args, &out);
-  return out.trimmed();
-}
-
-QImage screenshot(const QString& name = QString()) {
-  const QImage image = QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
-  if (!name.isEmpty()) {
-    QDir().mkpath(QStringLiteral(QM_ARTIFACTS_DIR));
-    image.save(QStringLiteral(QM_ARTIFACTS_DIR "/") + name + ".png");
-  }
-  return image;
-}
-
-bool near(const QColor& a, const QColor& b, int tolerance) {
-  return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
-         std::abs(a.blue() - b.blue()) <= tolerance;
-}
-
-// The centre of the pixels of `color` inside `area`; null when there are none.
-QPoint findColor(const QImage& image, const QRect& area, const QColor& color, int tolerance, int* count = nullptr) {
-  qint64 sx = 0, sy = 0, n = 0;
-  const QRect r = area.intersected(image.rect());
-  for (int y = r.top(); y <= r.bottom(); ++y) {
-    for (int x = r.left(); x <= r.right(); ++x) {
-      if (near(image.pixelColor(x, y), color, tolerance)) {
-        sx += x;
-        sy += y;
-        ++n;
-      }
-    }
-  }
-  if (count) *count = int(n);
-  return n ? QPoint(int(sx / n), int(sy / n)) : QPoint();
-}
-
-// X window ids of the program's visible windows whose name matches `name`.
-QStringList visibleWindows(const QString& name) {
-  const QString out = xdotool({"search", "--onlyvisible", "--name", name});
-  return out.isEmpty() ? QStringList() : out.split('\n');
-}
-
-QRect windowGeometry(const QString& id) {
-  QString out;
-  shellsupport::run("xwininfo", {"-id", id}, &out);
-  auto value = [&](const QString& key) {
-    const int at = out.indexOf(key);
-    return at < 0 ? 0 : out.mid(at + key.size()).section('\n', 0, 0).trimmed().toInt();
-  };
-  return QRect(value("Absolute upper-left X:"), value("Absolute upper-left Y:"), value("Width:"), value("Height:"));
-}
 
 QList<QJsonObject> records(const QString& type) {
   QList<QJsonObject> out;
@@ -121,10 +69,9 @@ class ClickTarget : public QWidget {
   void mousePressEvent(QMouseEvent*) override { ++clicks; }
 };
 
-class SurfaceTest : public ::testing::Test {
+class SurfaceTest : public RealAppTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "the test X server must be running";
     Preferences::setValue("hosts.modelHub", hub.base());
     Preferences::setValue("hosts.anthropic", provider.base());
     Preferences::setValue("whisperModel", "base.en");
@@ -133,65 +80,11 @@ class SurfaceTest : public ::testing::Test {
     QString error;
     keys.add(LLMProvider::anthropic, "test", "sk-test-key", "", &error);
     ASSERT_TRUE(error.isEmpty()) << "the test keyring must be running: " << error.toStdString();
-
-    trayer.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32"});
-    ASSERT_TRUE(trayer.waitForStarted());
-    app.setProcessChannelMode(QProcess::MergedChannels);
-    app.start(QStringLiteral(QM_APP_BINARY), {});  // the test's environment: its X server, bus and sound server
-    ASSERT_TRUE(app.waitForStarted());
-  }
-
-  void TearDown() override {
-    for (QProcess* p : {&app, &trayer}) {
-      if (p->state() == QProcess::NotRunning) continue;
-      p->terminate();
-      if (!p->waitForFinished(5000)) {
-        p->kill();
-        p->waitForFinished(2000);
-      }
-    }
-    QFile::remove(Paths::preferencesFile());
-  }
-
-  QString log() const { return QString::fromUtf8(testsupport::readFile(Paths::logDir() + "/quillmere.log")); }
-  bool logHas(const QString& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    return waitUntil([&] { return log().contains(text); }, timeout);
-  }
-  // The overlay window: the program's visible window named "Quillmere".
-  QString overlay() const {
-    const QStringList ids = visibleWindows("^Quillmere$");
-    return ids.isEmpty() ? QString() : ids.first();
-  }
-  // Opens the tray menu with a click on the tray icon; returns the menu's window. A click that
-  // lands while another of the program's windows is still being activated may open nothing (the
-  // activation closes the menu again): the person then clicks once more.
-  QString openTrayMenu() {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      const QImage shot = screenshot();
-      const QPoint icon = findColor(shot, QRect(shot.width() - 200, 0, 200, 40), QColor(0x5E, 0x5C, 0xE6), 30);
-      EXPECT_FALSE(icon.isNull()) << "the tray icon is shown";
-      if (icon.isNull()) return {};
-      const QStringList before = visibleWindows(".*");
-      xdotool({"mousemove", QString::number(icon.x()), QString::number(icon.y()), "click", "1"});
-      QString menu;
-      waitUntil(
-          [&] {
-            for (const QString& id : visibleWindows(".*")) {
-              if (!before.contains(id)) menu = id;
-            }
-            return !menu.isEmpty();
-          },
-          std::chrono::seconds(3));
-      if (!menu.isEmpty()) return menu;
-    }
-    screenshot("surface-tray-menu-missing");
-    return {};
+    startApp();
   }
 
   FakeServer hub{hubReply};
   FakeServer provider{[](const Request&) { return Reply{200, panelsReply()}; }};
-  QProcess trayer;
-  QProcess app;
 };
 
 }  // namespace

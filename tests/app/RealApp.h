@@ -1,0 +1,116 @@
+#pragma once
+// The quillmere program run for real on the test X server, with trayer as the system tray, and
+// what a test needs to use it as a person would: the mouse and the keyboard through xdotool,
+// screenshots, the program's windows as X sees them (visible, stacking, focus, closed with the
+// title bar's close request), and finding a text or an icon on the screen by its drawn shape, so
+// that a test clicks what a person would look for.
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QFont>
+#include <QImage>
+#include <QList>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRect>
+#include <QString>
+#include <QStringList>
+#include <chrono>
+
+namespace realapp {
+
+// Runs xdotool with `args`; its output, trimmed.
+QString xdotool(const QStringList& args);
+// A left click at a point of the screen.
+void click(const QPoint& at);
+// Turns the mouse wheel over a point: `steps` down, or up when negative.
+void scroll(const QPoint& at, int steps);
+// Types `text` into whatever has the keyboard; a line break presses Return.
+void type(const QString& text);
+// Presses a key combination, e.g. "ctrl+s".
+void key(const QString& combination);
+
+// The whole screen; saved as <name>.png in the artefacts folder when a name is given.
+QImage screenshot(const QString& name = QString());
+
+bool near(const QColor& a, const QColor& b, int tolerance);
+// The centre of the pixels of `color` inside `area`; null when there are none.
+QPoint findColor(const QImage& image, const QRect& area, const QColor& color, int tolerance, int* count = nullptr);
+
+// X window ids of the visible windows whose name matches the pattern `name`.
+QStringList visibleWindows(const QString& name);
+// The visible window named exactly `title`; empty when there is none or more than one.
+QString visibleWindow(const QString& title);
+QRect windowGeometry(const QString& id);
+// The mapped top-level windows from the top of the stack down.
+QStringList stackingOrder();
+// The window that has the keyboard.
+QString focusedWindow();
+// The atoms of the window's _NET_WM_STATE, as xprop prints them.
+QString windowState(const QString& id);
+// Asks the window to close as a window manager does when its title bar's close button is
+// pressed (WM_DELETE_WINDOW).
+void closeWindow(const QString& id);
+
+// The shape of something drawn on the screen: per pixel how much of it is ink (0 to 255), in
+// one or more drawings (a text starts at a fraction of a pixel as often as not, and its letters
+// then land on other pixels).
+struct Shape {
+  struct Drawing {
+    int width = 0;
+    int height = 0;
+    std::vector<int> ink;
+  };
+  QString what;  // for messages
+  std::vector<Drawing> drawings;
+  // From this much ink on a pixel surely belongs to the shape. Thin icon strokes cover few
+  // pixels fully, so icons count half-covered pixels as well.
+  int sure = 190;
+};
+// A text as a label or button draws it in `font`.
+Shape textShape(const QString& text, const QFont& font);
+// One of our icons (":/icons/<name>.svg") at `pixelSize`.
+Shape iconShape(const QString& name, int pixelSize);
+// A picture (e.g. a widget's grab): ink is how far each pixel is from the corner's colour.
+Shape pictureShape(const QString& what, const QImage& picture);
+// Where the shape is drawn inside `area`, in any colours, top to bottom and left to right.
+QList<QRect> find(const QImage& screen, const Shape& shape, const QRect& area);
+
+// The average colour of the ink of `shape` drawn at `at`.
+QColor inkColor(const QImage& screen, const Shape& shape, const QRect& at);
+
+// A test that starts the program with the test's environment (its X server, bus, keyring and
+// sound server, HOME in the test's sandbox) and trayer as the tray, and ends both afterwards.
+class RealAppTest : public ::testing::Test {
+ protected:
+  // Starts trayer and the program; `extra` is added to the program's environment.
+  void startApp(const QProcessEnvironment& extra = QProcessEnvironment());
+  void TearDown() override;
+
+  QString log() const;
+  bool logHas(const QString& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // The overlay: the program's visible window named "Quillmere".
+  QString overlay() const;
+  // Opens the tray menu with a click on the tray icon; returns the menu's window.
+  QString openTrayMenu();
+  // Waits until exactly one visible window is named `title`; returns it.
+  QString waitForWindow(const QString& title, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+  // Waits until `shape` shows inside `area` (the whole screen when null); returns where it
+  // first shows, or a null rectangle after the time runs out (with a screenshot "<name>-missing").
+  QRect waitFor(const Shape& shape, const QRect& area = QRect(),
+                std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // Waits until `shape` no longer shows inside `area`.
+  bool waitUntilGone(const Shape& shape, const QRect& area = QRect(),
+                     std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // Waits for `shape` and clicks its middle; false when it does not show.
+  bool clickOn(const Shape& shape, const QRect& area = QRect(),
+               std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // Clicks a menu item of the tray menu.
+  bool chooseFromTrayMenu(const QString& item);
+
+  QProcess trayer;
+  QProcess app;
+};
+
+}  // namespace realapp
