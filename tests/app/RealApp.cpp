@@ -398,8 +398,16 @@ QString RealAppTest::openTrayMenu() {
   // A click that lands while another of the program's windows is being activated may open
   // nothing (the activation closes the menu again): the person then clicks once more.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const QImage shot = screenshot();
-    const QPoint icon = findColor(shot, QRect(shot.width() - 200, 0, 200, 40), QColor(0x5E, 0x5C, 0xE6), 30);
+    // The tray shows the icon once both programs have found each other: on a busy machine that
+    // can take a while after start-up.
+    QPoint icon;
+    waitUntil(
+        [&] {
+          const QImage shot = screenshot();
+          icon = findColor(shot, QRect(shot.width() - 200, 0, 200, 40), QColor(0x5E, 0x5C, 0xE6), 30);
+          return !icon.isNull();
+        },
+        std::chrono::seconds(30));
     EXPECT_FALSE(icon.isNull()) << "the tray icon is shown";
     if (icon.isNull()) return {};
     const QStringList before = visibleWindows(".*");
