@@ -4,7 +4,9 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QGridLayout>
 #include <QMessageBox>
+#include <QSpacerItem>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -297,14 +299,21 @@ void ContentView::askNewSession() {
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowFlag(Qt::WindowStaysOnTopHint, true);
   box->setWindowTitle(QStringLiteral("Quillmere"));
-  box->setIcon(QMessageBox::Question);
+  // Our own icon: without a desktop icon theme the standard question mark is a dated bitmap.
+  box->setIconPixmap(OverlayStyle::iconPixmap(QStringLiteral("new-session"), 32, OverlayStyle::orange));
   box->setTextFormat(Qt::PlainText);
   box->setText(tr("Start a new session?"));
   box->setInformativeText(tr("Transcript, summary, highlights and advice will be cleared. The persona stays active."));
   QPushButton* clear = box->addButton(tr("Clear everything"), QMessageBox::DestructiveRole);
   QPushButton* cancel = box->addButton(tr("Cancel"), QMessageBox::RejectRole);
+  cancel->setIcon(QIcon());
+  clear->setIcon(QIcon());
   box->setEscapeButton(cancel);
   box->setDefaultButton(cancel);
+  // Wide enough that the explanation reads in two lines rather than a narrow column.
+  if (auto* grid = qobject_cast<QGridLayout*>(box->layout()))
+    grid->addItem(new QSpacerItem(380, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                  grid->columnCount());
   confirmation_ = box;
   connect(box, &QMessageBox::buttonClicked, this, [this, clear](QAbstractButton* button) {
     if (button == clear && callbacks_.onNewSession) callbacks_.onNewSession();

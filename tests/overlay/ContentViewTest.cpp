@@ -147,6 +147,8 @@ TEST_F(ContentViewTest, NewSessionAsksFirst) {
   };
   ASSERT_NE(button("Clear everything"), nullptr);
   EXPECT_EQ(box->buttonRole(button("Clear everything")), QMessageBox::DestructiveRole);
+  overlaytest::settle();
+  overlaytest::saveArtifact(box, "new-session-confirmation");
   button("Cancel")->click();
   overlaytest::settle();
   EXPECT_FALSE(view->confirmNewSession());
