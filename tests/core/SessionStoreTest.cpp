@@ -1,3 +1,9 @@
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -7,6 +13,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <atomic>
+#include <cerrno>
+#include <mutex>
 #include <thread>
 
 #include "TestSupport.h"
@@ -33,6 +41,87 @@ QJsonObject parse(const QByteArray& line) {
 QString jsonl(SessionStore& store) { return store.sessionDir() + QStringLiteral("/session.jsonl"); }
 
 const QRegularExpression kIsoUtc(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$"));
+
+// The reports a store hands to its log callback.
+class Reports {
+ public:
+  SessionStore::LogHandler handler() {
+    return [this](const QString& text) {
+      std::lock_guard lock(m_);
+      texts_ << text;
+    };
+  }
+  QStringList texts() {
+    std::lock_guard lock(m_);
+    return texts_;
+  }
+
+ private:
+  std::mutex m_;
+  QStringList texts_;
+};
+
+// A small file system of its own (tmpfs) for one test, which the test can fill up.
+class SmallDisk {
+ public:
+  SmallDisk(const QString& dir, int kib) : dir_(dir) {
+    QDir().mkpath(dir);
+    const QByteArray options = "size=" + QByteArray::number(kib) + "k";
+    if (::mount("tmpfs", QFile::encodeName(dir).constData(), "tmpfs", MS_NOSUID | MS_NODEV, options.constData()) == 0)
+      mounted_ = true;
+    else
+      error_ = QStringLiteral("cannot mount a small file system (the tests run as root): ") + qt_error_string(errno);
+  }
+  ~SmallDisk() {
+    free();
+    if (mounted_) ::umount2(QFile::encodeName(dir_).constData(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  std::string error() const { return error_.toStdString(); }
+  const QString& path() const { return dir_; }
+  // Takes every free byte with a file of its own.
+  bool fill() {
+    const int fd = ::open(QFile::encodeName(filler()).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const std::vector<char> chunk(4096, 'f');
+    for (std::size_t size = chunk.size(); size > 0; size /= 2) {
+      while (::write(fd, chunk.data(), size) > 0) {
+      }
+    }
+    const bool full = errno == ENOSPC;
+    ::close(fd);
+    return full;
+  }
+  void free() { QFile::remove(filler()); }
+
+ private:
+  QString filler() const { return dir_ + QStringLiteral("/filler"); }
+  QString dir_;
+  bool mounted_ = false;
+  QString error_;
+};
+
+// The immutable attribute of one file, which refuses writes even to root.
+class Immutable {
+ public:
+  explicit Immutable(const QString& path) : path_(path) {}
+  ~Immutable() { clear(); }
+  bool set() { return change(true); }
+  bool clear() { return change(false); }
+
+ private:
+  bool change(bool on) {
+    const int fd = ::open(QFile::encodeName(path_).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+  }
+  QString path_;
+};
 
 struct SessionStoreTest : ::testing::Test {
   QTemporaryDir tmp;
@@ -193,18 +282,127 @@ TEST_F(SessionStoreTest, RecordsFromTwoThreadsAllArriveInEachThreadsOrder) {
   EXPECT_EQ(nextSteer, kEach);
 }
 
-TEST_F(SessionStoreTest, UnwritableRootDropsRecordsQuietly) {
+// A file where the sessions folder should be: nothing can be created, the records wait and the
+// failure is reported once; once the file is gone, the session is created with every record.
+TEST_F(SessionStoreTest, AFolderThatCannotBeMadeIsTriedAgain) {
   QFile blocker(root());
-  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));  // a file where the folder should be
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   blocker.close();
+  Reports reports;
   SessionStore store(root());
-  store.appendUtterance(0, QStringLiteral("lost"));
-  store.startNewSession();
+  store.setOnLog(reports.handler());
+  store.appendUtterance(0, QStringLiteral("waiting"));
   store.flush();
   EXPECT_TRUE(QFileInfo(root()).isFile());
   EXPECT_EQ(testsupport::readFile(root()), QByteArray());
+  EXPECT_EQ(store.waitingRecords(), 2u);
   Log::shared().flush();
-  EXPECT_TRUE(testsupport::readFile(Log::shared().url()).contains(("recording to " + root() + "/").toUtf8()));
+  const QByteArray log = testsupport::readFile(Log::shared().url());
+  EXPECT_TRUE(log.contains(("recording to " + root() + "/").toUtf8()));
+  EXPECT_TRUE(log.contains("[session] recording to disk is failing \u2014 Not a directory; records wait in memory "
+                           "until they can be written\n"))
+      << log.toStdString();
+
+  ASSERT_TRUE(QFile::remove(root()));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return store.waitingRecords() == 0; }));
+  const QList<QByteArray> lines = fileLines(jsonl(store));
+  ASSERT_EQ(lines.size(), 2);
+  EXPECT_EQ(parse(lines[0])["t"].toString(), "start");
+  EXPECT_EQ(parse(lines[1])["text"].toString(), "waiting");
+  EXPECT_EQ(reports.texts(), (QStringList{"recording to disk is failing \u2014 Not a directory; records wait in memory "
+                                          "until they can be written",
+                                          "recording to disk recovered \u2014 2 waiting records written"}));
+}
+
+// The sessions folder on a small file system that fills up: a record the disk cuts off is
+// taken back out, so the file only ever holds whole lines; the records that did not fit wait,
+// and once there is room again they follow, in order, without a new record to push them.
+TEST_F(SessionStoreTest, AFullDiskCutsNoRecordAndTheWaitingRecordsFollowInOrder) {
+  SmallDisk disk(tmp.path() + QStringLiteral("/disk"), 64);
+  ASSERT_TRUE(disk.mounted()) << disk.error();
+  Reports reports;
+  SessionStore store(disk.path() + QStringLiteral("/sessions"));
+  store.setOnLog(reports.handler());
+  const QString padding(700, QLatin1Char('x'));  // records of ~800 bytes: some cross a page
+  QStringList texts;
+  for (int i = 0; i < 5; ++i) {
+    texts << QStringLiteral("before %1 ").arg(i) + padding;
+    store.appendUtterance(1, texts.last());
+  }
+  store.flush();
+  ASSERT_EQ(fileLines(jsonl(store)).size(), 6);
+
+  ASSERT_TRUE(disk.fill());
+  for (int i = 0; i < 20; ++i) {
+    texts << QStringLiteral("during %1 ").arg(i) + padding;
+    store.appendUtterance(i % 2, texts.last());
+  }
+  store.flush();
+  const QByteArray whileFull = testsupport::readFile(jsonl(store));
+  EXPECT_TRUE(whileFull.endsWith('\n')) << "a record was left cut off: " << whileFull.right(80).toStdString();
+  const QList<QByteArray> fitted = fileLines(jsonl(store));
+  for (const QByteArray& line : fitted) parse(line);
+  EXPECT_LT(fitted.size(), 26) << "the disk was not full";
+  EXPECT_EQ(store.waitingRecords(), std::size_t(26 - fitted.size()));
+  ASSERT_EQ(reports.texts().size(), 1);
+  EXPECT_EQ(reports.texts()[0], QStringLiteral("recording to disk is failing \u2014 No space left on device; records wait "
+                                               "in memory until they can be written"));
+
+  const std::size_t waiting = store.waitingRecords();
+  disk.free();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return store.waitingRecords() == 0; }, std::chrono::seconds(5)));
+  store.appendUtterance(0, QStringLiteral("after"));
+  store.flush();
+  texts << QStringLiteral("after");
+  const QList<QByteArray> lines = fileLines(jsonl(store));
+  ASSERT_EQ(lines.size(), 1 + texts.size());
+  EXPECT_EQ(parse(lines[0])["t"].toString(), "start");
+  for (int i = 0; i < texts.size(); ++i) EXPECT_EQ(parse(lines[i + 1])["text"].toString(), texts[i]) << i;
+  EXPECT_EQ(reports.texts().size(), 2);
+  EXPECT_EQ(reports.texts().value(1), QStringLiteral("recording to disk recovered \u2014 %1 waiting records written").arg(waiting));
+}
+
+// A session file that refuses writes (immutable, which holds even for root): at most
+// maxWaitingRecords wait, the newer ones are dropped and that is said once. A new session
+// meanwhile records into its own file at once; the old file gets its records when it can.
+TEST_F(SessionStoreTest, AnUnwritableFileKeepsABoundedQueueAndANewSessionGoesOn) {
+  Reports reports;
+  QDateTime now = QDateTime::fromString(QStringLiteral("2026-03-05T14:07:09"), Qt::ISODate);
+  std::atomic<int> seconds{0};
+  SessionStore store(root(), [&] { return now.addSecs(seconds); });
+  store.setOnLog(reports.handler());
+  store.appendUtterance(0, QStringLiteral("kept 0"));
+  store.flush();
+  const QString oldFile = jsonl(store);
+  Immutable locked(oldFile);
+  ASSERT_TRUE(locked.set()) << "cannot make the session file immutable";
+
+  const int total = int(SessionStore::maxWaitingRecords) + 5;
+  for (int i = 1; i <= total; ++i) store.appendUtterance(i % 2, QStringLiteral("kept %1").arg(i));
+  store.flush();
+  EXPECT_EQ(store.waitingRecords(), SessionStore::maxWaitingRecords);
+  EXPECT_EQ(reports.texts(),
+            (QStringList{"recording to disk is failing \u2014 Operation not permitted; records wait in memory until they "
+                         "can be written",
+                         "recording to disk is failing \u2014 10000 records are waiting; newer records are dropped until "
+                         "the disk takes them"}));
+
+  seconds = 1;
+  store.startNewSession();
+  store.appendSteering(QStringLiteral("new session"));
+  store.flush();
+  const QList<QByteArray> fresh = fileLines(jsonl(store));
+  ASSERT_EQ(fresh.size(), 2);
+  EXPECT_EQ(parse(fresh[1])["text"].toString(), "new session");
+  EXPECT_EQ(fileLines(oldFile).size(), 2) << "the old file still refuses writes";
+
+  locked.clear();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return store.waitingRecords() == 0; }, std::chrono::seconds(5)));
+  const QList<QByteArray> old = fileLines(oldFile);
+  ASSERT_EQ(old.size(), 1 + 1 + int(SessionStore::maxWaitingRecords));
+  for (int i = 1; i < old.size(); ++i) ASSERT_EQ(parse(old[i])["text"].toString(), QStringLiteral("kept %1").arg(i - 1));
+  EXPECT_EQ(reports.texts().value(2), QStringLiteral("recording to disk recovered \u2014 10000 waiting records written, 5 dropped"));
+  EXPECT_EQ(reports.texts().size(), 3);
 }
 
 TEST(SessionMarkdown, SectionsInOrderAndOnlyTheNonEmptyOnes) {
