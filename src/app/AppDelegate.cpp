@@ -38,6 +38,8 @@ const QString kDefaultModel = QStringLiteral("small.en");
 const QString kOverlayFrame = QStringLiteral("QuillmereOverlay");
 constexpr int kOverlayMargin = 24;
 const QString kFallbackPersona = QStringLiteral("The user is in a live conversation and wants real-time help.");
+// Long enough for a speech gate to close the utterance it holds.
+constexpr std::size_t kGapSilence = std::size_t((ChannelVAD::closingSilence + 0.1) * ChannelVAD::sampleRate);
 }  // namespace
 
 RecognizerFactory AppDelegate::defaultRecognizerFactory() {
@@ -62,7 +64,10 @@ AppDelegate::AppDelegate(RecognizerFactory recognizers, QObject* parent)
       settingsModel_(std::make_unique<SettingsModel>()),
       permsModel_(std::make_unique<PermissionsModel>()),
       link_(std::make_shared<Link>(Link{this})),
-      captureQueue_(std::make_unique<SerialQueue>("capture-control")) {}
+      captureQueue_(std::make_unique<SerialQueue>("capture-control")) {
+  // Recording to disk failing and recovering shows in the status line.
+  sessionStore_->setOnLog(statusHandler());
+}
 
 AppDelegate::~AppDelegate() {
   // Stop every source of callbacks before the objects they reach go away: first the capture
@@ -220,6 +225,13 @@ void AppDelegate::installAudioCallbacks() {
     const std::shared_ptr<Link> link = weak.lock();
     if (!link) return;
     link->delegate->handleSamples(channel, samples);
+  };
+  // A channel cut off (the sound server went away, the microphone paused) is silent for its
+  // gate, so an utterance under way ends there instead of running on into what comes back.
+  audio_->onGap = [weak](Channel channel) {
+    const std::shared_ptr<Link> link = weak.lock();
+    if (!link) return;
+    link->delegate->handleSamples(channel, std::vector<float>(kGapSilence, 0.0f));
   };
 }
 
