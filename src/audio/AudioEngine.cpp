@@ -91,6 +91,8 @@ std::unique_ptr<PulseCapture> AudioEngine::openChannel(Channel channel, const QB
   config.refuseMonitor = refuseMonitor;
   config.pauseOnMonitor = channel == 0;
   config.followDefaultOutput = channel == 1;
+  config.fragment = captureBatching;
+  config.batching = captureBatching;
   config.onBuffer = [this, channel, samples = h.samples](const float* data, std::size_t frames, const AudioFormat& format) {
     deliver(channel, data, frames, format, samples);
   };

@@ -79,6 +79,11 @@ class AudioEngine {
 
   // How long start() waits for each channel's stream to come up.
   static constexpr std::chrono::milliseconds startTimeout{5000};
+  // Each channel's thread wakes at most about once per this period (on a clock both channels
+  // share) and hands on what arrived meanwhile, fragment by fragment: far fewer wake-ups at rest.
+  // The speech gates cut frames from the samples, not from when they arrive, so their timing is
+  // the same; buffers just reach them up to one period later.
+  static constexpr std::chrono::milliseconds captureBatching{50};
   // The waits before the attempts to bring a lost channel back: the first, doubled after each
   // failed attempt up to the last.
   static constexpr std::chrono::milliseconds firstRetryDelay{500};

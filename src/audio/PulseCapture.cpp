@@ -6,7 +6,6 @@
 #include <pulse/rtclock.h>
 #include <pulse/stream.h>
 #include <pulse/subscribe.h>
-#include <pulse/thread-mainloop.h>
 
 #include <cstring>
 
@@ -30,7 +29,7 @@ void PulseCapture::contextState(pa_context* c, void* self) {
     me->ended(QStringLiteral("the connection to the sound server was lost (") +
                   describeOr(pa_context_errno(c), PA_ERR_CONNECTIONTERMINATED) + QStringLiteral(")"),
               true);
-  pa_threaded_mainloop_signal(me->loop_, 0);
+  me->loop_->signal();
 }
 
 void PulseCapture::streamState(pa_stream* s, void* self) {
@@ -46,18 +45,19 @@ void PulseCapture::streamState(pa_stream* s, void* self) {
                     describeOr(pa_context_errno(me->context_), PA_ERR_CONNECTIONTERMINATED) + QStringLiteral(")"),
                 true);
   }
-  pa_threaded_mainloop_signal(me->loop_, 0);
+  me->loop_->signal();
 }
 
 void PulseCapture::streamRead(pa_stream* s, std::size_t, void* self) {
   auto* me = static_cast<PulseCapture*>(self);
   const pa_sample_spec* spec = pa_stream_get_sample_spec(s);
   const std::size_t frameBytes = spec ? pa_frame_size(spec) : 0;
-  while (pa_stream_readable_size(s) > 0) {
+  // Every fragment buffered (peek gives no bytes once there are none; each library call costs
+  // a system call, so readable_size is not asked as well).
+  for (;;) {
     const void* data = nullptr;
     std::size_t bytes = 0;
-    if (pa_stream_peek(s, &data, &bytes) < 0) return;
-    if (bytes == 0) return;  // nothing buffered after all
+    if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
     // A hole (data == nullptr) carries no samples: skip it. So does a paused microphone.
     if (data && frameBytes && spec->format == PA_SAMPLE_FLOAT32NE && !me->stopping_.load(std::memory_order_relaxed) &&
         !me->dropping_ && me->config_.onBuffer) {
@@ -222,7 +222,7 @@ void PulseCapture::sourceInfo(pa_context*, const pa_source_info* info, int eol, 
     return;
   }
   me->infoDone_ = true;
-  pa_threaded_mainloop_signal(me->loop_, 0);
+  me->loop_->signal();
 }
 
 // A source or the server's settings changed: a paused microphone looks for a microphone again,
@@ -271,7 +271,7 @@ void PulseCapture::defaultSinkInfo(pa_context* c, const pa_sink_info* info, int 
 void PulseCapture::deadlinePassed(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
   auto* me = static_cast<PulseCapture*>(self);
   me->timedOut_ = true;
-  pa_threaded_mainloop_signal(me->loop_, 0);
+  me->loop_->signal();
 }
 
 void PulseCapture::ended(const QString& why, bool serverLost) {
@@ -284,7 +284,7 @@ void PulseCapture::ended(const QString& why, bool serverLost) {
 bool PulseCapture::waitFor(const std::function<bool()>& done) {
   while (!done()) {
     if (timedOut_) return false;
-    pa_threaded_mainloop_wait(loop_);
+    loop_->wait();
   }
   return true;
 }
@@ -306,17 +306,15 @@ bool PulseCapture::start(Config config, std::chrono::milliseconds timeout, QStri
   }
   format_ = {};
 
-  loop_ = pa_threaded_mainloop_new();
-  if (!loop_) return failWith(error, QStringLiteral("out of memory"));
-  pa_threaded_mainloop_set_name(loop_, config_.threadName.constData());
-  if (pa_threaded_mainloop_start(loop_) < 0) {
+  loop_ = std::make_unique<PulseLoop>(config_.threadName);
+  if (!loop_->start()) {
     teardown();
     return failWith(error, QStringLiteral("cannot start the capture thread"));
   }
 
-  pa_threaded_mainloop_lock(loop_);
+  loop_->lock();
   auto fail = [&](const QString& why) {
-    pa_threaded_mainloop_unlock(loop_);
+    loop_->unlock();
     teardown();
     return failWith(error, why);
   };
@@ -325,7 +323,7 @@ bool PulseCapture::start(Config config, std::chrono::milliseconds timeout, QStri
     return fail(prefix + describe(code ? code : PA_ERR_UNKNOWN));
   };
 
-  context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Quillmere");
+  context_ = pa_context_new(loop_->api(), "Quillmere");
   if (!context_) return fail(QStringLiteral("out of memory"));
   pa_context_set_state_callback(context_, &PulseCapture::contextState, this);
   timer_ = pa_context_rttime_new(context_, pa_rtclock_now() + pa_usec_t(timeout.count()) * 1000,
@@ -393,11 +391,13 @@ bool PulseCapture::start(Config config, std::chrono::milliseconds timeout, QStri
   if (const pa_sample_spec* actual = pa_stream_get_sample_spec(stream_))
     format_ = AudioFormat{double(actual->rate), int(actual->channels)};
   // The start is over: the deadline no longer applies, and an end from now on is reported.
-  if (timer_) pa_threaded_mainloop_get_api(loop_)->time_free(timer_);
+  if (timer_) loop_->api()->time_free(timer_);
   timer_ = nullptr;
   running_ = true;
   if (config_.followDefaultOutput) subscribe(PA_SUBSCRIPTION_MASK_SERVER);
-  pa_threaded_mainloop_unlock(loop_);
+  // From now on the fragments that arrive within one batching period are handled together.
+  loop_->setBatching(config_.batching);
+  loop_->unlock();
   return true;
 }
 
@@ -409,7 +409,7 @@ void PulseCapture::stop() {
 
 void PulseCapture::teardown() {
   if (!loop_) return;
-  pa_threaded_mainloop_lock(loop_);
+  loop_->lock();
   if (stream_) {
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -419,7 +419,7 @@ void PulseCapture::teardown() {
     stream_ = nullptr;
   }
   if (timer_) {
-    pa_threaded_mainloop_get_api(loop_)->time_free(timer_);
+    loop_->api()->time_free(timer_);
     timer_ = nullptr;
   }
   if (context_) {
@@ -430,8 +430,7 @@ void PulseCapture::teardown() {
     context_ = nullptr;
   }
   running_ = false;
-  pa_threaded_mainloop_unlock(loop_);
-  pa_threaded_mainloop_stop(loop_);
-  pa_threaded_mainloop_free(loop_);
-  loop_ = nullptr;
+  loop_->unlock();
+  loop_->stop();
+  loop_.reset();
 }

@@ -1,5 +1,5 @@
 #pragma once
-// One PulseAudio record stream on a thread of its own: a threaded main loop with its own
+// One PulseAudio record stream on a thread of its own: a main loop (PulseLoop) with its own
 // connection, delivering each fragment of interleaved float samples to `onBuffer` on that
 // thread. Used by AudioEngine, one per channel.
 //
@@ -15,11 +15,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "audio/MonoResampler.h"
+#include "audio/PulseLoop.h"
 
-struct pa_threaded_mainloop;
 struct pa_context;
 struct pa_stream;
 
@@ -36,7 +37,10 @@ class PulseCapture {
     // Keep recording what the computer plays when the user switches the output (headphones
     // plugged in): the stream moves to the new default output's monitor.
     bool followDefaultOutput = false;
-    std::chrono::milliseconds fragment{20};
+    std::chrono::milliseconds fragment{20};  // the latency asked of the source
+    // Once recording, the fragments that arrive within this period are handled in one wake-up
+    // of the thread (see PulseLoop); zero handles each as it comes.
+    std::chrono::milliseconds batching{0};
     // Called on the loop thread for every fragment.
     std::function<void(const float* samples, std::size_t frames, const AudioFormat& format)> onBuffer;
     // Called on the loop thread, once, when the stream ends by itself after it was running;
@@ -91,7 +95,7 @@ class PulseCapture {
   bool failWith(QString* error, const QString& why);
 
   Config config_;
-  pa_threaded_mainloop* loop_ = nullptr;
+  std::unique_ptr<PulseLoop> loop_;
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
   struct pa_time_event* timer_ = nullptr;
