@@ -153,7 +153,7 @@ void PulseCapture::pause() {
   dropping_ = true;
   recordFrom(movedName_, movedDescription_, false);
   if (pa_operation* op = pa_stream_cork(stream_, 1, nullptr, nullptr)) pa_operation_unref(op);
-  subscribe(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER);
+  if (pa_operation* op = subscribe(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER)) pa_operation_unref(op);
   if (config_.onPaused) config_.onPaused(formerDescription_);
   lookForMicrophone();  // one may be there already
 }
@@ -237,8 +237,10 @@ void PulseCapture::serverEvent(pa_context* c, int type, std::uint32_t, void* sel
   if (pa_operation* op = pa_context_get_server_info(c, &PulseCapture::serverInfo, self)) pa_operation_unref(op);
 }
 
-void PulseCapture::subscribe(int mask) {
-  if ((subscribedMask_ & mask) == mask) return;
+// Asks for the events of `mask` as well; returns the request (for the caller to unreference), or
+// null when there is nothing to ask or the request could not be made.
+pa_operation* PulseCapture::subscribe(int mask) {
+  if ((subscribedMask_ & mask) == mask) return nullptr;
   subscribedMask_ |= mask;
   pa_context_set_subscribe_callback(
       context_,
@@ -246,8 +248,9 @@ void PulseCapture::subscribe(int mask) {
         serverEvent(c, int(type), index, self);
       },
       this);
-  if (pa_operation* op = pa_context_subscribe(context_, pa_subscription_mask_t(subscribedMask_), nullptr, nullptr))
-    pa_operation_unref(op);
+  return pa_context_subscribe(
+      context_, pa_subscription_mask_t(subscribedMask_),
+      [](pa_context*, int, void* self) { static_cast<PulseCapture*>(self)->loop_->signal(); }, this);
 }
 
 void PulseCapture::serverInfo(pa_context* c, const pa_server_info* info, void* self) {
@@ -390,11 +393,18 @@ bool PulseCapture::start(Config config, std::chrono::milliseconds timeout, QStri
 
   if (const pa_sample_spec* actual = pa_stream_get_sample_spec(stream_))
     format_ = AudioFormat{double(actual->rate), int(actual->channels)};
+  if (config_.followDefaultOutput) {
+    // In place before start() returns: a change of the output right after must not be missed.
+    if (pa_operation* sub = subscribe(PA_SUBSCRIPTION_MASK_SERVER)) {
+      const bool answered = waitFor([&] { return pa_operation_get_state(sub) != PA_OPERATION_RUNNING; });
+      pa_operation_unref(sub);
+      if (!answered) return fail(QStringLiteral("the sound server did not answer: ") + describe(PA_ERR_TIMEOUT));
+    }
+  }
   // The start is over: the deadline no longer applies, and an end from now on is reported.
   if (timer_) loop_->api()->time_free(timer_);
   timer_ = nullptr;
   running_ = true;
-  if (config_.followDefaultOutput) subscribe(PA_SUBSCRIPTION_MASK_SERVER);
   // From now on the fragments that arrive within one batching period are handled together.
   loop_->setBatching(config_.batching);
   loop_->unlock();

@@ -88,7 +88,7 @@ class PulseCapture {
   bool waitFor(const std::function<bool()>& done);
   void teardown();
   void ended(const QString& why, bool serverLost);
-  void subscribe(int mask);
+  struct pa_operation* subscribe(int mask);
   void recordFrom(const QString& name, const QString& description, bool report);
   void pause();
   void lookForMicrophone();

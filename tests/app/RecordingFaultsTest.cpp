@@ -269,8 +269,9 @@ TEST_F(RecordingFaults, ASoundServerRestartLosesNothingThatWasHeard) {
   ASSERT_TRUE(waitUntil([&] { return finals().size() > before; }, 30s)) << "the part heard before the cut was not transcribed";
   ++said_;
   EXPECT_FALSE(delegate->transcriber().vad(0).inSpeech()) << "the cut ended the utterance";
-  EXPECT_TRUE(delegate->state().status().startsWith("stream stopped: the connection to the sound server was lost"))
-      << status();
+  EXPECT_TRUE(waitUntil([&] {
+    return delegate->state().status().startsWith("stream stopped: the connection to the sound server was lost");
+  })) << status();
   const std::int64_t buffersAway[2] = {delegate->audio().micBuffers(), delegate->audio().sysBuffers()};
 
   ASSERT_TRUE(server.start());
