@@ -18,11 +18,11 @@
 #include <memory>
 
 #include "AppTestSupport.h"
+#include "Faults.h"
 #include "ShellSupport.h"
 #include "TestSupport.h"
 #include "app/AppDelegate.h"
 #include "audio/AudioEngine.h"
-#include "audio/SoundServerProbe.h"
 #include "core/Paths.h"
 #include "core/Preferences.h"
 #include "core/SessionStore.h"
@@ -183,8 +183,8 @@ const QString kRecoveredPrefix = QStringLiteral("recording to disk recovered \u2
 // cut off or lost, the status and the log say once that recording fails and once that it
 // recovered, and the waiting records follow in order when there is room again.
 TEST_F(RecordingFaults, AFullDiskLosesNothing) {
-  apptest::SmallDisk disk(Paths::sessionsDir(), 64);
-  ASSERT_TRUE(disk.mounted()) << disk.error().toStdString();
+  testsupport::SmallDisk disk(Paths::sessionsDir(), 64);
+  ASSERT_TRUE(disk.mounted()) << disk.error();
   ASSERT_NO_FATAL_FAILURE(launch());
   ASSERT_TRUE(say(0, 0));
   ASSERT_TRUE(say(1, 1));
@@ -218,7 +218,7 @@ TEST_F(RecordingFaults, AnUnwritableSessionFileLosesNothing) {
   ASSERT_TRUE(say(1, 1));
 
   delegate->sessionStore().flush();
-  apptest::Immutable locked(apptest::newestSessionFile());
+  testsupport::Immutable locked(apptest::newestSessionFile());
   ASSERT_TRUE(locked.set()) << "cannot make the session file immutable";
   ASSERT_TRUE(say(0, 2));
   const QString failing = QStringLiteral(
@@ -236,18 +236,6 @@ TEST_F(RecordingFaults, AnUnwritableSessionFileLosesNothing) {
   EXPECT_EQ(logged("session", kRecoveredPrefix + QStringLiteral("3 waiting records written")), 1);
 }
 
-// Ends the test sound server as a crash would and starts it again with the same configuration;
-// whatever the test does, the server runs again at its end.
-class ServerRestart {
- public:
-  ServerRestart() { EXPECT_FALSE(qEnvironmentVariable("QM_PULSE_DIR").isEmpty()) << "run the tests through scripts/test"; }
-  ~ServerRestart() {
-    if (!SoundServerProbe::query(std::chrono::milliseconds(500)).reachable) start();
-  }
-  bool kill() { return apptest::services(QStringLiteral("kill_pulse")); }
-  bool start() { return apptest::services(QStringLiteral("start_pulse \"$QM_PULSE_DIR\"")); }
-};
-
 // The sound server goes away in the middle of an utterance and comes back: the part that was
 // heard is one record, capture comes back by itself with the chosen microphone, and what is
 // said afterwards is recorded as before.
@@ -258,7 +246,8 @@ TEST_F(RecordingFaults, ASoundServerRestartLosesNothingThatWasHeard) {
   ASSERT_TRUE(say(1, 1));
 
   // Cut off while the microphone speaks.
-  ServerRestart server;
+  ASSERT_TRUE(testsupport::SoundServerRestart::available()) << "run the tests through scripts/test";
+  testsupport::SoundServerRestart server;
   const qsizetype before = finals().size();
   QProcess player;
   play(player, 0, 2);
@@ -294,23 +283,9 @@ TEST_F(RecordingFaults, AVanishedMicrophoneNeverRecordsTheOtherSideAsYou) {
   ASSERT_TRUE(say(0, 0));
   ASSERT_TRUE(say(1, 1));
 
-  QString modules;
-  ASSERT_TRUE(shellsupport::run("pactl", {"list", "short", "modules"}, &modules));
-  QStringList module;
-  for (const QString& line : modules.split('\n')) {
-    const QStringList f = line.split('\t');
-    if (f.size() > 2 && f[2].contains("source_name=virtual_mic")) module = f.mid(0, 3);
-  }
-  ASSERT_EQ(module.size(), 3) << modules.toStdString();
-  bool loaded = true;
-  const auto load = [&] {
-    loaded = loaded || shellsupport::run("pactl", QStringList{"load-module", module[1]} + module[2].split(' ', Qt::SkipEmptyParts));
-    return loaded;
-  };
-  // Loaded again at the end at the latest, whatever happens here.
-  const std::shared_ptr<void> reload(nullptr, [&](void*) { load(); });
-  ASSERT_TRUE(shellsupport::run("pactl", {"unload-module", module[0]}));
-  loaded = false;
+  testsupport::MicrophoneModule module;
+  ASSERT_TRUE(module.found());
+  ASSERT_TRUE(module.unload());
   const QString paused =
       QStringLiteral("microphone unavailable \u2014 \u201CTest-Virtual-Mic\u201D is gone; paused until a microphone is back");
   EXPECT_TRUE(waitUntil([&] { return delegate->state().status() == paused; })) << status();
@@ -318,7 +293,7 @@ TEST_F(RecordingFaults, AVanishedMicrophoneNeverRecordsTheOtherSideAsYou) {
   ASSERT_TRUE(say(1, 2));
   ASSERT_TRUE(say(1, 3));
 
-  ASSERT_TRUE(load());
+  ASSERT_TRUE(module.load());
   EXPECT_TRUE(waitUntil([&] { return delegate->state().status() == "microphone now records from \u201CTest-Virtual-Mic\u201D"; }))
       << status();
   ASSERT_TRUE(say(0, 4));

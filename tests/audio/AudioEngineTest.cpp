@@ -21,6 +21,7 @@
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
 
+#include "Faults.h"
 #include "TestSupport.h"
 #include "audio/AudioEngine.h"
 #include "audio/SoundServerProbe.h"
@@ -761,24 +762,6 @@ TEST_F(AudioCapture, WithoutADefaultMicrophoneNoneIsMarkedAndTheMonitorIsNotTake
   engine.stop();
 }
 
-// Runs one of the test services' functions (scripts/services.sh) against the test sound server.
-bool services(const QString& command) {
-  return runProgram(QStringLiteral("bash"), {QStringLiteral("-c"), QStringLiteral("source \"$0\" && ") + command,
-                                             QStringLiteral(QM_SOURCE_DIR "/scripts/services.sh")}) == 0;
-}
-
-// Ends the test sound server as a crash would and starts it again with the same configuration;
-// whatever the test does, the server runs again at its end.
-class ServerRestart {
- public:
-  ServerRestart() { EXPECT_FALSE(qEnvironmentVariable("QM_PULSE_DIR").isEmpty()) << "run the tests through scripts/test"; }
-  ~ServerRestart() {
-    if (!SoundServerProbe::query(500ms).reachable) start();
-  }
-  bool kill() { return services(QStringLiteral("kill_pulse")); }
-  bool start() { return services(QStringLiteral("start_pulse \"$QM_PULSE_DIR\"")); }
-};
-
 // The sound server goes away and comes back: both channels come back by themselves, the
 // chosen microphone with them; the counters go on and still count what was handed on, and each
 // channel's receiver heard of the gap once, on that channel's thread, after its last buffer.
@@ -800,7 +783,8 @@ TEST_F(AudioCapture, BothChannelsComeBackAfterTheServerRestarts) {
   ASSERT_TRUE(got.logged(kStarted)) << got.logLines().join('\n').toStdString();
   ASSERT_TRUE(waitFor([&] { return got.callCount(0) >= 5 && got.callCount(1) >= 5; }));
 
-  ServerRestart server;
+  ASSERT_TRUE(testsupport::SoundServerRestart::available()) << "run the tests through scripts/test";
+  testsupport::SoundServerRestart server;
   ASSERT_TRUE(server.kill());
   ASSERT_TRUE(waitFor([&] { return got.logLines().filter(QRegularExpression(QStringLiteral("^stream stopped: "))).size() >= 2; }))
       << got.logLines().join('\n').toStdString();
@@ -846,43 +830,6 @@ QString ourStream(const QString& streamName) {
   return QString();
 }
 
-// The module that makes the test microphone, unloaded for one test and loaded again (with the
-// same arguments) at its end at the latest.
-class MicrophoneModule {
- public:
-  MicrophoneModule() {
-    QString modules;
-    runProgram(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")}, &modules);
-    for (const QString& line : modules.split(QLatin1Char('\n'))) {
-      const QStringList f = line.split(QLatin1Char('\t'));
-      if (f.size() > 2 && f[2].contains(QStringLiteral("source_name=virtual_mic"))) {
-        index_ = f[0];
-        name_ = f[1];
-        args_ = f[2];
-      }
-    }
-  }
-  ~MicrophoneModule() { load(); }
-  bool found() const { return !name_.isEmpty(); }
-  bool unload() {
-    if (index_.isEmpty()) return false;
-    const bool ok = runProgram(QStringLiteral("pactl"), {QStringLiteral("unload-module"), index_}) == 0;
-    index_.clear();
-    return ok;
-  }
-  bool load() {
-    if (!index_.isEmpty() || name_.isEmpty()) return !index_.isEmpty();
-    QString index;
-    if (runProgram(QStringLiteral("pactl"), QStringList{QStringLiteral("load-module"), name_} + args_.split(QLatin1Char(' '), Qt::SkipEmptyParts), &index) != 0)
-      return false;
-    index_ = index;
-    return true;
-  }
-
- private:
-  QString index_, name_, args_;
-};
-
 // The microphone goes away and the server moves its stream to the only source left, the
 // speakers' monitor: the microphone channel pauses instead of recording the other side as
 // "You", says so, and resumes by itself when the microphone is back. The system audio goes on.
@@ -899,7 +846,7 @@ TEST_F(AudioCapture, AVanishedMicrophonePausesAndComesBack) {
   ASSERT_TRUE(got.logged(kStarted)) << got.logLines().join('\n').toStdString();
   ASSERT_TRUE(waitFor([&] { return got.callCount(0) >= 5 && got.callCount(1) >= 5; }));
 
-  MicrophoneModule module;
+  testsupport::MicrophoneModule module;
   ASSERT_TRUE(module.found());
   ASSERT_TRUE(module.unload());
   const QString paused =

@@ -1,9 +1,3 @@
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -13,10 +7,10 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <thread>
 
+#include "Faults.h"
 #include "TestSupport.h"
 #include "core/Log.h"
 #include "core/SessionStore.h"
@@ -59,68 +53,6 @@ class Reports {
  private:
   std::mutex m_;
   QStringList texts_;
-};
-
-// A small file system of its own (tmpfs) for one test, which the test can fill up.
-class SmallDisk {
- public:
-  SmallDisk(const QString& dir, int kib) : dir_(dir) {
-    QDir().mkpath(dir);
-    const QByteArray options = "size=" + QByteArray::number(kib) + "k";
-    if (::mount("tmpfs", QFile::encodeName(dir).constData(), "tmpfs", MS_NOSUID | MS_NODEV, options.constData()) == 0)
-      mounted_ = true;
-    else
-      error_ = QStringLiteral("cannot mount a small file system (the tests run as root): ") + qt_error_string(errno);
-  }
-  ~SmallDisk() {
-    free();
-    if (mounted_) ::umount2(QFile::encodeName(dir_).constData(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  std::string error() const { return error_.toStdString(); }
-  const QString& path() const { return dir_; }
-  // Takes every free byte with a file of its own.
-  bool fill() {
-    const int fd = ::open(QFile::encodeName(filler()).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    const std::vector<char> chunk(4096, 'f');
-    for (std::size_t size = chunk.size(); size > 0; size /= 2) {
-      while (::write(fd, chunk.data(), size) > 0) {
-      }
-    }
-    const bool full = errno == ENOSPC;
-    ::close(fd);
-    return full;
-  }
-  void free() { QFile::remove(filler()); }
-
- private:
-  QString filler() const { return dir_ + QStringLiteral("/filler"); }
-  QString dir_;
-  bool mounted_ = false;
-  QString error_;
-};
-
-// The immutable attribute of one file, which refuses writes even to root.
-class Immutable {
- public:
-  explicit Immutable(const QString& path) : path_(path) {}
-  ~Immutable() { clear(); }
-  bool set() { return change(true); }
-  bool clear() { return change(false); }
-
- private:
-  bool change(bool on) {
-    const int fd = ::open(QFile::encodeName(path_).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return ok;
-  }
-  QString path_;
 };
 
 struct SessionStoreTest : ::testing::Test {
@@ -318,7 +250,7 @@ TEST_F(SessionStoreTest, AFolderThatCannotBeMadeIsTriedAgain) {
 // taken back out, so the file only ever holds whole lines; the records that did not fit wait,
 // and once there is room again they follow, in order, without a new record to push them.
 TEST_F(SessionStoreTest, AFullDiskCutsNoRecordAndTheWaitingRecordsFollowInOrder) {
-  SmallDisk disk(tmp.path() + QStringLiteral("/disk"), 64);
+  testsupport::SmallDisk disk(tmp.path() + QStringLiteral("/disk"), 64);
   ASSERT_TRUE(disk.mounted()) << disk.error();
   Reports reports;
   SessionStore store(disk.path() + QStringLiteral("/sessions"));
@@ -374,7 +306,7 @@ TEST_F(SessionStoreTest, AnUnwritableFileKeepsABoundedQueueAndANewSessionGoesOn)
   store.appendUtterance(0, QStringLiteral("kept 0"));
   store.flush();
   const QString oldFile = jsonl(store);
-  Immutable locked(oldFile);
+  testsupport::Immutable locked(oldFile);
   ASSERT_TRUE(locked.set()) << "cannot make the session file immutable";
 
   const int total = int(SessionStore::maxWaitingRecords) + 5;
