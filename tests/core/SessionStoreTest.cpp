@@ -246,6 +246,21 @@ TEST_F(SessionStoreTest, AFolderThatCannotBeMadeIsTriedAgain) {
                                           "recording to disk recovered \u2014 2 waiting records written"}));
 }
 
+// Records that still cannot be written when the store ends (the application quits) are counted
+// in the log, not lost without a word.
+TEST_F(SessionStoreTest, RecordsStillWaitingAtTheEndAreCountedInTheLog) {
+  QFile blocker(root());
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  {
+    SessionStore store(root());
+    store.appendUtterance(1, QStringLiteral("never written"));
+  }
+  Log::shared().flush();
+  EXPECT_TRUE(testsupport::readFile(Log::shared().url())
+                  .contains("[session] recording to disk failed \u2014 2 records could not be written\n"));
+}
+
 // The sessions folder on a small file system that fills up: a record the disk cuts off is
 // taken back out, so the file only ever holds whole lines; the records that did not fit wait,
 // and once there is room again they follow, in order, without a new record to push them.
