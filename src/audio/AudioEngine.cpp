@@ -3,7 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <system_error>
+#include <exception>
 
 #include "audio/PulseCapture.h"
 #include "audio/SoundServerProbe.h"
@@ -201,8 +201,10 @@ void AudioEngine::channelLost(Channel channel, bool serverLost, std::uint64_t ge
     try {
       reconnector_ = std::thread([this] { reconnectLoop(); });
       pthread_setname_np(reconnector_.native_handle(), "quillmere.recon");
-    } catch (const std::system_error&) {
-      Log::shared().write(tag, QStringLiteral("cannot start the reconnection thread; capture stays stopped"));
+    } catch (const std::exception& refused) {  // std::system_error, or std::bad_alloc for its state
+      // The capture stays stopped; the next loss tries again.
+      Log::shared().write(tag, QStringLiteral("could not start a thread for reconnecting to the sound server: ") +
+                                   QString::fromLocal8Bit(refused.what()));
       return;
     }
   }

@@ -4,7 +4,7 @@
 #include <pthread.h>
 #include <pulse/mainloop.h>
 
-#include <system_error>
+#include <exception>
 
 PulseLoop::PulseLoop(QByteArray threadName) : threadName_(std::move(threadName)) {}
 
@@ -22,7 +22,7 @@ bool PulseLoop::start() {
   quit_ = false;
   try {
     thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {  // std::system_error, or std::bad_alloc for its state
     return false;
   }
   // Thread names are limited to 15 bytes.

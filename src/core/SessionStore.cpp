@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <iterator>
+#include <exception>
 #include <system_error>
 
 #include "core/Log.h"
@@ -290,9 +291,10 @@ void SessionStore::armRetry(bool armed) {
   try {
     retryThread_ = std::thread([this] { retryLoop(); });
     pthread_setname_np(retryThread_.native_handle(), "session-retry");
-  } catch (const std::system_error&) {
+  } catch (const std::exception& refused) {  // std::system_error, or std::bad_alloc for its state
     // No thread: the waiting records are still tried with every new record.
-    Log::shared().write(tag, QStringLiteral("cannot start the retry thread; waiting records are tried with each new record"));
+    Log::shared().write(tag, QStringLiteral("could not start a thread for retrying the session record: ") +
+                                 QString::fromLocal8Bit(refused.what()));
   }
 }
 
