@@ -124,10 +124,24 @@ void AppDelegate::applicationDidFinishLaunching() {
   connect(levelTimer_, &QTimer::timeout, this, &AppDelegate::levelTick);
   levelTimer_->start();
 
+  // The reveal timer ticks while a panel reveals a new text and sleeps in between (a tick leaves
+  // idle panels alone anyway), so the application at rest is not woken 25 times a second.
   morphTimer_ = new QTimer(this);
   morphTimer_->setInterval(morphIntervalMs);
-  connect(morphTimer_, &QTimer::timeout, this, [this] { state_->morphTick(); });
-  morphTimer_->start();
+  const auto revealing = [this] {
+    return !state_->summaryPanel().incomingFull.isEmpty() || !state_->highlightsPanel().incomingFull.isEmpty() ||
+           !state_->advicePanel().incomingFull.isEmpty();
+  };
+  connect(morphTimer_, &QTimer::timeout, this, [this, revealing] {
+    state_->morphTick();
+    if (!revealing()) morphTimer_->stop();
+  });
+  for (void (AppState::*changed)() : {&AppState::summaryPanelChanged, &AppState::highlightsPanelChanged,
+                                      &AppState::advicePanelChanged})
+    connect(state_.get(), changed, this, [this, revealing] {
+      if (revealing() && !morphTimer_->isActive()) morphTimer_->start();
+    });
+  if (revealing()) morphTimer_->start();
 
   brainTimer_ = new QTimer(this);
   brainTimer_->setInterval(brainIntervalMs);

@@ -186,8 +186,13 @@ TEST_F(AppDelegateTest, LaunchWithOnlyDisabledKeysShowsTheNoKeyStatusAndStartsTh
   EXPECT_EQ(delegate->levelTimer()->interval(), 100);
   EXPECT_EQ(delegate->morphTimer()->interval(), 40);
   EXPECT_EQ(delegate->brainTimer()->interval(), 4000);
-  EXPECT_TRUE(delegate->levelTimer()->isActive() && delegate->morphTimer()->isActive() &&
-              delegate->brainTimer()->isActive());
+  EXPECT_TRUE(delegate->levelTimer()->isActive() && delegate->brainTimer()->isActive());
+  // The reveal timer ticks only while a panel reveals: 120 characters take 30 ticks, then it rests.
+  EXPECT_FALSE(delegate->morphTimer()->isActive());
+  delegate->state().setPanels(QString(120, QLatin1Char('s')), QString(), QString());
+  EXPECT_TRUE(delegate->morphTimer()->isActive());
+  EXPECT_TRUE(waitUntil([&] { return delegate->state().summaryPanel().stable == QString(120, QLatin1Char('s')); }));
+  EXPECT_FALSE(delegate->morphTimer()->isActive());
 
   // A persona added to the folder reaches the live state through the store's change announcement.
   {
