@@ -288,7 +288,16 @@ TEST_F(AudioCapture, BothChannelsAtOnceKeepTheirOwnSpeech) {
   engine.start();
   ASSERT_TRUE(got.logged(kStarted)) << got.logLines().join('\n').toStdString();
   ASSERT_TRUE(waitFor([&] { return got.callCount(0) > 5 && got.callCount(1) > 5; }, 5s));
-  const std::size_t from[2] = {got.size(0), got.size(1)};
+  // Where each channel's stream is as the players start: its last delivery and the time since
+  // (buffers come in batches, so the count alone lags by up to a batch, differently per channel).
+  double from[2];
+  {
+    const auto now = Clock::now();
+    std::lock_guard lock(got.m);
+    for (int c = 0; c < 2; ++c)
+      from[c] = double(got.samples[c].size()) +
+                std::chrono::duration<double>(now - got.arrivals[c].back().first).count() * MonoResampler::targetRate;
+  }
   QProcess mic, speakers;
   mic.start(QStringLiteral("paplay"), {QStringLiteral("-d"), QStringLiteral("mic_feed"), file("you.wav")});
   speakers.start(QStringLiteral("paplay"), {file("them-late.wav")});
@@ -299,8 +308,8 @@ TEST_F(AudioCapture, BothChannelsAtOnceKeepTheirOwnSpeech) {
   engine.stop();
 
   std::lock_guard lock(got.m);
-  const auto [micFirst, micLast] = voicedSpan(got.samples[0], from[0]);
-  const auto [sysFirst, sysLast] = voicedSpan(got.samples[1], from[1]);
+  const auto [micFirst, micLast] = voicedSpan(got.samples[0], std::size_t(from[0]));
+  const auto [sysFirst, sysLast] = voicedSpan(got.samples[1], std::size_t(from[1]));
   ASSERT_GE(micFirst, 0);
   ASSERT_GE(sysFirst, 0);
   auto seconds = [](long first, long last, double rate) { return double(last - first + 1) / rate; };
@@ -310,8 +319,8 @@ TEST_F(AudioCapture, BothChannelsAtOnceKeepTheirOwnSpeech) {
   EXPECT_NEAR(seconds(sysFirst, sysLast, MonoResampler::targetRate), themSeconds, themSeconds * 0.03);
   // Each channel's speech starts where its file puts it (the speakers' 0.8 s later), measured
   // from the same moment: both players started within a few milliseconds of each other.
-  const double micOnset = double(micFirst - long(from[0])) / MonoResampler::targetRate - double(youFirst) / you.rate;
-  const double sysOnset = double(sysFirst - long(from[1])) / MonoResampler::targetRate - double(themFirst) / them.rate;
+  const double micOnset = (double(micFirst) - from[0]) / MonoResampler::targetRate - double(youFirst) / you.rate;
+  const double sysOnset = (double(sysFirst) - from[1]) / MonoResampler::targetRate - double(themFirst) / them.rate;
   EXPECT_NEAR(sysOnset - micOnset, 0.0, 0.1);
 }
 
