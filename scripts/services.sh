@@ -6,6 +6,11 @@ QM_SERVICE_PIDS=()
 
 services_stop_all() {
   local pid
+  # A sound server that a test started again (kill_pulse, start_pulse) is no child of this
+  # shell: its processes are listed in its folder.
+  if [ -n "${QM_PULSE_DIR:-}" ] && [ -f "$QM_PULSE_DIR/pids" ]; then
+    QM_SERVICE_PIDS+=($(cat "$QM_PULSE_DIR/pids"))
+  fi
   for pid in "${QM_SERVICE_PIDS[@]}"; do
     kill "$pid" 2>/dev/null || true
   done
@@ -28,10 +33,13 @@ _qm_wait_for() {  # _qm_wait_for <what> <tries of 0.1 s> <command...>
 }
 
 # PulseAudio with two null sinks: "speakers" (default sink; its monitor is what the computer
-# plays) and "mic_feed", remapped as the source "virtual_mic" (default source).
+# plays) and "mic_feed", remapped as the source "virtual_mic" (default source). Its folder is
+# exported as QM_PULSE_DIR; the server's process id is in $QM_PULSE_DIR/server.pid and every
+# process of it in $QM_PULSE_DIR/pids.
 start_pulse() {
   local dir=$1
   mkdir -p "$dir/state"
+  export QM_PULSE_DIR=$dir
   cat >"$dir/test.pa" <<PA
 load-module module-native-protocol-unix socket=$dir/native auth-anonymous=1 auth-cookie-enabled=0
 load-module module-null-sink sink_name=speakers rate=48000 channels=2 sink_properties=device.description=Test-Speakers
@@ -42,16 +50,23 @@ set-default-source virtual_mic
 PA
   export XDG_RUNTIME_DIR=$dir PULSE_RUNTIME_PATH=$dir PULSE_STATE_PATH=$dir/state
   export PULSE_SERVER=unix:$dir/native PULSE_COOKIE=$dir/state/cookie
-  pulseaudio -n -F "$dir/test.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+  # Off the test bus and the X server, also when started again after them: a server on the bus
+  # would hold the name that the tests' private sound servers need.
+  env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY \
+    pulseaudio -n -F "$dir/test.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
     --realtime=no --high-priority=no --log-target="file:$dir/pulse.log" </dev/null >/dev/null 2>&1 &
   QM_SERVICE_PIDS+=($!)
+  echo "$!" >"$dir/server.pid"
+  echo "$!" >>"$dir/pids"
   _qm_wait_for "the sound server" 100 pactl info
   # Idle null sinks render in 2 s blocks; a tiny recorder on each keeps them ticking in small
   # steps so that a new recorder gets its first data at once.
   parec --raw --latency-msec=10 -d speakers.monitor >/dev/null 2>&1 &
   QM_SERVICE_PIDS+=($!)
+  echo "$!" >>"$dir/pids"
   parec --raw --latency-msec=10 -d virtual_mic >/dev/null 2>&1 &
   QM_SERVICE_PIDS+=($!)
+  echo "$!" >>"$dir/pids"
   _qm_wait_for "the sound server's keep-alive recorders" 100 \
     bash -c '[ "$(pactl list short source-outputs | wc -l)" -ge 2 ]'
   local sink
@@ -59,6 +74,19 @@ PA
     pactl suspend-sink "$sink" 1
     pactl suspend-sink "$sink" 0
   done
+}
+
+# Ends the sound server started by start_pulse in <dir> (default $QM_PULSE_DIR) the hard way,
+# as a crash would, and waits until it no longer answers; `start_pulse <dir>` starts it again
+# with the same configuration. Tests of the clients' recovery use the two.
+kill_pulse() {
+  local dir=${1:-$QM_PULSE_DIR} pid
+  kill -KILL "$(cat "$dir/server.pid")" 2>/dev/null || true
+  for _ in $(seq 100); do pactl info >/dev/null 2>&1 || break; sleep 0.1; done
+  if pactl info >/dev/null 2>&1; then echo "services: the sound server did not end" >&2; return 1; fi
+  # The keep-alive recorders end with their server; none of these processes is left to stop.
+  for pid in $(cat "$dir/pids"); do kill "$pid" 2>/dev/null || true; done
+  : >"$dir/pids"
 }
 
 # A private D-Bus session bus with an unlocked gnome-keyring serving the Secret Service. The bus

@@ -38,6 +38,8 @@ const QString kDefaultModel = QStringLiteral("small.en");
 const QString kOverlayFrame = QStringLiteral("QuillmereOverlay");
 constexpr int kOverlayMargin = 24;
 const QString kFallbackPersona = QStringLiteral("The user is in a live conversation and wants real-time help.");
+// Long enough for a speech gate to close the utterance it holds.
+constexpr std::size_t kGapSilence = std::size_t((ChannelVAD::closingSilence + 0.1) * ChannelVAD::sampleRate);
 }  // namespace
 
 RecognizerFactory AppDelegate::defaultRecognizerFactory() {
@@ -62,7 +64,10 @@ AppDelegate::AppDelegate(RecognizerFactory recognizers, QObject* parent)
       settingsModel_(std::make_unique<SettingsModel>()),
       permsModel_(std::make_unique<PermissionsModel>()),
       link_(std::make_shared<Link>(Link{this})),
-      captureQueue_(std::make_unique<SerialQueue>("capture-control")) {}
+      captureQueue_(std::make_unique<SerialQueue>("capture-control")) {
+  // Recording to disk failing and recovering shows in the status line.
+  sessionStore_->setOnLog(statusHandler());
+}
 
 AppDelegate::~AppDelegate() {
   // Stop every source of callbacks before the objects they reach go away: first the capture
@@ -119,10 +124,24 @@ void AppDelegate::applicationDidFinishLaunching() {
   connect(levelTimer_, &QTimer::timeout, this, &AppDelegate::levelTick);
   levelTimer_->start();
 
+  // The reveal timer ticks while a panel reveals a new text and sleeps in between (a tick leaves
+  // idle panels alone anyway), so the application at rest is not woken 25 times a second.
   morphTimer_ = new QTimer(this);
   morphTimer_->setInterval(morphIntervalMs);
-  connect(morphTimer_, &QTimer::timeout, this, [this] { state_->morphTick(); });
-  morphTimer_->start();
+  const auto revealing = [this] {
+    return !state_->summaryPanel().incomingFull.isEmpty() || !state_->highlightsPanel().incomingFull.isEmpty() ||
+           !state_->advicePanel().incomingFull.isEmpty();
+  };
+  connect(morphTimer_, &QTimer::timeout, this, [this, revealing] {
+    state_->morphTick();
+    if (!revealing()) morphTimer_->stop();
+  });
+  for (void (AppState::*changed)() : {&AppState::summaryPanelChanged, &AppState::highlightsPanelChanged,
+                                      &AppState::advicePanelChanged})
+    connect(state_.get(), changed, this, [this, revealing] {
+      if (revealing() && !morphTimer_->isActive()) morphTimer_->start();
+    });
+  if (revealing()) morphTimer_->start();
 
   brainTimer_ = new QTimer(this);
   brainTimer_->setInterval(brainIntervalMs);
@@ -220,6 +239,13 @@ void AppDelegate::installAudioCallbacks() {
     const std::shared_ptr<Link> link = weak.lock();
     if (!link) return;
     link->delegate->handleSamples(channel, samples);
+  };
+  // A channel cut off (the sound server went away, the microphone paused) is silent for its
+  // gate, so an utterance under way ends there instead of running on into what comes back.
+  audio_->onGap = [weak](Channel channel) {
+    const std::shared_ptr<Link> link = weak.lock();
+    if (!link) return;
+    link->delegate->handleSamples(channel, std::vector<float>(kGapSilence, 0.0f));
   };
 }
 

@@ -1,16 +1,31 @@
 #include "audio/AudioEngine.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <exception>
+
 #include "audio/PulseCapture.h"
 #include "audio/SoundServerProbe.h"
 #include "core/Log.h"
 
 namespace {
 const QString tag = QStringLiteral("audio");
+
+QString channelWord(Channel channel) {
+  return channel == 0 ? QStringLiteral("microphone") : QStringLiteral("system audio");
+}
 }  // namespace
 
 AudioEngine::AudioEngine() = default;
 
 AudioEngine::~AudioEngine() {
+  {
+    std::lock_guard lock(lostMutex_);
+    quit_ = true;
+  }
+  lostWake_.notify_all();
+  if (reconnector_.joinable()) reconnector_.join();
   std::lock_guard lock(control_);
   stopCaptures();
 }
@@ -33,6 +48,13 @@ void AudioEngine::reportCaptureFailure(const LogHandler& log, const QString& des
 }
 
 void AudioEngine::stopCaptures() {
+  // What the earlier captures still report from here on is no longer news.
+  {
+    std::lock_guard lock(lostMutex_);
+    ++generation_;
+    lost_[0] = lost_[1] = false;
+    serverLost_ = micReported_ = false;
+  }
   // Each stop joins that channel's thread, so the next capture of the channel starts with its
   // resampler and counter no longer touched by the old one.
   if (sys_) sys_->stop();
@@ -59,10 +81,53 @@ void AudioEngine::deliver(Channel channel, const float* samples, std::size_t fra
   if (handler) handler(channel, std::move(*converted));
 }
 
+std::unique_ptr<PulseCapture> AudioEngine::openChannel(Channel channel, const QByteArray& device, bool refuseMonitor,
+                                                       std::uint64_t generation, QString* error) {
+  const Handlers h = handlers_;
+  PulseCapture::Config config;
+  config.threadName = channel == 0 ? "quillmere.mic" : "quillmere.sys";
+  config.streamName = channel == 0 ? "Quillmere microphone" : "Quillmere system audio";
+  config.device = device;
+  config.refuseMonitor = refuseMonitor;
+  config.pauseOnMonitor = channel == 0;
+  config.followDefaultOutput = channel == 1;
+  config.fragment = captureBatching;
+  config.batching = captureBatching;
+  config.onBuffer = [this, channel, samples = h.samples](const float* data, std::size_t frames, const AudioFormat& format) {
+    deliver(channel, data, frames, format, samples);
+  };
+  config.onEnded = [this, channel, generation, h](const QString& why, bool serverLost) {
+    report(h.log, QStringLiteral("stream stopped: ") + why);
+    if (h.gap) h.gap(channel);
+    channelLost(channel, serverLost, generation);
+  };
+  // The server moves a stream whose source went away to another one; capture goes on there.
+  config.onMoved = [this, log = h.log, channel](const QString& description) {
+    report(log, channelWord(channel) + QStringLiteral(" now records from \u201C") + description + QStringLiteral("\u201D"));
+  };
+  config.onPaused = [this, h](const QString& gone) {
+    report(h.log, QStringLiteral("microphone unavailable \u2014 \u201C") + gone +
+                      QStringLiteral("\u201D is gone; paused until a microphone is back"));
+    if (h.gap) h.gap(0);
+  };
+  auto capture = std::make_unique<PulseCapture>();
+  if (!capture->start(std::move(config), startTimeout, error)) return nullptr;
+  return capture;
+}
+
+// The chosen microphone when it is there, else the default source when that is a microphone.
+std::unique_ptr<PulseCapture> AudioEngine::openMicrophone(std::uint64_t generation, QString* error) {
+  const QString chosen = micDeviceID();
+  if (!chosen.isEmpty()) {
+    if (std::unique_ptr<PulseCapture> capture = openChannel(0, chosen.toUtf8(), false, generation, error)) return capture;
+  }
+  return openChannel(0, "@DEFAULT_SOURCE@", true, generation, error);
+}
+
 void AudioEngine::start(const QString& micDeviceID) {
   std::lock_guard lock(control_);
-  const LogHandler log = onLog;
-  const SamplesHandler samples = onSamples;
+  handlers_ = Handlers{onSamples, onLog, onGap};
+  const LogHandler log = handlers_.log;
   {
     std::lock_guard idLock(idMutex_);
     micDeviceID_ = micDeviceID;
@@ -83,63 +148,33 @@ void AudioEngine::start(const QString& micDeviceID) {
 
   // The earlier capture ends before the new one delivers anything.
   stopCaptures();
+  std::uint64_t generation;
+  {
+    std::lock_guard lostLock(lostMutex_);
+    generation = generation_;
+  }
 
-  auto makeConfig = [&](Channel channel) {
-    PulseCapture::Config config;
-    config.onBuffer = [this, channel, samples](const float* data, std::size_t frames, const AudioFormat& format) {
-      deliver(channel, data, frames, format, samples);
-    };
-    config.onEnded = [this, log](const QString& why) { report(log, QStringLiteral("stream stopped: ") + why); };
-    // The server moves a stream whose source went away to another one; capture goes on there.
-    config.onMoved = [this, log, channel](const QString& description) {
-      report(log, (channel == 0 ? QStringLiteral("microphone") : QStringLiteral("system audio")) +
-                      QStringLiteral(" now records from \u201C") + description + QStringLiteral("\u201D"));
-    };
-    return config;
-  };
-
-  bool sysStarted = false;
   if (!server.hasSystemAudio) {
     report(log, QStringLiteral("no system audio available for capture"));
   } else {
-    PulseCapture::Config config = makeConfig(1);
-    config.threadName = "quillmere.sys";
-    config.streamName = "Quillmere system audio";
-    config.device = "@DEFAULT_MONITOR@";
-    config.followDefaultOutput = true;
-    auto capture = std::make_unique<PulseCapture>();
     QString error;
-    if (capture->start(std::move(config), startTimeout, &error)) {
-      sys_ = std::move(capture);
-      sysStarted = true;
-    } else {
-      reportCaptureFailure(log, QStringLiteral("system audio: ") + error);
-    }
+    sys_ = openChannel(1, "@DEFAULT_MONITOR@", false, generation, &error);
+    if (!sys_) reportCaptureFailure(log, QStringLiteral("system audio: ") + error);
   }
-
-  bool micStarted = false;
   {
-    PulseCapture::Config config = makeConfig(0);
-    config.threadName = "quillmere.mic";
-    config.streamName = "Quillmere microphone";
-    config.device = micDeviceID.isEmpty() ? QByteArray("@DEFAULT_SOURCE@") : micDeviceID.toUtf8();
-    config.refuseMonitor = micDeviceID.isEmpty();  // an explicitly chosen source is the user's call
-    auto capture = std::make_unique<PulseCapture>();
     QString error;
-    if (capture->start(std::move(config), startTimeout, &error)) {
-      mic_ = std::move(capture);
-      micStarted = true;
-    } else {
-      reportCaptureFailure(log, QStringLiteral("microphone: ") + error);
-    }
+    // An explicitly chosen source is the user's call; the default must be a microphone.
+    mic_ = micDeviceID.isEmpty() ? openChannel(0, "@DEFAULT_SOURCE@", true, generation, &error)
+                                 : openChannel(0, micDeviceID.toUtf8(), false, generation, &error);
+    if (!mic_) reportCaptureFailure(log, QStringLiteral("microphone: ") + error);
   }
 
-  capturing_ = sysStarted || micStarted;
-  if (sysStarted && micStarted)
+  capturing_ = sys_ || mic_;
+  if (sys_ && mic_)
     report(log, QStringLiteral("audio tap started (system audio + microphone @ 16kHz mono)"));
-  else if (sysStarted)
+  else if (sys_)
     report(log, QStringLiteral("audio tap started (system audio only @ 16kHz mono)"));
-  else if (micStarted)
+  else if (mic_)
     report(log, QStringLiteral("audio tap started (microphone only @ 16kHz mono)"));
   if (sys_)
     Log::shared().write(tag, QStringLiteral("system audio from \u201C") + sys_->sourceDescription() +
@@ -154,6 +189,101 @@ void AudioEngine::start(const QString& micDeviceID) {
 void AudioEngine::stop() {
   std::lock_guard lock(control_);
   stopCaptures();
+}
+
+// On a capture thread: its channel stopped by itself; the reconnection thread brings it back.
+void AudioEngine::channelLost(Channel channel, bool serverLost, std::uint64_t generation) {
+  std::lock_guard lock(lostMutex_);
+  if (generation != generation_ || quit_) return;
+  lost_[channel == 0 ? 0 : 1] = true;
+  serverLost_ = serverLost_ || serverLost;
+  if (!reconnector_.joinable()) {
+    try {
+      reconnector_ = std::thread([this] { reconnectLoop(); });
+      pthread_setname_np(reconnector_.native_handle(), "quillmere.recon");
+    } catch (const std::exception& refused) {  // std::system_error, or std::bad_alloc for its state
+      // The capture stays stopped; the next loss tries again.
+      Log::shared().write(tag, QStringLiteral("could not start a thread for reconnecting to the sound server: ") +
+                                   QString::fromLocal8Bit(refused.what()));
+      return;
+    }
+  }
+  lostWake_.notify_all();
+}
+
+// Waits for lost channels and tries to bring them back, waiting longer after each failure.
+void AudioEngine::reconnectLoop() {
+  std::unique_lock lock(lostMutex_);
+  while (!quit_) {
+    if (!lost_[0] && !lost_[1]) {
+      lostWake_.wait(lock);
+      continue;
+    }
+    const std::uint64_t generation = generation_;
+    std::chrono::milliseconds delay = firstRetryDelay;
+    while (!quit_ && generation == generation_ && (lost_[0] || lost_[1])) {
+      if (lostWake_.wait_for(lock, delay, [&] { return quit_ || generation != generation_; })) break;
+      lock.unlock();
+      reconnect(generation);
+      lock.lock();
+      delay = std::min(delay * 2, maxRetryDelay);
+    }
+  }
+}
+
+// One attempt to bring the lost channels back.
+void AudioEngine::reconnect(std::uint64_t generation) {
+  std::lock_guard control(control_);
+  bool lost[2];
+  {
+    std::lock_guard lock(lostMutex_);
+    if (generation != generation_ || quit_) return;
+    lost[0] = lost_[0];
+    lost[1] = lost_[1];
+  }
+  const SoundServerStatus server = SoundServerProbe::query();
+  if (!server.reachable) {
+    Log::shared().write(tag, QStringLiteral("sound server still away: ") + server.error, Log::Level::debug);
+    return;
+  }
+  const LogHandler log = handlers_.log;
+  QStringList moved;
+  bool back = false;
+  for (const Channel channel : {Channel(1), Channel(0)}) {
+    if (!lost[channel]) continue;
+    std::unique_ptr<PulseCapture>& slot = channel == 0 ? mic_ : sys_;
+    const QString before = slot ? slot->sourceDescription() : QString();
+    if (slot) slot->stop();  // it ended already; this joins its thread
+    slot.reset();
+    QString error;
+    slot = channel == 0 ? openMicrophone(generation, &error)
+                        : openChannel(1, "@DEFAULT_MONITOR@", false, generation, &error);
+    std::lock_guard lock(lostMutex_);
+    if (!slot) {
+      Log::shared().write(tag, channelWord(channel) + QStringLiteral(" not back yet: ") + error, Log::Level::debug);
+      if (channel == 0 && !micReported_) {
+        micReported_ = true;
+        moved << QStringLiteral("microphone unavailable \u2014 ") + error + QStringLiteral("; paused until a microphone is back");
+      }
+      continue;
+    }
+    lost_[channel] = false;
+    back = true;
+    if (channel == 0) micReported_ = false;
+    if (slot->sourceDescription() != before)
+      moved << channelWord(channel) + QStringLiteral(" now records from \u201C") + slot->sourceDescription() +
+                   QStringLiteral("\u201D");
+  }
+  bool reconnected = false;
+  {
+    std::lock_guard lock(lostMutex_);
+    if (back && serverLost_) {
+      serverLost_ = false;
+      reconnected = true;
+    }
+  }
+  if (reconnected) report(log, QStringLiteral("reconnected to the sound server"));
+  for (const QString& text : moved) report(log, text);
 }
 
 QList<AudioInputDevice> AudioEngine::listInputDevices() {

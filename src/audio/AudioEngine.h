@@ -5,17 +5,28 @@
 // buffer to 16 kHz mono float samples with its own MonoResampler, counts it and hands it to
 // `onSamples` on that thread.
 //
+// A channel that stops by itself comes back by itself: after the sound server went away (or the
+// server ended the stream) the engine tries again after 0.5 s, 1 s, 2 s … up to every 10 s until
+// it records again, keeping the chosen microphone when it is still there, and reports
+// "reconnected to the sound server". The microphone never records a monitor that the server
+// falls back to when the microphone goes away: it pauses with "microphone unavailable — …" and
+// resumes by itself when a microphone is back. The counters and resamplers go on across such a
+// gap, and `onGap` tells the receiver that what the channel delivers next does not continue
+// what it delivered before.
+//
 // start() and stop() block while they talk to the sound server (bounded by time-outs), so run
-// them off the GUI thread; they are serialised with each other. Neither may be called from
-// inside `onSamples` or `onLog`.
+// them off the GUI thread; they are serialised with each other and with the reconnections.
+// Neither may be called from inside `onSamples`, `onLog` or `onGap`.
 #include <QList>
 #include <QString>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "audio/MonoResampler.h"
@@ -32,9 +43,14 @@ class AudioEngine {
   // ends by itself, on that channel's capture thread.
   using LogHandler = std::function<void(QString)>;
 
-  // Set both before start(): each start takes its own copy for the capture threads.
+  // Receives the channel whose capture was cut off (the sound server went away, the stream
+  // ended, the microphone paused), on that channel's capture thread after its last buffer.
+  using GapHandler = std::function<void(Channel)>;
+
+  // Set these before start(): each start takes its own copy for the capture threads.
   SamplesHandler onSamples;
   LogHandler onLog;
+  GapHandler onGap;
 
   AudioEngine();
   ~AudioEngine();
@@ -63,15 +79,38 @@ class AudioEngine {
 
   // How long start() waits for each channel's stream to come up.
   static constexpr std::chrono::milliseconds startTimeout{5000};
+  // Each channel's thread wakes at most about once per this period (on a clock both channels
+  // share) and hands on what arrived meanwhile, fragment by fragment: far fewer wake-ups at rest.
+  // The speech gates cut frames from the samples, not from when they arrive, so their timing is
+  // the same; buffers just reach them up to one period later.
+  static constexpr std::chrono::milliseconds captureBatching{50};
+  // The waits before the attempts to bring a lost channel back: the first, doubled after each
+  // failed attempt up to the last.
+  static constexpr std::chrono::milliseconds firstRetryDelay{500};
+  static constexpr std::chrono::milliseconds maxRetryDelay{10'000};
 
  private:
+  // What one start hands to its channels and their reconnections.
+  struct Handlers {
+    SamplesHandler samples;
+    LogHandler log;
+    GapHandler gap;
+  };
+
   void report(const LogHandler& log, const QString& text) const;
   void reportCaptureFailure(const LogHandler& log, const QString& description) const;
   void stopCaptures();
   void deliver(Channel channel, const float* samples, std::size_t frames, const AudioFormat& format,
                const SamplesHandler& handler);
+  // Starts one channel's stream from `device`; null with `error` set when it did not start.
+  std::unique_ptr<PulseCapture> openChannel(Channel channel, const QByteArray& device, bool refuseMonitor,
+                                            std::uint64_t generation, QString* error);
+  std::unique_ptr<PulseCapture> openMicrophone(std::uint64_t generation, QString* error);
+  void channelLost(Channel channel, bool serverLost, std::uint64_t generation);
+  void reconnectLoop();
+  void reconnect(std::uint64_t generation);
 
-  std::mutex control_;  // serialises start() and stop()
+  std::mutex control_;  // serialises start(), stop() and the reconnections
   MonoResampler sysResampler_;  // used by the system channel's thread only
   MonoResampler micResampler_;  // used by the microphone channel's thread only
   std::unique_ptr<PulseCapture> sys_;
@@ -81,4 +120,17 @@ class AudioEngine {
   std::atomic<bool> capturing_{false};
   mutable std::mutex idMutex_;
   QString micDeviceID_;
+  Handlers handlers_;  // those of the last start (under control_)
+
+  // The channels waiting to come back, shared between the capture threads and the reconnection
+  // thread (under lostMutex_). A start or stop begins a new generation: what an earlier capture
+  // reports after that is ignored.
+  std::mutex lostMutex_;
+  std::condition_variable lostWake_;
+  std::uint64_t generation_ = 0;
+  bool lost_[2] = {false, false};
+  bool serverLost_ = false;   // the connection went: "reconnected to the sound server" is due
+  bool micReported_ = false;  // "microphone unavailable" was said for this loss
+  bool quit_ = false;
+  std::thread reconnector_;  // started at the first loss
 };

@@ -6,7 +6,6 @@
 #include <pulse/rtclock.h>
 #include <pulse/stream.h>
 #include <pulse/subscribe.h>
-#include <pulse/thread-mainloop.h>
 
 #include <cstring>
 
@@ -28,9 +27,9 @@ void PulseCapture::contextState(pa_context* c, void* self) {
   const pa_context_state_t state = pa_context_get_state(c);
   if (me->running_ && !PA_CONTEXT_IS_GOOD(state))
     me->ended(QStringLiteral("the connection to the sound server was lost (") +
-              describeOr(pa_context_errno(c), PA_ERR_CONNECTIONTERMINATED) +
-              QStringLiteral(")"));
-  pa_threaded_mainloop_signal(me->loop_, 0);
+                  describeOr(pa_context_errno(c), PA_ERR_CONNECTIONTERMINATED) + QStringLiteral(")"),
+              true);
+  me->loop_->signal();
 }
 
 void PulseCapture::streamState(pa_stream* s, void* self) {
@@ -39,26 +38,29 @@ void PulseCapture::streamState(pa_stream* s, void* self) {
   if (me->running_ && !PA_STREAM_IS_GOOD(state)) {
     if (pa_context_get_state(me->context_) == PA_CONTEXT_READY)
       me->ended(QStringLiteral("\u201C") + me->sourceDescription() + QStringLiteral("\u201D is no longer available (") +
-                describeOr(pa_context_errno(me->context_), PA_ERR_KILLED) + QStringLiteral(")"));
+                    describeOr(pa_context_errno(me->context_), PA_ERR_KILLED) + QStringLiteral(")"),
+                false);
     else
       me->ended(QStringLiteral("the connection to the sound server was lost (") +
-                describeOr(pa_context_errno(me->context_), PA_ERR_CONNECTIONTERMINATED) + QStringLiteral(")"));
+                    describeOr(pa_context_errno(me->context_), PA_ERR_CONNECTIONTERMINATED) + QStringLiteral(")"),
+                true);
   }
-  pa_threaded_mainloop_signal(me->loop_, 0);
+  me->loop_->signal();
 }
 
 void PulseCapture::streamRead(pa_stream* s, std::size_t, void* self) {
   auto* me = static_cast<PulseCapture*>(self);
   const pa_sample_spec* spec = pa_stream_get_sample_spec(s);
   const std::size_t frameBytes = spec ? pa_frame_size(spec) : 0;
-  while (pa_stream_readable_size(s) > 0) {
+  // Every fragment buffered (peek gives no bytes once there are none; each library call costs
+  // a system call, so readable_size is not asked as well).
+  for (;;) {
     const void* data = nullptr;
     std::size_t bytes = 0;
-    if (pa_stream_peek(s, &data, &bytes) < 0) return;
-    if (bytes == 0) return;  // nothing buffered after all
-    // A hole (data == nullptr) carries no samples: skip it.
+    if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+    // A hole (data == nullptr) carries no samples: skip it. So does a paused microphone.
     if (data && frameBytes && spec->format == PA_SAMPLE_FLOAT32NE && !me->stopping_.load(std::memory_order_relaxed) &&
-        me->config_.onBuffer) {
+        !me->dropping_ && me->config_.onBuffer) {
       me->config_.onBuffer(static_cast<const float*>(data), bytes / frameBytes,
                            AudioFormat{double(spec->rate), int(spec->channels)});
     }
@@ -74,17 +76,128 @@ void PulseCapture::streamMoved(pa_stream* s, void* self) {
     pa_operation_unref(op);
 }
 
-void PulseCapture::movedInfo(pa_context*, const pa_source_info* info, int eol, void* self) {
+void PulseCapture::movedInfo(pa_context* c, const pa_source_info* info, int eol, void* self) {
   auto* me = static_cast<PulseCapture*>(self);
   if (eol != 0 || !info || me->stopping_.load()) return;
+  const QString name = QString::fromUtf8(info->name ? info->name : "");
   QString description = QString::fromUtf8(info->description ? info->description : "");
-  {
-    std::lock_guard lock(me->sourceMutex_);
-    me->sourceName_ = QString::fromUtf8(info->name ? info->name : "");
-    if (description.isEmpty()) description = me->sourceName_;
-    me->sourceDescription_ = description;
+  if (description.isEmpty()) description = name;
+  const bool monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+  if (me->config_.followDefaultOutput) {
+    // What the computer plays comes from a monitor only. The server may pull the stream onto a
+    // microphone (a default source that comes back takes the streams of the one before): that
+    // is undone at once, and nothing of the microphone is delivered meanwhile.
+    if (!monitor) {
+      me->straying_ = me->dropping_ = true;
+      if (pa_operation* op = pa_context_get_server_info(c, &PulseCapture::serverInfo, self)) pa_operation_unref(op);
+      return;
+    }
+    const bool returned = me->straying_ && name == me->sourceName();
+    me->straying_ = me->dropping_ = false;
+    if (returned) return;
   }
-  if (me->config_.onMoved) me->config_.onMoved(description);
+  if (me->config_.pauseOnMonitor && monitor) {
+    if (me->paused_) {
+      me->recordFrom(name, description, false);  // still paused, elsewhere
+      return;
+    }
+    // Nothing of the monitor is delivered while we ask whether the former source is still
+    // there (then the user moved the stream) or went away (then the server fell back).
+    me->dropping_ = true;
+    me->formerName_ = me->sourceName();
+    me->formerDescription_ = me->sourceDescription();
+    me->movedName_ = name;
+    me->movedDescription_ = description;
+    me->formerFound_ = false;
+    if (pa_operation* op = pa_context_get_source_info_by_name(c, me->formerName_.toUtf8().constData(),
+                                                              &PulseCapture::formerSourceInfo, self))
+      pa_operation_unref(op);
+    else
+      me->pause();
+    return;
+  }
+  if (me->paused_) {
+    me->paused_ = false;
+    if (pa_operation* op = pa_stream_cork(me->stream_, 0, nullptr, nullptr)) pa_operation_unref(op);
+  }
+  me->dropping_ = false;
+  me->recordFrom(name, description, true);
+}
+
+void PulseCapture::formerSourceInfo(pa_context*, const pa_source_info* info, int eol, void* self) {
+  auto* me = static_cast<PulseCapture*>(self);
+  if (eol == 0 && info) {
+    me->formerFound_ = true;
+    return;
+  }
+  if (me->stopping_.load() || me->paused_ || !me->dropping_) return;
+  if (me->formerFound_) {
+    me->dropping_ = false;
+    me->recordFrom(me->movedName_, me->movedDescription_, true);
+  } else {
+    me->pause();
+  }
+}
+
+void PulseCapture::recordFrom(const QString& name, const QString& description, bool report) {
+  {
+    std::lock_guard lock(sourceMutex_);
+    sourceName_ = name;
+    sourceDescription_ = description;
+  }
+  if (report && config_.onMoved) config_.onMoved(description);
+}
+
+void PulseCapture::pause() {
+  paused_ = true;
+  dropping_ = true;
+  recordFrom(movedName_, movedDescription_, false);
+  if (pa_operation* op = pa_stream_cork(stream_, 1, nullptr, nullptr)) pa_operation_unref(op);
+  if (pa_operation* op = subscribe(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER)) pa_operation_unref(op);
+  if (config_.onPaused) config_.onPaused(formerDescription_);
+  lookForMicrophone();  // one may be there already
+}
+
+// While paused: asks for the chosen microphone, else the default source; a microphone found
+// there takes the stream (wantedSourceInfo).
+void PulseCapture::lookForMicrophone() {
+  if (!paused_ || stopping_.load() || lookingUp_) return;
+  lookingUp_ = true;
+  wantedName_.clear();
+  lookingForDefault_ = config_.device.startsWith('@');
+  const QByteArray wanted = lookingForDefault_ ? QByteArray("@DEFAULT_SOURCE@") : config_.device;
+  if (pa_operation* op = pa_context_get_source_info_by_name(context_, wanted.constData(), &PulseCapture::wantedSourceInfo, this))
+    pa_operation_unref(op);
+  else
+    lookingUp_ = false;
+}
+
+void PulseCapture::wantedSourceInfo(pa_context* c, const pa_source_info* info, int eol, void* self) {
+  auto* me = static_cast<PulseCapture*>(self);
+  if (eol == 0 && info) {
+    if (info->monitor_of_sink == PA_INVALID_INDEX && info->name) me->wantedName_ = QByteArray(info->name);
+    return;
+  }
+  if (me->stopping_.load() || !me->paused_ || !me->stream_) {
+    me->lookingUp_ = false;
+    return;
+  }
+  if (!me->wantedName_.isEmpty()) {
+    me->lookingUp_ = false;
+    // The server reports the move (streamMoved), and the stream resumes there.
+    if (pa_operation* op = pa_context_move_source_output_by_name(c, pa_stream_get_index(me->stream_),
+                                                                 me->wantedName_.constData(), nullptr, nullptr))
+      pa_operation_unref(op);
+    return;
+  }
+  if (!me->lookingForDefault_) {  // the chosen microphone is not there: is another one the default?
+    me->lookingForDefault_ = true;
+    if (pa_operation* op = pa_context_get_source_info_by_name(c, "@DEFAULT_SOURCE@", &PulseCapture::wantedSourceInfo, self)) {
+      pa_operation_unref(op);
+      return;
+    }
+  }
+  me->lookingUp_ = false;
 }
 
 QString PulseCapture::sourceName() const {
@@ -109,15 +222,35 @@ void PulseCapture::sourceInfo(pa_context*, const pa_source_info* info, int eol, 
     return;
   }
   me->infoDone_ = true;
-  pa_threaded_mainloop_signal(me->loop_, 0);
+  me->loop_->signal();
 }
 
-// The server's settings changed (the default output among them): look up the default output.
+// A source or the server's settings changed: a paused microphone looks for a microphone again,
+// and the system audio looks up the default output.
 void PulseCapture::serverEvent(pa_context* c, int type, std::uint32_t, void* self) {
   auto* me = static_cast<PulseCapture*>(self);
   if (!me->running_ || me->stopping_.load()) return;
-  if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+  const int facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  if (me->paused_ && (facility == PA_SUBSCRIPTION_EVENT_SOURCE || facility == PA_SUBSCRIPTION_EVENT_SERVER))
+    me->lookForMicrophone();
+  if (!me->config_.followDefaultOutput || facility != PA_SUBSCRIPTION_EVENT_SERVER) return;
   if (pa_operation* op = pa_context_get_server_info(c, &PulseCapture::serverInfo, self)) pa_operation_unref(op);
+}
+
+// Asks for the events of `mask` as well; returns the request (for the caller to unreference), or
+// null when there is nothing to ask or the request could not be made.
+pa_operation* PulseCapture::subscribe(int mask) {
+  if ((subscribedMask_ & mask) == mask) return nullptr;
+  subscribedMask_ |= mask;
+  pa_context_set_subscribe_callback(
+      context_,
+      [](pa_context* c, pa_subscription_event_type_t type, std::uint32_t index, void* self) {
+        serverEvent(c, int(type), index, self);
+      },
+      this);
+  return pa_context_subscribe(
+      context_, pa_subscription_mask_t(subscribedMask_),
+      [](pa_context*, int, void* self) { static_cast<PulseCapture*>(self)->loop_->signal(); }, this);
 }
 
 void PulseCapture::serverInfo(pa_context* c, const pa_server_info* info, void* self) {
@@ -132,7 +265,7 @@ void PulseCapture::serverInfo(pa_context* c, const pa_server_info* info, void* s
 void PulseCapture::defaultSinkInfo(pa_context* c, const pa_sink_info* info, int eol, void* self) {
   auto* me = static_cast<PulseCapture*>(self);
   if (eol != 0 || !info || !info->monitor_source_name || !me->stream_ || !me->running_ || me->stopping_.load()) return;
-  if (me->sourceName() == QString::fromUtf8(info->monitor_source_name)) return;
+  if (!me->straying_ && me->sourceName() == QString::fromUtf8(info->monitor_source_name)) return;
   if (pa_operation* op = pa_context_move_source_output_by_name(c, pa_stream_get_index(me->stream_),
                                                                info->monitor_source_name, nullptr, nullptr))
     pa_operation_unref(op);
@@ -141,20 +274,20 @@ void PulseCapture::defaultSinkInfo(pa_context* c, const pa_sink_info* info, int 
 void PulseCapture::deadlinePassed(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
   auto* me = static_cast<PulseCapture*>(self);
   me->timedOut_ = true;
-  pa_threaded_mainloop_signal(me->loop_, 0);
+  me->loop_->signal();
 }
 
-void PulseCapture::ended(const QString& why) {
+void PulseCapture::ended(const QString& why, bool serverLost) {
   if (endReported_ || stopping_.load()) return;
   endReported_ = true;
-  if (config_.onEnded) config_.onEnded(why);
+  if (config_.onEnded) config_.onEnded(why, serverLost);
 }
 
 // Called with the loop's lock held.
 bool PulseCapture::waitFor(const std::function<bool()>& done) {
   while (!done()) {
     if (timedOut_) return false;
-    pa_threaded_mainloop_wait(loop_);
+    loop_->wait();
   }
   return true;
 }
@@ -165,6 +298,8 @@ bool PulseCapture::start(Config config, std::chrono::milliseconds timeout, QStri
   stopping_ = false;
   running_ = false;
   endReported_ = false;
+  paused_ = dropping_ = straying_ = formerFound_ = lookingUp_ = lookingForDefault_ = false;
+  subscribedMask_ = 0;
   timedOut_ = false;
   infoDone_ = infoFound_ = infoIsMonitor_ = false;
   {
@@ -174,17 +309,15 @@ bool PulseCapture::start(Config config, std::chrono::milliseconds timeout, QStri
   }
   format_ = {};
 
-  loop_ = pa_threaded_mainloop_new();
-  if (!loop_) return failWith(error, QStringLiteral("out of memory"));
-  pa_threaded_mainloop_set_name(loop_, config_.threadName.constData());
-  if (pa_threaded_mainloop_start(loop_) < 0) {
+  loop_ = std::make_unique<PulseLoop>(config_.threadName);
+  if (!loop_->start()) {
     teardown();
     return failWith(error, QStringLiteral("cannot start the capture thread"));
   }
 
-  pa_threaded_mainloop_lock(loop_);
+  loop_->lock();
   auto fail = [&](const QString& why) {
-    pa_threaded_mainloop_unlock(loop_);
+    loop_->unlock();
     teardown();
     return failWith(error, why);
   };
@@ -193,7 +326,7 @@ bool PulseCapture::start(Config config, std::chrono::milliseconds timeout, QStri
     return fail(prefix + describe(code ? code : PA_ERR_UNKNOWN));
   };
 
-  context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Quillmere");
+  context_ = pa_context_new(loop_->api(), "Quillmere");
   if (!context_) return fail(QStringLiteral("out of memory"));
   pa_context_set_state_callback(context_, &PulseCapture::contextState, this);
   timer_ = pa_context_rttime_new(context_, pa_rtclock_now() + pa_usec_t(timeout.count()) * 1000,
@@ -225,6 +358,7 @@ bool PulseCapture::start(Config config, std::chrono::milliseconds timeout, QStri
   if (config_.refuseMonitor && infoIsMonitor_)
     return fail(QStringLiteral("the default source \u201C") + QString::fromUtf8(infoName_) +
                 QStringLiteral("\u201D is not a microphone (it only repeats an output)"));
+  if (infoIsMonitor_) config_.pauseOnMonitor = false;  // a monitor the user chose is recorded as chosen
   {
     std::lock_guard lock(sourceMutex_);
     sourceName_ = QString::fromUtf8(infoName_);
@@ -259,21 +393,21 @@ bool PulseCapture::start(Config config, std::chrono::milliseconds timeout, QStri
 
   if (const pa_sample_spec* actual = pa_stream_get_sample_spec(stream_))
     format_ = AudioFormat{double(actual->rate), int(actual->channels)};
+  if (config_.followDefaultOutput) {
+    // In place before start() returns: a change of the output right after must not be missed.
+    if (pa_operation* sub = subscribe(PA_SUBSCRIPTION_MASK_SERVER)) {
+      const bool answered = waitFor([&] { return pa_operation_get_state(sub) != PA_OPERATION_RUNNING; });
+      pa_operation_unref(sub);
+      if (!answered) return fail(QStringLiteral("the sound server did not answer: ") + describe(PA_ERR_TIMEOUT));
+    }
+  }
   // The start is over: the deadline no longer applies, and an end from now on is reported.
-  if (timer_) pa_threaded_mainloop_get_api(loop_)->time_free(timer_);
+  if (timer_) loop_->api()->time_free(timer_);
   timer_ = nullptr;
   running_ = true;
-  if (config_.followDefaultOutput) {
-    pa_context_set_subscribe_callback(
-        context_,
-        [](pa_context* c, pa_subscription_event_type_t type, std::uint32_t index, void* self) {
-          serverEvent(c, int(type), index, self);
-        },
-        this);
-    if (pa_operation* sub = pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
-      pa_operation_unref(sub);
-  }
-  pa_threaded_mainloop_unlock(loop_);
+  // From now on the fragments that arrive within one batching period are handled together.
+  loop_->setBatching(config_.batching);
+  loop_->unlock();
   return true;
 }
 
@@ -285,7 +419,7 @@ void PulseCapture::stop() {
 
 void PulseCapture::teardown() {
   if (!loop_) return;
-  pa_threaded_mainloop_lock(loop_);
+  loop_->lock();
   if (stream_) {
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -295,7 +429,7 @@ void PulseCapture::teardown() {
     stream_ = nullptr;
   }
   if (timer_) {
-    pa_threaded_mainloop_get_api(loop_)->time_free(timer_);
+    loop_->api()->time_free(timer_);
     timer_ = nullptr;
   }
   if (context_) {
@@ -306,8 +440,7 @@ void PulseCapture::teardown() {
     context_ = nullptr;
   }
   running_ = false;
-  pa_threaded_mainloop_unlock(loop_);
-  pa_threaded_mainloop_stop(loop_);
-  pa_threaded_mainloop_free(loop_);
-  loop_ = nullptr;
+  loop_->unlock();
+  loop_->stop();
+  loop_.reset();
 }

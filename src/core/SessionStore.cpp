@@ -1,16 +1,23 @@
 #include "core/SessionStore.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <cerrno>
+#include <algorithm>
+#include <iterator>
+#include <exception>
+#include <system_error>
 
 #include "core/Log.h"
 #include "core/Paths.h"
 
 namespace {
+
+const QString tag = QStringLiteral("session");
 
 // Upper bound on "-2", "-3", ... suffixes tried for sessions started within one second.
 constexpr int kMaxFolderSuffix = 1000;
@@ -53,35 +60,32 @@ void appendEscaped(QString& out, const QString& text) {
   out += QLatin1Char('"');
 }
 
-bool writeAll(int fd, const QByteArray& bytes) {
-  const char* p = bytes.constData();
-  qsizetype left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, size_t(left));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= n;
-  }
-  return true;
-}
-
 }  // namespace
 
 SessionStore::SessionStore(QString root, Clock clock)
     : root_(root.isEmpty() ? Paths::sessionsDir() : QDir::cleanPath(root)),
-      clock_(clock ? std::move(clock) : Clock([] { return QDateTime::currentDateTime(); })),
-      sessionDir_(root_) {
+      clock_(clock ? std::move(clock) : Clock([] { return QDateTime::currentDateTime(); })) {
   startNewSession();
 }
 
 SessionStore::~SessionStore() {
   q_.sync([this] {
-    if (handle_ >= 0) ::close(handle_);
-    handle_ = -1;
+    writeWaiting();
+    closing_ = true;
+    if (waitingCount_ > 0)
+      Log::shared().write(tag, QStringLiteral("recording to disk failed \u2014 ") + QString::number(waitingCount_) +
+                                   QStringLiteral(" records could not be written"));
+    for (SessionFile& file : files_) {
+      if (file.fd >= 0) ::close(file.fd);
+    }
+    files_.clear();
   });
+  {
+    std::lock_guard lock(retryMutex_);
+    retryQuit_ = true;
+  }
+  retryWake_.notify_all();
+  if (retryThread_.joinable()) retryThread_.join();
 }
 
 QString SessionStore::dirStamp(const QDateTime& moment) {
@@ -96,38 +100,216 @@ QString SessionStore::nowIso() const { return isoUtc(clock_()); }
 
 QString SessionStore::sessionDir() {
   QString dir;
-  q_.sync([&] { dir = sessionDir_; });
+  q_.sync([&] { dir = files_.empty() ? root_ : files_.back().dir; });
   return dir;
+}
+
+void SessionStore::flush() {
+  q_.sync([this] { writeWaiting(); });
+}
+
+void SessionStore::setOnLog(LogHandler handler) {
+  q_.sync([&] {
+    onLog_ = std::move(handler);
+    // A failure that began before (the first session is started with the store) is news too.
+    if (failing_ && onLog_) onLog_(failingReport_);
+  });
+}
+
+std::size_t SessionStore::waitingRecords() {
+  std::size_t count = 0;
+  q_.sync([&] { count = waitingCount_; });
+  return count;
 }
 
 void SessionStore::startNewSession() {
   const QDateTime started = clock_();
-  // The start record is written in the same job that opens the file: a record handed over from
+  // The start record is queued in the same job that opens the file: a record handed over from
   // another thread meanwhile (the transcriber's) lands after it, never before it.
-  const QByteArray startLine =
+  QByteArray startLine =
       recordLine({{QStringLiteral("t"), QStringLiteral("start")}, {QStringLiteral("at"), isoUtc(started)}});
-  QString filePath;
   q_.sync([&] {
-    if (handle_ >= 0) ::close(handle_);  // a failing close changes nothing for the new session
-    handle_ = -1;
+    // The current file is done with; it stays open only while records still wait for it.
+    if (!files_.empty() && files_.back().waiting.empty()) {
+      if (files_.back().fd >= 0) ::close(files_.back().fd);  // a failing close changes nothing here
+      files_.pop_back();
+    }
+    SessionFile file;
+    file.dir = root_ + QLatin1Char('/') + dirStamp(started);
+    int error = 0;
+    openFile(file, &error);  // a failure is retried with the records below
+    Log::shared().write(tag, QStringLiteral("recording to ") + file.dir + QStringLiteral("/session.jsonl"));
+    files_.push_back(std::move(file));
+    enqueue(std::move(startLine));
+  });
+}
 
+// Makes the session's folder (once) and creates its file. Two sessions started within one
+// second would share a name: the later one gets the next free suffix, so an earlier session's
+// file is never reopened or emptied.
+bool SessionStore::openFile(SessionFile& file, int* error) {
+  if (file.fd >= 0) return true;
+  if (!file.dirMade) {
     QDir().mkpath(root_);
-    // Two sessions started within one second would share a name: the later one gets the next
-    // free suffix, so an earlier session's file is never reopened or emptied.
-    const QString base = root_ + QLatin1Char('/') + dirStamp(started);
+    const QString base = file.dir;
     QString dir = base;
-    for (int n = 2; n <= kMaxFolderSuffix; ++n) {
-      if (::mkdir(QFile::encodeName(dir).constData(), 0755) == 0 || errno != EEXIST) break;
+    for (int n = 2;; ++n) {
+      if (::mkdir(QFile::encodeName(dir).constData(), 0755) == 0) break;
+      if (errno != EEXIST || n > kMaxFolderSuffix) {
+        *error = errno;
+        return false;
+      }
       dir = base + QLatin1Char('-') + QString::number(n);
     }
-    sessionDir_ = dir;
-    filePath = dir + QStringLiteral("/session.jsonl");
-    // O_EXCL: an existing file (a folder we did not create) is never truncated.
-    handle_ = ::open(QFile::encodeName(filePath).constData(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC,
-                     0644);
-    Log::shared().write(QStringLiteral("session"), QStringLiteral("recording to ") + filePath);
-    if (handle_ >= 0) writeAll(handle_, startLine);
-  });
+    file.dir = dir;
+    file.dirMade = true;
+  }
+  // O_EXCL: an existing file (in a folder we did not create) is never truncated.
+  file.fd = ::open(QFile::encodeName(file.dir + QStringLiteral("/session.jsonl")).constData(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+  if (file.fd < 0) {
+    *error = errno;
+    return false;
+  }
+  return true;
+}
+
+// Appends one record whole. Returns 0, or the error that kept the record out of the file; the
+// file then ends where it ended before (a fragment the disk let in is cut off again, now or
+// before the next write).
+int SessionStore::writeRecord(SessionFile& file, const QByteArray& line) {
+  if (file.cutAt >= 0) {
+    if (::ftruncate(file.fd, file.cutAt) != 0) return errno;
+    file.cutAt = -1;
+  }
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return errno;
+  const off_t start = st.st_size;
+  const char* p = line.constData();
+  qsizetype left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(file.fd, p, size_t(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : ENOSPC;
+      if (left < line.size() && ::ftruncate(file.fd, start) != 0) file.cutAt = start;
+      return error;
+    }
+    p += n;
+    left -= qsizetype(n);
+  }
+  return 0;
+}
+
+void SessionStore::enqueue(QByteArray line) {
+  if (closing_ || files_.empty()) return;
+  files_.back().waiting.push_back(std::move(line));
+  ++waitingCount_;
+  writeWaiting();
+  // Past the bound the newest record is dropped (those before it keep their order).
+  SessionFile& current = files_.back();
+  if (waitingCount_ > maxWaitingRecords && !current.waiting.empty()) {
+    current.waiting.pop_back();
+    current.held = std::min(current.held, current.waiting.size());
+    --waitingCount_;
+    if (dropped_++ == 0)
+      report(QStringLiteral("recording to disk is failing \u2014 ") + QString::number(maxWaitingRecords) +
+             QStringLiteral(" records are waiting; newer records are dropped until the disk takes them"));
+  }
+}
+
+// Writes the waiting records, each file's oldest first. A file that refuses them keeps its
+// records waiting without holding up the other files.
+void SessionStore::writeWaiting() {
+  if (closing_) return;
+  int firstError = 0;
+  for (SessionFile& file : files_) {
+    if (file.waiting.empty()) continue;
+    int error = 0;
+    if (openFile(file, &error)) {
+      while (!file.waiting.empty()) {
+        error = writeRecord(file, file.waiting.front());
+        if (error) break;
+        file.waiting.pop_front();
+        --waitingCount_;
+        if (file.held > 0) {
+          --file.held;
+          ++writtenLate_;
+        }
+      }
+    }
+    if (error) {
+      file.held = file.waiting.size();
+      if (!firstError) firstError = error;
+    }
+  }
+  // Earlier sessions' files are done with once nothing waits for them.
+  for (auto it = files_.begin(); it != files_.end() && std::next(it) != files_.end();) {
+    if (!it->waiting.empty()) {
+      ++it;
+      continue;
+    }
+    if (it->fd >= 0) ::close(it->fd);
+    it = files_.erase(it);
+  }
+  if (firstError) return failed(firstError);
+  if (!failing_) return;
+  failing_ = false;
+  armRetry(false);
+  QString text = QStringLiteral("recording to disk recovered \u2014 ") + QString::number(writtenLate_) +
+                 QStringLiteral(" waiting records written");
+  if (dropped_ > 0) text += QStringLiteral(", ") + QString::number(dropped_) + QStringLiteral(" dropped");
+  writtenLate_ = 0;
+  dropped_ = 0;
+  report(text);
+}
+
+void SessionStore::failed(int error) {
+  armRetry(true);
+  if (failing_) return;
+  failing_ = true;
+  failingReport_ = QStringLiteral("recording to disk is failing \u2014 ") +
+                   QString::fromStdString(std::generic_category().message(error)) +
+                   QStringLiteral("; records wait in memory until they can be written");
+  report(failingReport_);
+}
+
+void SessionStore::report(const QString& text) {
+  Log::shared().write(tag, text);
+  if (onLog_) onLog_(text);
+}
+
+// Starts or stops the retries of waiting records (queue jobs only).
+void SessionStore::armRetry(bool armed) {
+  {
+    std::lock_guard lock(retryMutex_);
+    if (retryArmed_ == armed) return;
+    retryArmed_ = armed;
+  }
+  retryWake_.notify_all();
+  if (!armed || retryThread_.joinable()) return;
+  try {
+    retryThread_ = std::thread([this] { retryLoop(); });
+    pthread_setname_np(retryThread_.native_handle(), "session-retry");
+  } catch (const std::exception& refused) {  // std::system_error, or std::bad_alloc for its state
+    // No thread: the waiting records are still tried with every new record.
+    Log::shared().write(tag, QStringLiteral("could not start a thread for retrying the session record: ") +
+                                 QString::fromLocal8Bit(refused.what()));
+  }
+}
+
+void SessionStore::retryLoop() {
+  std::unique_lock lock(retryMutex_);
+  while (!retryQuit_) {
+    if (!retryArmed_) {
+      retryWake_.wait(lock);
+      continue;
+    }
+    if (retryWake_.wait_for(lock, retryInterval, [this] { return retryQuit_ || !retryArmed_; })) continue;
+    lock.unlock();
+    q_.async([this] { writeWaiting(); });
+    lock.lock();
+  }
 }
 
 void SessionStore::appendUtterance(Channel channel, const QString& text) {
@@ -168,10 +350,7 @@ QByteArray SessionStore::recordLine(const std::vector<std::pair<QString, QString
 
 void SessionStore::appendEvent(std::vector<std::pair<QString, QString>> fields) {
   QByteArray line = recordLine(fields);
-  q_.async([this, line = std::move(line)] {
-    if (handle_ < 0) return;
-    writeAll(handle_, line);  // a failed write drops the record
-  });
+  q_.async([this, line = std::move(line)]() mutable { enqueue(std::move(line)); });
 }
 
 QString SessionStore::markdown(const AppState& state, const QString& persona) {

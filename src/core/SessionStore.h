@@ -4,9 +4,23 @@
 // object per line (all values strings). Records may be handed over from any thread; all file
 // work runs on the store's own serial queue. The same class renders the live state as the
 // Markdown document of the export.
+//
+// A record reaches the file whole or not at all: a write that the disk cuts short is undone.
+// Records that cannot be written (a full disk, a file or folder that refuses writes) wait in
+// memory, in order, and are written as soon as the file takes them again; the store retries
+// every second while records wait. Reports say once that recording to disk is failing and once
+// that it recovered.
+#include <sys/types.h>
+
 #include <QDateTime>
 #include <QString>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,11 +30,20 @@
 class SessionStore {
  public:
   using Clock = std::function<QDateTime()>;
+  // Receives the user-facing reports on recording to disk, on the store's queue.
+  using LogHandler = std::function<void(const QString&)>;
+
+  // At most this many records wait in memory for the disk; later ones are dropped (and said so).
+  static constexpr std::size_t maxWaitingRecords = 10'000;
+  // How often waiting records are tried again when no new record comes.
+  static constexpr std::chrono::milliseconds retryInterval{1000};
 
   // Starts the first session in `root` (the sessions folder unless told otherwise). `clock`
   // gives the current moment; it is called on the thread that makes a record.
   explicit SessionStore(QString root = QString(), Clock clock = {});
-  ~SessionStore();  // writes every record handed over so far, then closes the file
+  // Writes every record handed over so far (a last try for records still waiting; those that
+  // cannot be written are counted in the log), then closes the file.
+  ~SessionStore();
   SessionStore(const SessionStore&) = delete;
   SessionStore& operator=(const SessionStore&) = delete;
 
@@ -46,20 +69,60 @@ class SessionStore {
   const QString& root() const { return root_; }
   // The current session's folder (`root()` before the first session). Any thread.
   QString sessionDir();
-  // Waits until every record handed over so far has been written.
-  void flush() { q_.drain(); }
+  // Waits until every record handed over so far has been written, or is waiting for the disk
+  // after one more try.
+  void flush();
+
+  // Reports from now on go to `handler` as well as to the log; a failure still under way is
+  // reported to it at once. Any thread.
+  void setOnLog(LogHandler handler);
+  // How many records wait in memory for the disk. Any thread.
+  std::size_t waitingRecords();
 
  private:
+  // A session's file and the records still on their way to it.
+  struct SessionFile {
+    QString dir;                     // the session folder
+    bool dirMade = false;            // the folder exists (made by this store)
+    int fd = -1;                     // the open "session.jsonl"; -1 until it could be created
+    off_t cutAt = -1;                // a record cut off at this length could not be undone yet
+    std::deque<QByteArray> waiting;  // records not yet in the file, oldest first
+    std::size_t held = 0;            // how many of the first `waiting` a failed write held back
+  };
+
   void appendEvent(std::vector<std::pair<QString, QString>> fields);
   QString nowIso() const;
   static QString isoUtc(const QDateTime& moment);
   static QString dirStamp(const QDateTime& moment);
+  // Queue jobs.
+  void enqueue(QByteArray line);
+  void writeWaiting();
+  bool openFile(SessionFile& file, int* error);
+  int writeRecord(SessionFile& file, const QByteArray& line);
+  void failed(int error);
+  void report(const QString& text);
+  void armRetry(bool armed);
+  void retryLoop();
 
   const QString root_;
   const Clock clock_;
-  // Owned by the queue: touched only by jobs running on `q_`.
-  QString sessionDir_;
-  int handle_ = -1;
+  // Owned by the queue: touched only by jobs running on `q_`. The last file is the current
+  // session's; earlier ones stay only while records wait for them.
+  std::deque<SessionFile> files_;
+  std::size_t waitingCount_ = 0;
+  bool failing_ = false;            // recording to disk has failed and not yet recovered
+  QString failingReport_;           // what was said when it failed
+  std::size_t writtenLate_ = 0;     // waiting records written since the failure
+  std::size_t dropped_ = 0;         // records dropped since the failure, for want of room
+  bool closing_ = false;
+  LogHandler onLog_;
+  std::thread retryThread_;         // started at the first failure
+
+  // The retry clock, shared between the queue and the retry thread.
+  std::mutex retryMutex_;
+  std::condition_variable retryWake_;
+  bool retryArmed_ = false;
+  bool retryQuit_ = false;
   // Declared last so that it is destroyed first: its destructor runs the jobs still waiting,
   // and they need the fields above.
   SerialQueue q_{"quillmere.session"};

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -12,6 +11,7 @@
 #include <cmath>
 #include <thread>
 
+#include "AppTestSupport.h"
 #include "ShellSupport.h"
 #include "TestSupport.h"
 #include "audio/AudioEngine.h"
@@ -38,14 +38,8 @@ namespace {
 
 // The newest session record's lines, each decoded.
 QList<QJsonObject> sessionRecords() {
-  QString newest;
-  QDirIterator it(Paths::sessionsDir(), {"session.jsonl"}, QDir::Files, QDirIterator::Subdirectories);
-  while (it.hasNext()) {
-    const QString path = it.next();
-    if (newest.isEmpty() || QFileInfo(path).path() > QFileInfo(newest).path()) newest = path;
-  }
   QList<QJsonObject> out;
-  for (const QByteArray& line : testsupport::readFile(newest).split('\n')) {
+  for (const QByteArray& line : testsupport::readFile(apptest::newestSessionFile()).split('\n')) {
     if (!line.isEmpty()) out << QJsonDocument::fromJson(line).object();
   }
   return out;
@@ -80,15 +74,6 @@ QByteArray anthropicPanels(const QString& summary, const QStringList& highlights
   return QJsonDocument(body).toJson(QJsonDocument::Compact);
 }
 
-// Serves the fixture model for any model file the engine asks for.
-Reply hubReply(const Request& r) {
-  if (r.path.size() > 4 && r.path.ends_with(".bin")) {
-    return Reply{200, testsupport::readFile(testsupport::fixturePath("whisper-tiny-en/model.bin")),
-                 "application/octet-stream"};
-  }
-  return Reply{404, "not found", "text/plain"};
-}
-
 class AppDelegateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -116,7 +101,7 @@ class AppDelegateTest : public ::testing::Test {
 
   void create() { delegate = std::make_unique<AppDelegate>(); }
 
-  FakeServer hub{hubReply};
+  FakeServer hub{apptest::hubReply};
   FakeServer provider{[](const Request&) {
     return Reply{200, anthropicPanels("They are testing transcription.", {"A test is running"}, {"Say hello back"})};
   }};
@@ -201,8 +186,13 @@ TEST_F(AppDelegateTest, LaunchWithOnlyDisabledKeysShowsTheNoKeyStatusAndStartsTh
   EXPECT_EQ(delegate->levelTimer()->interval(), 100);
   EXPECT_EQ(delegate->morphTimer()->interval(), 40);
   EXPECT_EQ(delegate->brainTimer()->interval(), 4000);
-  EXPECT_TRUE(delegate->levelTimer()->isActive() && delegate->morphTimer()->isActive() &&
-              delegate->brainTimer()->isActive());
+  EXPECT_TRUE(delegate->levelTimer()->isActive() && delegate->brainTimer()->isActive());
+  // The reveal timer ticks only while a panel reveals: 120 characters take 30 ticks, then it rests.
+  EXPECT_FALSE(delegate->morphTimer()->isActive());
+  delegate->state().setPanels(QString(120, QLatin1Char('s')), QString(), QString());
+  EXPECT_TRUE(delegate->morphTimer()->isActive());
+  EXPECT_TRUE(waitUntil([&] { return delegate->state().summaryPanel().stable == QString(120, QLatin1Char('s')); }));
+  EXPECT_FALSE(delegate->morphTimer()->isActive());
 
   // A persona added to the folder reaches the live state through the store's change announcement.
   {

@@ -21,6 +21,7 @@
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
 
+#include "Faults.h"
 #include "TestSupport.h"
 #include "audio/AudioEngine.h"
 #include "audio/SoundServerProbe.h"
@@ -287,7 +288,16 @@ TEST_F(AudioCapture, BothChannelsAtOnceKeepTheirOwnSpeech) {
   engine.start();
   ASSERT_TRUE(got.logged(kStarted)) << got.logLines().join('\n').toStdString();
   ASSERT_TRUE(waitFor([&] { return got.callCount(0) > 5 && got.callCount(1) > 5; }, 5s));
-  const std::size_t from[2] = {got.size(0), got.size(1)};
+  // Where each channel's stream is as the players start: its last delivery and the time since
+  // (buffers come in batches, so the count alone lags by up to a batch, differently per channel).
+  double from[2];
+  {
+    const auto now = Clock::now();
+    std::lock_guard lock(got.m);
+    for (int c = 0; c < 2; ++c)
+      from[c] = double(got.samples[c].size()) +
+                std::chrono::duration<double>(now - got.arrivals[c].back().first).count() * MonoResampler::targetRate;
+  }
   QProcess mic, speakers;
   mic.start(QStringLiteral("paplay"), {QStringLiteral("-d"), QStringLiteral("mic_feed"), file("you.wav")});
   speakers.start(QStringLiteral("paplay"), {file("them-late.wav")});
@@ -298,8 +308,8 @@ TEST_F(AudioCapture, BothChannelsAtOnceKeepTheirOwnSpeech) {
   engine.stop();
 
   std::lock_guard lock(got.m);
-  const auto [micFirst, micLast] = voicedSpan(got.samples[0], from[0]);
-  const auto [sysFirst, sysLast] = voicedSpan(got.samples[1], from[1]);
+  const auto [micFirst, micLast] = voicedSpan(got.samples[0], std::size_t(from[0]));
+  const auto [sysFirst, sysLast] = voicedSpan(got.samples[1], std::size_t(from[1]));
   ASSERT_GE(micFirst, 0);
   ASSERT_GE(sysFirst, 0);
   auto seconds = [](long first, long last, double rate) { return double(last - first + 1) / rate; };
@@ -309,8 +319,8 @@ TEST_F(AudioCapture, BothChannelsAtOnceKeepTheirOwnSpeech) {
   EXPECT_NEAR(seconds(sysFirst, sysLast, MonoResampler::targetRate), themSeconds, themSeconds * 0.03);
   // Each channel's speech starts where its file puts it (the speakers' 0.8 s later), measured
   // from the same moment: both players started within a few milliseconds of each other.
-  const double micOnset = double(micFirst - long(from[0])) / MonoResampler::targetRate - double(youFirst) / you.rate;
-  const double sysOnset = double(sysFirst - long(from[1])) / MonoResampler::targetRate - double(themFirst) / them.rate;
+  const double micOnset = (double(micFirst) - from[0]) / MonoResampler::targetRate - double(youFirst) / you.rate;
+  const double sysOnset = (double(sysFirst) - from[1]) / MonoResampler::targetRate - double(themFirst) / them.rate;
   EXPECT_NEAR(sysOnset - micOnset, 0.0, 0.1);
 }
 
@@ -759,6 +769,144 @@ TEST_F(AudioCapture, WithoutADefaultMicrophoneNoneIsMarkedAndTheMonitorIsNotTake
   EXPECT_TRUE(got.logged(kStarted)) << got.logLines().join('\n').toStdString();
   EXPECT_TRUE(waitFor([&] { return got.callCount(0) >= 5 && got.callCount(1) >= 5; }));
   engine.stop();
+}
+
+// The sound server goes away and comes back: both channels come back by themselves, the
+// chosen microphone with them; the counters go on and still count what was handed on, and each
+// channel's receiver heard of the gap once, on that channel's thread, after its last buffer.
+TEST_F(AudioCapture, BothChannelsComeBackAfterTheServerRestarts) {
+  AudioEngine engine;
+  Collector got;
+  got.install(engine);
+  int gaps[2] = {0, 0};
+  std::size_t gapAt[2] = {0, 0};
+  std::thread::id gapThread[2];
+  engine.onGap = [&](Channel channel) {
+    std::lock_guard lock(got.m);
+    const int c = channel == 0 ? 0 : 1;
+    ++gaps[c];
+    gapAt[c] = got.samples[c].size();
+    gapThread[c] = std::this_thread::get_id();
+  };
+  engine.start(QStringLiteral("virtual_mic"));
+  ASSERT_TRUE(got.logged(kStarted)) << got.logLines().join('\n').toStdString();
+  ASSERT_TRUE(waitFor([&] { return got.callCount(0) >= 5 && got.callCount(1) >= 5; }));
+
+  ASSERT_TRUE(testsupport::SoundServerRestart::available()) << "run the tests through scripts/test";
+  testsupport::SoundServerRestart server;
+  ASSERT_TRUE(server.kill());
+  ASSERT_TRUE(waitFor([&] { return got.logLines().filter(QRegularExpression(QStringLiteral("^stream stopped: "))).size() >= 2; }))
+      << got.logLines().join('\n').toStdString();
+  const int callsWhileAway[2] = {got.callCount(0), got.callCount(1)};
+  ASSERT_TRUE(server.start());
+  const QString back = QStringLiteral("reconnected to the sound server");
+  ASSERT_TRUE(waitFor([&] { return got.logged(back); }, 30s)) << got.logLines().join('\n').toStdString();
+  ASSERT_TRUE(waitFor([&] { return got.callCount(0) >= callsWhileAway[0] + 10 && got.callCount(1) >= callsWhileAway[1] + 10; }));
+  EXPECT_EQ(engine.micDeviceID(), QStringLiteral("virtual_mic"));
+
+  // The chosen microphone records again: its speech arrives on channel 0 only.
+  const std::size_t from[2] = {got.size(0), got.size(1)};
+  ASSERT_EQ(runProgram(QStringLiteral("paplay"), {QStringLiteral("-d"), QStringLiteral("mic_feed"), file("you.wav")}), 0);
+  QThread::msleep(300);
+  engine.stop();
+
+  std::lock_guard lock(got.m);
+  EXPECT_GE(voicedSpan(got.samples[0], from[0]).first, 0) << "the microphone did not come back";
+  EXPECT_LT(peak(got.samples[1], from[1], got.samples[1].size()), 1e-4f);
+  EXPECT_EQ(got.logs.count(back), 1);
+  EXPECT_EQ(got.logs.filter(QStringLiteral("now records from")), QStringList()) << "the same sources as before";
+  EXPECT_EQ(engine.micBuffers(), got.calls[0]);
+  EXPECT_EQ(engine.sysBuffers(), got.calls[1]);
+  for (int c = 0; c < 2; ++c) {
+    EXPECT_EQ(gaps[c], 1) << c;
+    ASSERT_GT(got.arrivals[c].size(), std::size_t(callsWhileAway[c])) << c;
+    EXPECT_EQ(gapAt[c], got.arrivals[c][std::size_t(callsWhileAway[c])].second)
+        << "the gap comes between the last buffer before it and the first after it, channel " << c;
+    EXPECT_EQ(got.threads[c].count(gapThread[c]), 1u) << "the gap is told on the channel's capture thread";
+  }
+}
+
+// The record stream of this process with that name (its index), or "" when there is none.
+QString ourStream(const QString& streamName) {
+  QString text;
+  runProgram(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("source-outputs")}, &text);
+  QString index;
+  for (const QString& line : text.split(QLatin1Char('\n'))) {
+    const QString l = line.trimmed();
+    if (l.startsWith(QStringLiteral("Source Output #"))) index = l.mid(15);
+    if (l == QStringLiteral("media.name = \"") + streamName + QStringLiteral("\"")) return index;
+  }
+  return QString();
+}
+
+// The microphone goes away and the server moves its stream to the only source left, the
+// speakers' monitor: the microphone channel pauses instead of recording the other side as
+// "You", says so, and resumes by itself when the microphone is back. The system audio goes on.
+TEST_F(AudioCapture, AVanishedMicrophonePausesAndComesBack) {
+  AudioEngine engine;
+  Collector got;
+  got.install(engine);
+  int gaps = 0;
+  engine.onGap = [&](Channel channel) {
+    std::lock_guard lock(got.m);
+    if (channel == 0) ++gaps;
+  };
+  engine.start();
+  ASSERT_TRUE(got.logged(kStarted)) << got.logLines().join('\n').toStdString();
+  ASSERT_TRUE(waitFor([&] { return got.callCount(0) >= 5 && got.callCount(1) >= 5; }));
+
+  testsupport::MicrophoneModule module;
+  ASSERT_TRUE(module.found());
+  ASSERT_TRUE(module.unload());
+  const QString paused =
+      QStringLiteral("microphone unavailable \u2014 \u201CTest-Virtual-Mic\u201D is gone; paused until a microphone is back");
+  ASSERT_TRUE(waitFor([&] { return got.logged(paused); })) << got.logLines().join('\n').toStdString();
+
+  // The other side speaks: it is recorded as system audio, and not as the microphone.
+  const std::size_t from[2] = {got.size(0), got.size(1)};
+  ASSERT_EQ(runProgram(QStringLiteral("paplay"), {file("them.wav")}), 0);
+  QThread::msleep(300);
+  {
+    std::lock_guard lock(got.m);
+    EXPECT_GE(voicedSpan(got.samples[1], from[1]).first, 0);
+    EXPECT_LT(peak(got.samples[0], from[0], got.samples[0].size()), 1e-4f) << "the monitor was recorded as the microphone";
+    EXPECT_EQ(gaps, 1);
+  }
+
+  ASSERT_TRUE(module.load());
+  const QString resumed = QStringLiteral("microphone now records from \u201CTest-Virtual-Mic\u201D");
+  ASSERT_TRUE(waitFor([&] { return got.logged(resumed); })) << got.logLines().join('\n').toStdString();
+  const std::size_t micFrom = got.size(0);
+  ASSERT_EQ(runProgram(QStringLiteral("paplay"), {QStringLiteral("-d"), QStringLiteral("mic_feed"), file("you.wav")}), 0);
+  QThread::msleep(300);
+  engine.stop();
+  std::lock_guard lock(got.m);
+  EXPECT_GE(voicedSpan(got.samples[0], micFrom).first, 0) << "the microphone did not resume";
+  EXPECT_EQ(got.logs.filter(QStringLiteral("Monitor of")), QStringList());
+  EXPECT_EQ(got.logs.filter(QRegularExpression(QStringLiteral("^stream stopped: "))), QStringList());
+  EXPECT_EQ(engine.micBuffers(), got.calls[0]);
+}
+
+// Moving the microphone's stream to a monitor in the sound settings is the user's choice: it
+// is followed, not paused.
+TEST_F(AudioCapture, AMonitorTheUserMovesTheMicrophoneToIsRecorded) {
+  AudioEngine engine;
+  Collector got;
+  got.install(engine);
+  engine.start();
+  ASSERT_TRUE(got.logged(kStarted)) << got.logLines().join('\n').toStdString();
+  const QString stream = ourStream(QStringLiteral("Quillmere microphone"));
+  ASSERT_FALSE(stream.isEmpty());
+  ASSERT_EQ(runProgram(QStringLiteral("pactl"), {QStringLiteral("move-source-output"), stream, QStringLiteral("speakers.monitor")}), 0);
+  const QString moved = QStringLiteral("microphone now records from \u201CMonitor of Test-Speakers\u201D");
+  ASSERT_TRUE(waitFor([&] { return got.logged(moved); })) << got.logLines().join('\n').toStdString();
+  const std::size_t from = got.size(0);
+  ASSERT_EQ(runProgram(QStringLiteral("paplay"), {file("them.wav")}), 0);
+  QThread::msleep(300);
+  engine.stop();
+  std::lock_guard lock(got.m);
+  EXPECT_GE(voicedSpan(got.samples[0], from).first, 0);
+  EXPECT_FALSE(got.logs.join('\n').contains(QStringLiteral("unavailable")));
 }
 
 // With debug logging on, each channel logs its buffers 1, 2, 3 and every hundredth.

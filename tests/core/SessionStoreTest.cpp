@@ -7,8 +7,10 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
+#include "Faults.h"
 #include "TestSupport.h"
 #include "core/Log.h"
 #include "core/SessionStore.h"
@@ -33,6 +35,25 @@ QJsonObject parse(const QByteArray& line) {
 QString jsonl(SessionStore& store) { return store.sessionDir() + QStringLiteral("/session.jsonl"); }
 
 const QRegularExpression kIsoUtc(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$"));
+
+// The reports a store hands to its log callback.
+class Reports {
+ public:
+  SessionStore::LogHandler handler() {
+    return [this](const QString& text) {
+      std::lock_guard lock(m_);
+      texts_ << text;
+    };
+  }
+  QStringList texts() {
+    std::lock_guard lock(m_);
+    return texts_;
+  }
+
+ private:
+  std::mutex m_;
+  QStringList texts_;
+};
 
 struct SessionStoreTest : ::testing::Test {
   QTemporaryDir tmp;
@@ -193,18 +214,142 @@ TEST_F(SessionStoreTest, RecordsFromTwoThreadsAllArriveInEachThreadsOrder) {
   EXPECT_EQ(nextSteer, kEach);
 }
 
-TEST_F(SessionStoreTest, UnwritableRootDropsRecordsQuietly) {
+// A file where the sessions folder should be: nothing can be created, the records wait and the
+// failure is reported once; once the file is gone, the session is created with every record.
+TEST_F(SessionStoreTest, AFolderThatCannotBeMadeIsTriedAgain) {
   QFile blocker(root());
-  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));  // a file where the folder should be
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   blocker.close();
+  Reports reports;
   SessionStore store(root());
-  store.appendUtterance(0, QStringLiteral("lost"));
-  store.startNewSession();
+  store.setOnLog(reports.handler());
+  store.appendUtterance(0, QStringLiteral("waiting"));
   store.flush();
   EXPECT_TRUE(QFileInfo(root()).isFile());
   EXPECT_EQ(testsupport::readFile(root()), QByteArray());
+  EXPECT_EQ(store.waitingRecords(), 2u);
   Log::shared().flush();
-  EXPECT_TRUE(testsupport::readFile(Log::shared().url()).contains(("recording to " + root() + "/").toUtf8()));
+  const QByteArray log = testsupport::readFile(Log::shared().url());
+  EXPECT_TRUE(log.contains(("recording to " + root() + "/").toUtf8()));
+  EXPECT_TRUE(log.contains("[session] recording to disk is failing \u2014 Not a directory; records wait in memory "
+                           "until they can be written\n"))
+      << log.toStdString();
+
+  ASSERT_TRUE(QFile::remove(root()));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return store.waitingRecords() == 0; }));
+  const QList<QByteArray> lines = fileLines(jsonl(store));
+  ASSERT_EQ(lines.size(), 2);
+  EXPECT_EQ(parse(lines[0])["t"].toString(), "start");
+  EXPECT_EQ(parse(lines[1])["text"].toString(), "waiting");
+  EXPECT_EQ(reports.texts(), (QStringList{"recording to disk is failing \u2014 Not a directory; records wait in memory "
+                                          "until they can be written",
+                                          "recording to disk recovered \u2014 2 waiting records written"}));
+}
+
+// Records that still cannot be written when the store ends (the application quits) are counted
+// in the log, not lost without a word.
+TEST_F(SessionStoreTest, RecordsStillWaitingAtTheEndAreCountedInTheLog) {
+  QFile blocker(root());
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  {
+    SessionStore store(root());
+    store.appendUtterance(1, QStringLiteral("never written"));
+  }
+  Log::shared().flush();
+  EXPECT_TRUE(testsupport::readFile(Log::shared().url())
+                  .contains("[session] recording to disk failed \u2014 2 records could not be written\n"));
+}
+
+// The sessions folder on a small file system that fills up: a record the disk cuts off is
+// taken back out, so the file only ever holds whole lines; the records that did not fit wait,
+// and once there is room again they follow, in order, without a new record to push them.
+TEST_F(SessionStoreTest, AFullDiskCutsNoRecordAndTheWaitingRecordsFollowInOrder) {
+  testsupport::SmallDisk disk(tmp.path() + QStringLiteral("/disk"), 64);
+  ASSERT_TRUE(disk.mounted()) << disk.error();
+  Reports reports;
+  SessionStore store(disk.path() + QStringLiteral("/sessions"));
+  store.setOnLog(reports.handler());
+  const QString padding(700, QLatin1Char('x'));  // records of ~800 bytes: some cross a page
+  QStringList texts;
+  for (int i = 0; i < 5; ++i) {
+    texts << QStringLiteral("before %1 ").arg(i) + padding;
+    store.appendUtterance(1, texts.last());
+  }
+  store.flush();
+  ASSERT_EQ(fileLines(jsonl(store)).size(), 6);
+
+  ASSERT_TRUE(disk.fill());
+  for (int i = 0; i < 20; ++i) {
+    texts << QStringLiteral("during %1 ").arg(i) + padding;
+    store.appendUtterance(i % 2, texts.last());
+  }
+  store.flush();
+  const QByteArray whileFull = testsupport::readFile(jsonl(store));
+  EXPECT_TRUE(whileFull.endsWith('\n')) << "a record was left cut off: " << whileFull.right(80).toStdString();
+  const QList<QByteArray> fitted = fileLines(jsonl(store));
+  for (const QByteArray& line : fitted) parse(line);
+  EXPECT_LT(fitted.size(), 26) << "the disk was not full";
+  EXPECT_EQ(store.waitingRecords(), std::size_t(26 - fitted.size()));
+  ASSERT_EQ(reports.texts().size(), 1);
+  EXPECT_EQ(reports.texts()[0], QStringLiteral("recording to disk is failing \u2014 No space left on device; records wait "
+                                               "in memory until they can be written"));
+
+  const std::size_t waiting = store.waitingRecords();
+  disk.free();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return store.waitingRecords() == 0; }, std::chrono::seconds(5)));
+  store.appendUtterance(0, QStringLiteral("after"));
+  store.flush();
+  texts << QStringLiteral("after");
+  const QList<QByteArray> lines = fileLines(jsonl(store));
+  ASSERT_EQ(lines.size(), 1 + texts.size());
+  EXPECT_EQ(parse(lines[0])["t"].toString(), "start");
+  for (int i = 0; i < texts.size(); ++i) EXPECT_EQ(parse(lines[i + 1])["text"].toString(), texts[i]) << i;
+  EXPECT_EQ(reports.texts().size(), 2);
+  EXPECT_EQ(reports.texts().value(1), QStringLiteral("recording to disk recovered \u2014 %1 waiting records written").arg(waiting));
+}
+
+// A session file that refuses writes (immutable, which holds even for root): at most
+// maxWaitingRecords wait, the newer ones are dropped and that is said once. A new session
+// meanwhile records into its own file at once; the old file gets its records when it can.
+TEST_F(SessionStoreTest, AnUnwritableFileKeepsABoundedQueueAndANewSessionGoesOn) {
+  Reports reports;
+  QDateTime now = QDateTime::fromString(QStringLiteral("2026-03-05T14:07:09"), Qt::ISODate);
+  std::atomic<int> seconds{0};
+  SessionStore store(root(), [&] { return now.addSecs(seconds); });
+  store.setOnLog(reports.handler());
+  store.appendUtterance(0, QStringLiteral("kept 0"));
+  store.flush();
+  const QString oldFile = jsonl(store);
+  testsupport::Immutable locked(oldFile);
+  ASSERT_TRUE(locked.set()) << "cannot make the session file immutable";
+
+  const int total = int(SessionStore::maxWaitingRecords) + 5;
+  for (int i = 1; i <= total; ++i) store.appendUtterance(i % 2, QStringLiteral("kept %1").arg(i));
+  store.flush();
+  EXPECT_EQ(store.waitingRecords(), SessionStore::maxWaitingRecords);
+  EXPECT_EQ(reports.texts(),
+            (QStringList{"recording to disk is failing \u2014 Operation not permitted; records wait in memory until they "
+                         "can be written",
+                         "recording to disk is failing \u2014 10000 records are waiting; newer records are dropped until "
+                         "the disk takes them"}));
+
+  seconds = 1;
+  store.startNewSession();
+  store.appendSteering(QStringLiteral("new session"));
+  store.flush();
+  const QList<QByteArray> fresh = fileLines(jsonl(store));
+  ASSERT_EQ(fresh.size(), 2);
+  EXPECT_EQ(parse(fresh[1])["text"].toString(), "new session");
+  EXPECT_EQ(fileLines(oldFile).size(), 2) << "the old file still refuses writes";
+
+  locked.clear();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return store.waitingRecords() == 0; }, std::chrono::seconds(5)));
+  const QList<QByteArray> old = fileLines(oldFile);
+  ASSERT_EQ(old.size(), 1 + 1 + int(SessionStore::maxWaitingRecords));
+  for (int i = 1; i < old.size(); ++i) ASSERT_EQ(parse(old[i])["text"].toString(), QStringLiteral("kept %1").arg(i - 1));
+  EXPECT_EQ(reports.texts().value(2), QStringLiteral("recording to disk recovered \u2014 10000 waiting records written, 5 dropped"));
+  EXPECT_EQ(reports.texts().size(), 3);
 }
 
 TEST(SessionMarkdown, SectionsInOrderAndOnlyTheNonEmptyOnes) {
