@@ -368,15 +368,7 @@ TEST(ApiKeyStoreWithoutKeyring, AFailedSecretWriteIsReportedNotAnnouncedAsAdded)
   }
   keysupport::BareBus bus(testsupport::sandboxDir() + QStringLiteral("/bare-bus"));
   ASSERT_TRUE(bus.ok()) << "could not start dbus-daemon";
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const keysupport::ChildResult r = keysupport::runChild(
-      QStringLiteral("%1.%2").arg(QLatin1String(info->test_suite_name()), QLatin1String(info->name())),
-      QStringLiteral("no-service"), env);
-  ASSERT_TRUE(r.finished) << "hung:\n" << r.output.toStdString();
-  EXPECT_EQ(r.exitCode, 0) << r.output.toStdString();
-  EXPECT_TRUE(r.output.contains("[  PASSED  ] 1 test")) << r.output.toStdString();
+  keysupport::runCurrentTestOnBus(QStringLiteral("no-service"), bus.address());
 }
 
 TEST(ApiKeyStoreWithoutKeyring, ALockedKeyringNeitherAdoptsNorAnnouncesKeys) {
@@ -411,15 +403,7 @@ TEST(ApiKeyStoreWithoutKeyring, ALockedKeyringNeitherAdoptsNorAnnouncesKeys) {
   ASSERT_TRUE(bus.ok()) << "could not start dbus-daemon";
   keysupport::KeyringDaemon keyring(testsupport::sandboxDir() + QStringLiteral("/locked-keyring"), bus.address());
   ASSERT_TRUE(keyring.ok()) << "could not start gnome-keyring-daemon";
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const keysupport::ChildResult r = keysupport::runChild(
-      QStringLiteral("%1.%2").arg(QLatin1String(info->test_suite_name()), QLatin1String(info->name())),
-      QStringLiteral("locked"), env);
-  ASSERT_TRUE(r.finished) << "hung:\n" << r.output.toStdString();
-  EXPECT_EQ(r.exitCode, 0) << r.output.toStdString();
-  EXPECT_TRUE(r.output.contains("[  PASSED  ] 1 test")) << r.output.toStdString();
+  keysupport::runCurrentTestOnBus(QStringLiteral("locked"), bus.address());
 }
 
 }  // namespace

@@ -157,17 +157,6 @@ void probeBrokenKeyring(const QString& expectedError) {
   EXPECT_FALSE(log.contains(QString::fromLatin1(secretValue)));
 }
 
-QString currentTestName() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return QStringLiteral("%1.%2").arg(QString::fromLatin1(info->test_suite_name()), QString::fromLatin1(info->name()));
-}
-
-void expectChildPassed(const keysupport::ChildResult& r) {
-  ASSERT_TRUE(r.finished) << "the keyring calls hung; output:\n" << r.output.toStdString();
-  EXPECT_EQ(r.exitCode, 0) << r.output.toStdString();
-  EXPECT_TRUE(r.output.contains("[  PASSED  ] 1 test")) << r.output.toStdString();
-}
-
 TEST(KeychainWithoutKeyring, NoSessionBusFailsAtOnce) {
   if (keysupport::childScenario() == QLatin1String("no-bus")) {
     probeBrokenKeyring(QStringLiteral("no D-Bus session bus"));
@@ -178,7 +167,7 @@ TEST(KeychainWithoutKeyring, NoSessionBusFailsAtOnce) {
   // No per-user bus socket either, and a display that would invite an autolaunched bus.
   env.insert(QStringLiteral("XDG_RUNTIME_DIR"), testsupport::sandboxDir());
   env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":0"));
-  expectChildPassed(keysupport::runChild(currentTestName(), QStringLiteral("no-bus"), env));
+  keysupport::runCurrentTestInChild(QStringLiteral("no-bus"), env);
 }
 
 TEST(KeychainWithoutKeyring, BusWithoutSecretServiceFailsWithItsError) {
@@ -188,9 +177,7 @@ TEST(KeychainWithoutKeyring, BusWithoutSecretServiceFailsWithItsError) {
   }
   keysupport::BareBus bus(testsupport::sandboxDir() + QStringLiteral("/bare-bus"));
   ASSERT_TRUE(bus.ok()) << "could not start dbus-daemon";
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
-  expectChildPassed(keysupport::runChild(currentTestName(), QStringLiteral("no-service"), env));
+  keysupport::runCurrentTestOnBus(QStringLiteral("no-service"), bus.address());
 }
 
 TEST(KeychainWithoutKeyring, SilentSecretServiceTimesOut) {
@@ -203,9 +190,7 @@ TEST(KeychainWithoutKeyring, SilentSecretServiceTimesOut) {
   keysupport::KeyringDaemon keyring(testsupport::sandboxDir() + QStringLiteral("/silent-keyring"), bus.address());
   ASSERT_TRUE(keyring.ok()) << "could not start gnome-keyring-daemon";
   keyring.freeze();
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
-  expectChildPassed(keysupport::runChild(currentTestName(), QStringLiteral("silent"), env));
+  keysupport::runCurrentTestOnBus(QStringLiteral("silent"), bus.address());
 }
 
 TEST(KeychainWithoutKeyring, LockedKeyringFailsWithoutHanging) {
@@ -235,9 +220,7 @@ TEST(KeychainWithoutKeyring, LockedKeyringFailsWithoutHanging) {
   ASSERT_TRUE(bus.ok()) << "could not start dbus-daemon";
   keysupport::KeyringDaemon keyring(testsupport::sandboxDir() + QStringLiteral("/locked-keyring"), bus.address());
   ASSERT_TRUE(keyring.ok()) << "could not start gnome-keyring-daemon";
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
-  expectChildPassed(keysupport::runChild(currentTestName(), QStringLiteral("locked"), env));
+  keysupport::runCurrentTestOnBus(QStringLiteral("locked"), bus.address());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "KeySupport.h"
 
+#include <gtest/gtest.h>
+
 // GLib's headers use the word "signals", which Qt defines as a macro.
 #pragma push_macro("signals")
 #undef signals
@@ -229,6 +231,22 @@ ChildResult runChild(const QString& testName, const QString& scenario, const QPr
   result.output = p.readAll();
   result.exitCode = result.finished && p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
   return result;
+}
+
+void runCurrentTestInChild(const QString& scenario, const QProcessEnvironment& env) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const ChildResult r = runChild(
+      QStringLiteral("%1.%2").arg(QString::fromLatin1(info->test_suite_name()), QString::fromLatin1(info->name())),
+      scenario, env);
+  ASSERT_TRUE(r.finished) << "the child hung (keyring calls?); output:\n" << r.output.toStdString();
+  EXPECT_EQ(r.exitCode, 0) << r.output.toStdString();
+  EXPECT_TRUE(r.output.contains("[  PASSED  ] 1 test")) << r.output.toStdString();
+}
+
+void runCurrentTestOnBus(const QString& scenario, const QString& busAddress) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
+  runCurrentTestInChild(scenario, env);
 }
 
 }  // namespace keysupport

@@ -67,5 +67,10 @@ struct ChildResult {
 };
 ChildResult runChild(const QString& testName, const QString& scenario, const QProcessEnvironment& env,
                      std::chrono::milliseconds limit = std::chrono::seconds(60));
+// Runs the current test again in a child with `env`, where it sees `scenario`, and expects the
+// child to finish in time and pass.
+void runCurrentTestInChild(const QString& scenario, const QProcessEnvironment& env);
+// The same on the session bus at `busAddress` (the rest of this process's environment kept).
+void runCurrentTestOnBus(const QString& scenario, const QString& busAddress);
 
 }  // namespace keysupport

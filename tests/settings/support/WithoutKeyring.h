@@ -4,8 +4,6 @@
 // The child sees childScenario() == "no-keyring" and does the test's real work.
 #include <gtest/gtest.h>
 
-#include <QProcessEnvironment>
-
 #include "KeySupport.h"
 #include "TestSupport.h"
 
@@ -16,15 +14,7 @@ inline bool inChildWithoutKeyring() { return keysupport::childScenario() == QLat
 inline void runInChildWithoutKeyring() {
   keysupport::BareBus bus(testsupport::sandboxDir() + QStringLiteral("/bare-bus"));
   ASSERT_TRUE(bus.ok()) << "could not start dbus-daemon";
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const keysupport::ChildResult r = keysupport::runChild(
-      QStringLiteral("%1.%2").arg(QLatin1String(info->test_suite_name()), QLatin1String(info->name())),
-      QStringLiteral("no-keyring"), env);
-  ASSERT_TRUE(r.finished) << "hung:\n" << r.output.toStdString();
-  EXPECT_EQ(r.exitCode, 0) << r.output.toStdString();
-  EXPECT_TRUE(r.output.contains("[  PASSED  ] 1 test")) << r.output.toStdString();
+  keysupport::runCurrentTestOnBus(QStringLiteral("no-keyring"), bus.address());
 }
 
 }  // namespace settingstest
