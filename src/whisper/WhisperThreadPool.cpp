@@ -1,7 +1,18 @@
 #include "whisper/WhisperThreadPool.h"
 
 #include <algorithm>
-#include <utility>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
 
 int WhisperThreadPool::defaultThreadCount() {
   unsigned hw = std::thread::hardware_concurrency();
@@ -25,77 +36,102 @@ WhisperThreadPool::WhisperThreadPool(int threads) {
 WhisperThreadPool::~WhisperThreadPool() { stopWorkers(); }
 
 void WhisperThreadPool::stopWorkers() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
-  }
-  wake_.notify_all();
+  stop_.store(true);
+  generation_.fetch_add(1);
+  generation_.notify_all();
   for (auto& t : workers_) t.join();
   workers_.clear();
 }
 
 void WhisperThreadPool::runChunks() {
   for (;;) {
-    size_t index;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!job_ || nextChunk_ >= chunkCount_) return;
-      index = nextChunk_++;
+    // Claim a chunk of whatever job is current.
+    // Sequentially consistent throughout: a thread that reads a field of a newer job reads it
+    // after that job's run() closed the ticket, so its claim on an older ticket fails.
+    uint64_t ticket = ticket_.load();
+    Call call;
+    void* fn;
+    size_t n, chunk, chunks, index;
+    for (;;) {
+      index = static_cast<uint32_t>(ticket);
+      if (index == kClosed) return;
+      call = call_.load();
+      fn = fn_.load();
+      n = n_.load();
+      chunk = chunk_.load();
+      chunks = chunks_.load();
+      if (index >= chunks) return;
+      if (ticket_.compare_exchange_weak(ticket, ticket + 1)) break;
     }
-    const size_t begin = index * chunk_;
-    const size_t end = std::min(n_, begin + chunk_);
-    std::exception_ptr error;
+    const size_t begin = index * chunk;
     try {
-      (*job_)(begin, end);
+      call(fn, begin, std::min(n, begin + chunk));
     } catch (...) {
-      error = std::current_exception();  // handed to the caller of parallelFor
+      std::lock_guard<std::mutex> lock(errorMutex_);
+      if (!error_) error_ = std::current_exception();  // handed to the caller of parallelFor
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (error && !error_) error_ = error;
-      if (++finishedChunks_ == chunkCount_) done_.notify_all();
-    }
+    if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) finished_.notify_one();
   }
 }
 
 void WhisperThreadPool::workerLoop() {
-  unsigned long seen = 0;
+  // From the first generation: a job or the stop may come before this thread first runs.
+  uint32_t seen = 0;
   for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-      if (stop_) return;
-      seen = generation_;
+    uint32_t current = generation_.load(std::memory_order_acquire);
+    if (current == seen && busy_.load(std::memory_order_relaxed) > 0) {
+      // Busy: the next job is likely microseconds away.
+      const auto deadline = Clock::now() + kSpinLimit;
+      for (unsigned spins = 1; current == seen && busy_.load(std::memory_order_relaxed) > 0; ++spins) {
+        cpuRelax();
+        current = generation_.load(std::memory_order_acquire);
+        if (spins % 256 == 0 && Clock::now() > deadline) break;
+      }
     }
+    while (current == seen) {
+      generation_.wait(seen);
+      current = generation_.load(std::memory_order_acquire);
+    }
+    seen = current;
+    if (stop_.load()) return;
     runChunks();
   }
 }
 
-void WhisperThreadPool::parallelFor(size_t n, const std::function<void(size_t, size_t)>& fn, size_t minChunk) {
+void WhisperThreadPool::run(size_t n, size_t minChunk, Call call, void* fn) {
   if (n == 0) return;
   minChunk = std::max<size_t>(minChunk, 1);
   const size_t threads = static_cast<size_t>(size());
   if (threads == 1 || n <= minChunk) {
-    fn(0, n);
+    call(fn, 0, n);
     return;
   }
   std::lock_guard<std::mutex> callLock(callMutex_);
   // A few chunks per thread even out uneven progress without much scheduling overhead.
-  size_t chunk = std::max(minChunk, (n + threads * 4 - 1) / (threads * 4));
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    job_ = &fn;
-    n_ = n;
-    chunk_ = chunk;
-    chunkCount_ = (n + chunk - 1) / chunk;
-    nextChunk_ = 0;
-    finishedChunks_ = 0;
-    ++generation_;
-  }
-  wake_.notify_all();
+  const size_t chunk = std::max(minChunk, (n + threads * 4 - 1) / (threads * 4));
+  const size_t chunks = (n + chunk - 1) / chunk;
+  // Close the ticket before the fields change, and open it for the new job after.
+  const uint64_t job = (ticket_.exchange((ticket_.load() & ~uint64_t{0xffffffff}) | kClosed) >> 32) + 1;
+  call_.store(call);
+  fn_.store(fn);
+  n_.store(n);
+  chunk_.store(chunk);
+  chunks_.store(chunks);
+  finished_.store(0);
+  error_ = nullptr;
+  ticket_.store(job << 32);
+  generation_.fetch_add(1, std::memory_order_release);
+  generation_.notify_all();  // no system call when no worker sleeps
   runChunks();
-  std::unique_lock<std::mutex> lock(mutex_);
-  done_.wait(lock, [&] { return finishedChunks_ == chunkCount_; });
-  job_ = nullptr;
-  if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  // The last chunks may still run on workers: spin briefly, then sleep until the last one ends.
+  const uint32_t all = static_cast<uint32_t>(chunks);
+  for (int spins = 0; spins < 2048 && finished_.load(std::memory_order_acquire) < all; ++spins) cpuRelax();
+  for (uint32_t done = finished_.load(std::memory_order_acquire); done < all; done = finished_.load(std::memory_order_acquire))
+    finished_.wait(done);
+  std::exception_ptr error;
+  {
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    error = std::exchange(error_, nullptr);
+  }
+  if (error) std::rethrow_exception(error);
 }

@@ -190,7 +190,10 @@ GgmlTestFile GgmlTestFile::random(int nVocab, int nMels, int na, int nah, int na
     GgmlTestTensor t;
     t.name = name;
     t.dims = dims;
-    t.type = dims.size() >= 2 ? tensorType : 0;
+    // As in the hub's files: matrices (linear and conv weights, the token embedding) in the
+    // model's type, vectors, conv biases ([1, n]) and positional embeddings in f32.
+    const bool matrix = name.size() > 7 && name.compare(name.size() - 7, 7, ".weight") == 0 && dims.size() >= 2;
+    t.type = matrix ? tensorType : 0;
     size_t count = 1;
     for (int32_t d : dims) count *= static_cast<size_t>(d);
     t.values.resize(count);

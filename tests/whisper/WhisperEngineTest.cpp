@@ -14,7 +14,11 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <set>
+#include <thread>
+#include <time.h>
 #include <system_error>
 
 #include "GgmlTestFile.h"
@@ -81,39 +85,43 @@ TEST_F(WhisperTinyEnTest, HyperParametersComeFromTheFile) {
 TEST_F(WhisperTinyEnTest, NumbersMatchTheReference) {
   const QJsonObject ref = reference();
   ASSERT_EQ(audio_.size(), static_cast<size_t>(ref["audio_samples"].toInt()));
-  WhisperEngine engine(model_);
-
-  const WhisperMel mel = engine.logMel(audio_.data(), audio_.size());
   const std::vector<float> refMel = readFloats(fixtureFile("whisper-tiny-en/mel.f32"));
-  ASSERT_EQ(mel.nMels, 80);
-  ASSERT_EQ(mel.nFrames, (audio_.size() + 480000) / 160);
-  float melDiff = 0.0f;
-  for (int m = 0; m < 80; ++m)
-    melDiff = std::max(melDiff, maxAbsDiff(mel.data.data() + static_cast<size_t>(m) * mel.nFrames,
-                                           refMel.data() + static_cast<size_t>(m) * 3000, 3000));
-  EXPECT_LT(melDiff, 1e-4f);
-
-  const std::vector<float>& enc = engine.encode(mel);
   const std::vector<float> refEnc = readFloats(fixtureFile("whisper-tiny-en/encoder.f32"));
-  ASSERT_EQ(enc.size(), refEnc.size());
-  EXPECT_LT(maxAbsDiff(enc.data(), refEnc.data(), enc.size()), 1e-4f);
-
-  const std::vector<int> forced = ints(ref["forced_tokens"]);
-  const std::vector<float> logits = engine.forcedLogits(forced);
   const std::vector<float> refLogits = readFloats(fixtureFile("whisper-tiny-en/logits.f32"));
-  ASSERT_EQ(logits.size(), refLogits.size());
-  EXPECT_LT(maxAbsDiff(logits.data(), refLogits.data(), logits.size()), 1e-4f);
+  // The work is split by thread count (blocks of rows, parts of the attention keys); the
+  // numbers must not depend on it beyond rounding.
+  for (int threads : {1, 3, 8}) {
+    SCOPED_TRACE(threads);
+    WhisperEngine engine(model_, threads);
+    const WhisperMel mel = engine.logMel(audio_.data(), audio_.size());
+    ASSERT_EQ(mel.nMels, 80);
+    ASSERT_EQ(mel.nFrames, (audio_.size() + 480000) / 160);
+    float melDiff = 0.0f;
+    for (int m = 0; m < 80; ++m)
+      melDiff = std::max(melDiff, maxAbsDiff(mel.data.data() + static_cast<size_t>(m) * mel.nFrames,
+                                             refMel.data() + static_cast<size_t>(m) * 3000, 3000));
+    EXPECT_LT(melDiff, 1e-4f);
 
-  // The filters matter here: without them the first step would pick another token.
-  const std::vector<int> prompt = engine.vocabulary().initialTokens();
-  EXPECT_EQ(prompt, ints(ref["initial_tokens"]));
-  const std::vector<float> first = engine.forcedLogits(prompt);
-  const std::vector<float> last(first.end() - model_->hparams.nVocab, first.end());
-  EXPECT_EQ(std::max_element(last.begin(), last.end()) - last.begin(), ref["first_step_unfiltered_argmax"].toInt());
+    const std::vector<float>& enc = engine.encode(mel);
+    ASSERT_EQ(enc.size(), refEnc.size());
+    EXPECT_LT(maxAbsDiff(enc.data(), refEnc.data(), enc.size()), 1e-4f);
 
-  const std::vector<int> tokens = engine.decodeGreedy();
-  EXPECT_EQ(tokens, ints(ref["greedy_tokens"]));
-  EXPECT_EQ(engine.vocabulary().text(tokens), ref["greedy_text"].toString().toStdString());
+    const std::vector<int> forced = ints(ref["forced_tokens"]);
+    const std::vector<float> logits = engine.forcedLogits(forced);
+    ASSERT_EQ(logits.size(), refLogits.size());
+    EXPECT_LT(maxAbsDiff(logits.data(), refLogits.data(), logits.size()), 1e-4f);
+
+    // The filters matter here: without them the first step would pick another token.
+    const std::vector<int> prompt = engine.vocabulary().initialTokens();
+    EXPECT_EQ(prompt, ints(ref["initial_tokens"]));
+    const std::vector<float> first = engine.forcedLogits(prompt);
+    const std::vector<float> last(first.end() - model_->hparams.nVocab, first.end());
+    EXPECT_EQ(std::max_element(last.begin(), last.end()) - last.begin(), ref["first_step_unfiltered_argmax"].toInt());
+
+    const std::vector<int> tokens = engine.decodeGreedy();
+    EXPECT_EQ(tokens, ints(ref["greedy_tokens"]));
+    EXPECT_EQ(engine.vocabulary().text(tokens), ref["greedy_text"].toString().toStdString());
+  }
 }
 
 TEST_F(WhisperTinyEnTest, TranscribeGivesTheReferenceText) {
@@ -125,12 +133,25 @@ TEST_F(WhisperTinyEnTest, TranscribeGivesTheReferenceText) {
   EXPECT_EQ(engine.timings().tokenMs.size(), ints(reference()["greedy_tokens"]).size() + 1);
 }
 
+TEST_F(WhisperTinyEnTest, WeightsKeepTheFilesPrecision) {
+  // The hub's files hold the matrices in f16, and so does the model in memory: no larger than
+  // the file.
+  EXPECT_TRUE(model_->tokenEmbedding.isHalf());
+  EXPECT_TRUE(model_->conv1.w.isHalf());
+  EXPECT_TRUE(model_->encoderBlocks[0].qkv.w.isHalf());
+  EXPECT_TRUE(model_->decoderBlocks[1].fc2.w.isHalf());
+  EXPECT_LE(model_->weightBytes(), std::filesystem::file_size(fixtureFile("whisper-tiny-en/model.bin")));
+  EXPECT_GT(model_->weightBytes(), std::filesystem::file_size(fixtureFile("whisper-tiny-en/model.bin")) * 9 / 10);
+}
+
 TEST_F(WhisperTinyEnTest, F32TensorsGiveTheSameNumbers) {
   GgmlTestFile file = GgmlTestFile::read(fixtureFile("whisper-tiny-en/model.bin"));
   for (auto& t : file.tensors) t.type = 0;
   const std::string path = sandboxFile("tiny-f32.bin");
   file.write(path);
   auto model = WhisperModel::load(path);
+  EXPECT_FALSE(model->tokenEmbedding.isHalf());
+  EXPECT_FALSE(model->decoderBlocks[0].crossKv.w.isHalf());
   WhisperEngine engine(model);
   engine.encode(engine.logMel(audio_.data(), audio_.size()));
   const QJsonObject ref = reference();
@@ -248,6 +269,59 @@ TEST(WhisperThreadPoolTest, RefusedThreadsAreAnErrorNotACrash) {
   }
   EXPECT_GT(refused, 0);
   EXPECT_EQ(built, 1);
+}
+
+TEST(WhisperThreadPoolTest, EveryIndexOnceInEveryJob) {
+  // Many jobs one after another, of every size and chunking, with and without a Busy (workers
+  // then go from one job to the next without sleeping).
+  WhisperThreadPool pool(4);
+  std::vector<std::atomic<int>> visits(600);
+  std::mt19937 rng(5);
+  for (int job = 0; job < 3000; ++job) {
+    const size_t n = rng() % visits.size() + 1, minChunk = rng() % 9 + 1;
+    std::optional<WhisperThreadPool::Busy> busy;
+    if (job % 1000 < 500) busy.emplace(pool);
+    for (auto& v : visits) v.store(0);
+    pool.parallelFor(
+        n,
+        [&](size_t b, size_t e) {
+          ASSERT_LE(e, n);
+          ASSERT_TRUE(e - b >= minChunk || e == n);
+          for (size_t i = b; i < e; ++i) visits[i].fetch_add(1);
+        },
+        minChunk);
+    for (size_t i = 0; i < visits.size(); ++i) ASSERT_EQ(visits[i].load(), i < n ? 1 : 0) << "job " << job << " index " << i;
+  }
+}
+
+TEST(WhisperThreadPoolTest, IdleWorkersSleep) {
+  // After the work, and also while a Busy is held with no work coming, the workers use no CPU
+  // (beyond their short spin): a pool that kept spinning would use about a core per worker.
+  auto cpuSeconds = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
+  WhisperThreadPool pool(4);
+  std::atomic<size_t> sum{0};
+  auto work = [&] {
+    for (int job = 0; job < 200; ++job)
+      pool.parallelFor(64, [&](size_t b, size_t e) { sum += e - b; });
+  };
+  {
+    WhisperThreadPool::Busy busy(pool);
+    work();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const double before = cpuSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(cpuSeconds() - before, 0.1);
+  }
+  work();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const double before = cpuSeconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(cpuSeconds() - before, 0.1);
+  EXPECT_EQ(sum.load(), 2 * 200 * 64u);
 }
 
 TEST(WhisperThreadPoolTest, AnExceptionOnAWorkerReachesTheCaller) {

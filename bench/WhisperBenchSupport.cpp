@@ -1,0 +1,266 @@
+#include "WhisperBenchSupport.h"
+
+#include <cblas.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "whisper/WhisperThreadPool.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Rounds to the nearest half (ties to even); the values here are far from the half's limits.
+uint16_t toHalf(float f) {
+  uint32_t x;
+  std::memcpy(&x, &f, 4);
+  const uint32_t sign = (x >> 16) & 0x8000u;
+  const int exp = static_cast<int>((x >> 23) & 0xff) - 127 + 15;
+  if (exp <= 0) return static_cast<uint16_t>(sign);
+  if (exp >= 31) return static_cast<uint16_t>(sign | 0x7c00u);
+  const uint32_t mant = x & 0x7fffffu;
+  uint32_t h = sign | (static_cast<uint32_t>(exp) << 10) | (mant >> 13);
+  if ((mant & 0x1fffu) > 0x1000u || ((mant & 0x1fffu) == 0x1000u && (h & 1u))) ++h;
+  return static_cast<uint16_t>(h);
+}
+
+class ModelWriter {
+ public:
+  explicit ModelWriter(const std::string& path) : out_(path, std::ios::binary | std::ios::trunc) {
+    if (!out_) throw std::runtime_error("cannot write " + path);
+  }
+  void i32(int32_t v) { out_.write(reinterpret_cast<const char*>(&v), 4); }
+  void f32(float v) { out_.write(reinterpret_cast<const char*>(&v), 4); }
+  void bytes(const std::string& s) { out_.write(s.data(), static_cast<std::streamsize>(s.size())); }
+
+  // Uniform in [-1, 1), cheap enough for the 240 million weights of small.en.
+  float uniform() {
+    state_ = state_ * 1664525u + 1013904223u;
+    return static_cast<float>(state_ >> 8) / 8388608.0f - 1.0f;
+  }
+
+  // One tensor: its sizes innermost first; values offset + scale * uniform, then `edit` (given
+  // the flat index) may change them. Matrix weights are f16, everything else f32, as in the
+  // hub's files.
+  template <typename Edit>
+  void tensor(const std::string& name, const std::vector<int>& dims, float scale, float offset, Edit edit) {
+    const bool weight = name.size() > 7 && name.compare(name.size() - 7, 7, ".weight") == 0;
+    const bool half = weight && dims.size() >= 2;
+    i32(static_cast<int32_t>(dims.size()));
+    i32(static_cast<int32_t>(name.size()));
+    i32(half ? 1 : 0);
+    size_t n = 1;
+    for (int d : dims) {
+      i32(d);
+      n *= static_cast<size_t>(d);
+    }
+    bytes(name);
+    std::vector<char> buf(n * (half ? 2 : 4));
+    for (size_t i = 0; i < n; ++i) {
+      const float v = edit(i, offset + scale * uniform());
+      if (half) {
+        const uint16_t h = toHalf(v);
+        std::memcpy(buf.data() + 2 * i, &h, 2);
+      } else {
+        std::memcpy(buf.data() + 4 * i, &v, 4);
+      }
+    }
+    out_.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+  }
+  void tensor(const std::string& name, const std::vector<int>& dims, float scale, float offset = 0.0f) {
+    tensor(name, dims, scale, offset, [](size_t, float v) { return v; });
+  }
+
+  void finish(const std::string& path) {
+    out_.close();
+    if (!out_) throw std::runtime_error("cannot write " + path);
+  }
+
+ private:
+  std::ofstream out_;
+  uint32_t state_ = 12345;
+};
+
+}  // namespace
+
+RandomWhisperShape randomWhisperShape(const std::string& name) {
+  if (name == "base.en") return {"base.en", 51864, 512, 8, 6, 448, 512, 8, 6, 80};
+  if (name == "small.en") return {"small.en", 51864, 768, 12, 12, 448, 768, 12, 12, 80};
+  throw std::invalid_argument("no random model of the size of '" + name + "' (base.en or small.en)");
+}
+
+void writeRandomWhisperModel(const std::string& path, const RandomWhisperShape& shape, int endAfter) {
+  const int nVocab = shape.nVocab, ctx = 1500, na = shape.nAudioState, nt = shape.nTextState;
+  const int textCtx = shape.nTextCtx, nMels = shape.nMels;
+  ModelWriter w(path);
+  w.i32(0x67676d6c);
+  for (int v : {nVocab, ctx, na, shape.nAudioHead, shape.nAudioLayer, textCtx, nt, shape.nTextHead, shape.nTextLayer,
+                nMels, 1})
+    w.i32(v);
+  w.i32(nMels);
+  w.i32(201);
+  for (int i = 0; i < nMels * 201; ++i) w.f32(std::fabs(w.uniform()) * 0.01f);
+  const int regular = nVocab == 51864 ? 50256 : 50257;
+  w.i32(regular);
+  for (int i = 0; i < regular; ++i) {
+    const std::string t = " t" + std::to_string(i);
+    w.i32(static_cast<int32_t>(t.size()));
+    w.bytes(t);
+  }
+
+  auto ln = [&](const std::string& p, int n) {
+    w.tensor(p + ".weight", {n}, 0.1f, 1.0f);
+    w.tensor(p + ".bias", {n}, 0.1f);
+  };
+  auto attn = [&](const std::string& p, int n) {
+    const float s = 1.7f / std::sqrt(static_cast<float>(n));
+    for (const char* part : {"query", "key", "value", "out"}) {
+      w.tensor(p + "." + part + ".weight", {n, n}, s);
+      if (std::string(part) != "key") w.tensor(p + "." + part + ".bias", {n}, 0.1f);
+    }
+  };
+  auto mlp = [&](const std::string& p, int n) {
+    const float s = 1.7f / std::sqrt(static_cast<float>(n));
+    w.tensor(p + ".mlp.0.weight", {n, 4 * n}, s);
+    w.tensor(p + ".mlp.0.bias", {4 * n}, 0.1f);
+    w.tensor(p + ".mlp.2.weight", {4 * n, n}, s / 2);
+    w.tensor(p + ".mlp.2.bias", {n}, 0.1f);
+  };
+
+  w.tensor("encoder.positional_embedding", {na, ctx}, 0.1f);
+  w.tensor("encoder.conv1.weight", {3, nMels, na}, 0.1f);
+  w.tensor("encoder.conv1.bias", {1, na}, 0.1f);
+  w.tensor("encoder.conv2.weight", {3, na, na}, 0.85f / std::sqrt(static_cast<float>(na)));
+  w.tensor("encoder.conv2.bias", {1, na}, 0.1f);
+  for (int i = 0; i < shape.nAudioLayer; ++i) {
+    const std::string p = "encoder.blocks." + std::to_string(i);
+    attn(p + ".attn", na);
+    ln(p + ".attn_ln", na);
+    mlp(p, na);
+    ln(p + ".mlp_ln", na);
+  }
+  ln("encoder.ln_post", na);
+
+  // The end of the decoding: from position `endPosition` on, the positional embedding carries a
+  // large pattern of signs that the end token's embedding row repeats, so that after the final
+  // layer norm the end token's logit (0.1 * nt) is far above any other (at most ~0.3 * sqrt(nt)
+  // standard deviations of ~4 each). The first sampled token comes from the prompt's last
+  // position (1 for English, 3 for multilingual vocabularies).
+  const int eot = regular;
+  const int promptLast = nVocab == 51864 ? 1 : 3;
+  const int endPosition = endAfter > 0 ? std::min(textCtx - 1, promptLast + endAfter) : textCtx;
+  auto sign = [](size_t i) { return ((i * 2654435761u) >> 13) & 1 ? 1.0f : -1.0f; };
+  w.tensor("decoder.positional_embedding", {nt, textCtx}, 0.1f, 0.0f, [&](size_t i, float v) {
+    return static_cast<int>(i / static_cast<size_t>(nt)) >= endPosition ? v + 30.0f * sign(i % static_cast<size_t>(nt)) : v;
+  });
+  // The special tokens' rows are small, so that the decoding samples text tokens only (a
+  // timestamp or language token would give no text, which the transcriber drops as noise).
+  w.tensor("decoder.token_embedding.weight", {nt, nVocab}, 0.5f, 0.0f, [&](size_t i, float v) {
+    const size_t token = i / static_cast<size_t>(nt);
+    if (endAfter > 0 && token == static_cast<size_t>(eot)) return 0.1f * sign(i % static_cast<size_t>(nt));
+    return token > static_cast<size_t>(eot) ? 0.05f * v : v;
+  });
+  for (int i = 0; i < shape.nTextLayer; ++i) {
+    const std::string p = "decoder.blocks." + std::to_string(i);
+    attn(p + ".attn", nt);
+    ln(p + ".attn_ln", nt);
+    attn(p + ".cross_attn", nt);
+    ln(p + ".cross_attn_ln", nt);
+    mlp(p, nt);
+    ln(p + ".mlp_ln", nt);
+  }
+  ln("decoder.ln", nt);
+  w.finish(path);
+}
+
+double measureReadBandwidth(WhisperThreadPool& pool, size_t bytes, int repeats) {
+  const size_t words = bytes / sizeof(uint64_t);
+  std::unique_ptr<uint64_t[]> data(new uint64_t[words]);
+  const size_t threads = static_cast<size_t>(pool.size());
+  const size_t part = (words / threads + 7) / 8 * 8;
+  pool.parallelFor(threads, [&](size_t b, size_t e) {
+    for (size_t t = b; t < e; ++t)
+      for (size_t i = t * part; i < std::min(words, (t + 1) * part); ++i) data[i] = i * 0x9e3779b97f4a7c15u;
+  });
+  std::atomic<uint64_t> sink{0};
+  double best = 0;
+  for (int r = 0; r < repeats; ++r) {
+    const auto start = Clock::now();
+    pool.parallelFor(threads, [&](size_t b, size_t e) {
+      for (size_t t = b; t < e; ++t) {
+        const size_t end = std::min(words, (t + 1) * part);
+        uint64_t acc[8] = {};
+        for (size_t i = t * part; i + 8 <= end; i += 8)
+          for (size_t j = 0; j < 8; ++j) acc[j] ^= data[i + j];
+        uint64_t s = 0;
+        for (uint64_t a : acc) s ^= a;
+        sink ^= s;
+      }
+    });
+    best = std::max(best, static_cast<double>(words * sizeof(uint64_t)) / secondsSince(start) / 1e9);
+  }
+  return best + static_cast<double>(sink.load() & 1) * 1e-12;  // keeps the reads
+}
+
+double measurePoolSgemm(WhisperThreadPool& pool, int n, int repeats) {
+  const size_t un = static_cast<size_t>(n);
+  std::vector<float> a(un * un), b(un * un), c(un * un);
+  for (size_t i = 0; i < a.size(); ++i) {
+    a[i] = static_cast<float>(i % 7) * 0.1f;
+    b[i] = static_cast<float>(i % 5) * 0.1f;
+  }
+  const size_t threads = static_cast<size_t>(pool.size());
+  const size_t rows = (un + threads - 1) / threads;
+  auto run = [&] {
+    pool.parallelFor(threads, [&](size_t begin, size_t end) {
+      for (size_t t = begin; t < end; ++t) {
+        const size_t r0 = t * rows, r1 = std::min(un, r0 + rows);
+        if (r0 < r1)
+          cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(r1 - r0), n, n, 1.0f, a.data() + r0 * un, n,
+                      b.data(), n, 0.0f, c.data() + r0 * un, n);
+      }
+    });
+  };
+  run();
+  double best = 0;
+  for (int r = 0; r < repeats; ++r) {
+    const auto start = Clock::now();
+    run();
+    best = std::max(best, 2.0 * n * static_cast<double>(n) * n / secondsSince(start) / 1e9);
+  }
+  return best;
+}
+
+namespace {
+long statusField(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const size_t len = std::strlen(field);
+  while (std::getline(status, line))
+    if (line.compare(0, len, field) == 0) return std::stol(line.substr(len));
+  return 0;
+}
+}  // namespace
+
+double residentMb() { return static_cast<double>(statusField("VmRSS:")) * 1024.0 / 1e6; }
+
+int processThreadCount() { return static_cast<int>(statusField("Threads:")); }
+
+double processCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
