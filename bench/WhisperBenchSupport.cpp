@@ -2,18 +2,25 @@
 
 #include <cblas.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "whisper/WhisperThreadPool.h"
 
@@ -186,31 +193,65 @@ void writeRandomWhisperModel(const std::string& path, const RandomWhisperShape& 
   w.finish(path);
 }
 
+namespace {
+
+// XOR of 64-byte blocks [begin, end) of data: a read at the core's full load width.
+uint64_t readBlocksPortable(const uint64_t* data, size_t begin, size_t end) {
+  uint64_t acc[8] = {};
+  for (size_t i = begin * 8; i < end * 8; i += 8)
+    for (size_t j = 0; j < 8; ++j) acc[j] ^= data[i + j];
+  uint64_t s = 0;
+  for (uint64_t a : acc) s ^= a;
+  return s;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) uint64_t readBlocksAvx2(const uint64_t* data, size_t begin, size_t end) {
+  const __m256i* p = reinterpret_cast<const __m256i*>(data);
+  __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
+  size_t i = begin * 2;
+  for (; i + 4 <= end * 2; i += 4) {
+    a = _mm256_xor_si256(a, _mm256_load_si256(p + i));
+    b = _mm256_xor_si256(b, _mm256_load_si256(p + i + 1));
+    c = _mm256_xor_si256(c, _mm256_load_si256(p + i + 2));
+    d = _mm256_xor_si256(d, _mm256_load_si256(p + i + 3));
+  }
+  for (; i < end * 2; ++i) a = _mm256_xor_si256(a, _mm256_load_si256(p + i));
+  const __m256i x = _mm256_xor_si256(_mm256_xor_si256(a, b), _mm256_xor_si256(c, d));
+  return static_cast<uint64_t>(_mm256_extract_epi64(x, 0) ^ _mm256_extract_epi64(x, 3));
+}
+#endif
+
+uint64_t readBlocks(const uint64_t* data, size_t begin, size_t end) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return readBlocksAvx2(data, begin, end);
+#endif
+  return readBlocksPortable(data, begin, end);
+}
+
+}  // namespace
+
 double measureReadBandwidth(WhisperThreadPool& pool, size_t bytes, int repeats) {
-  const size_t words = bytes / sizeof(uint64_t);
-  std::unique_ptr<uint64_t[]> data(new uint64_t[words]);
+  const size_t blocks = bytes / 64;
+  uint64_t* data = static_cast<uint64_t*>(std::aligned_alloc(64, blocks * 64));
+  if (!data) throw std::bad_alloc();
+  const std::unique_ptr<uint64_t, decltype(&std::free)> owner(data, &std::free);
   const size_t threads = static_cast<size_t>(pool.size());
-  const size_t part = (words / threads + 7) / 8 * 8;
+  const size_t part = (blocks + threads - 1) / threads;
+  // Each thread first touches (and so places) the part it reads.
   pool.parallelFor(threads, [&](size_t b, size_t e) {
     for (size_t t = b; t < e; ++t)
-      for (size_t i = t * part; i < std::min(words, (t + 1) * part); ++i) data[i] = i * 0x9e3779b97f4a7c15u;
+      for (size_t i = t * part * 8; i < std::min(blocks, (t + 1) * part) * 8; ++i) data[i] = i * 0x9e3779b97f4a7c15u;
   });
   std::atomic<uint64_t> sink{0};
   double best = 0;
   for (int r = 0; r < repeats; ++r) {
     const auto start = Clock::now();
     pool.parallelFor(threads, [&](size_t b, size_t e) {
-      for (size_t t = b; t < e; ++t) {
-        const size_t end = std::min(words, (t + 1) * part);
-        uint64_t acc[8] = {};
-        for (size_t i = t * part; i + 8 <= end; i += 8)
-          for (size_t j = 0; j < 8; ++j) acc[j] ^= data[i + j];
-        uint64_t s = 0;
-        for (uint64_t a : acc) s ^= a;
-        sink ^= s;
-      }
+      for (size_t t = b; t < e; ++t) sink ^= readBlocks(data, t * part, std::min(blocks, (t + 1) * part));
     });
-    best = std::max(best, static_cast<double>(words * sizeof(uint64_t)) / secondsSince(start) / 1e9);
+    best = std::max(best, static_cast<double>(blocks * 64) / secondsSince(start) / 1e9);
   }
   return best + static_cast<double>(sink.load() & 1) * 1e-12;  // keeps the reads
 }
@@ -263,4 +304,31 @@ double processCpuSeconds() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+std::map<int, double> threadCpuSeconds() {
+  std::map<int, double> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    // The first field of schedstat is the time on the CPU in nanoseconds.
+    std::ifstream schedstat(entry.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (schedstat >> ns) out[std::stoi(entry.path().filename().string())] = static_cast<double>(ns) * 1e-9;
+  }
+  return out;
+}
+
+IdleCpu idleCpu(double seconds) {
+  const auto before = threadCpuSeconds();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const int self = gettid();  // the measuring thread itself, busy reading /proc
+  IdleCpu idle;
+  for (const auto& [tid, cpu] : threadCpuSeconds()) {
+    if (tid == self) continue;
+    const auto it = before.find(tid);
+    const double ms = (cpu - (it == before.end() ? 0.0 : it->second)) * 1000.0;
+    idle.totalMs += ms;
+    idle.busiestThreadMs = std::max(idle.busiestThreadMs, ms);
+  }
+  return idle;
 }

@@ -3,6 +3,7 @@
 // written in the hub's file layout, and the measurements the benches put beside the engine's
 // times (the machine's memory read bandwidth and sgemm rate, measured in the same run, and the
 // process's resident memory and CPU time).
+#include <map>
 #include <string>
 
 class WhisperThreadPool;
@@ -38,3 +39,11 @@ double residentMb();
 double processCpuSeconds();
 // The number of the process's threads.
 int processThreadCount();
+// The CPU time of each of the process's threads (by thread id), in seconds.
+std::map<int, double> threadCpuSeconds();
+// What the process's other threads (all but the calling one) used while it waits `seconds`:
+// their CPU time in ms, and the most that one of them used.
+struct IdleCpu {
+  double totalMs = 0, busiestThreadMs = 0;
+};
+IdleCpu idleCpu(double seconds);

@@ -130,9 +130,9 @@ int main(int argc, char** argv) {
                     r + 1, ms, static_cast<long long>(text.split(QLatin1Char(' '), Qt::SkipEmptyParts).size()),
                     cpu / seconds);
         // A pause between utterances, as in a conversation; the engine must be quiet meanwhile.
-        const double idle0 = processCpuSeconds();
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        std::printf("  CPU in the 0.5 s after it: %.1f ms\n", (processCpuSeconds() - idle0) * 1000.0);
+        const IdleCpu idle = idleCpu(0.5);
+        std::printf("  CPU of the other threads in the 0.5 s after it: %.2f ms (the busiest thread %.2f ms)\n",
+                    idle.totalMs, idle.busiestThreadMs);
       }
       std::printf("%s, %.1f s utterance, %d threads: median %.0f ms (best %.0f, worst %.0f) from utterance end to "
                   "transcript; median %.2f CPU-seconds per second of speech; resident %.0f MB\n",

@@ -285,10 +285,10 @@ int main(int argc, char** argv) {
     std::printf("resident after decoding: %.0f MB\n", residentMb());
 
     // Nothing may keep running once the work is done: the process's CPU time over a quiet second.
-    const double idle0 = processCpuSeconds();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::printf("CPU while idle for 1 s after the work: %.1f ms; process threads %d\n",
-                (processCpuSeconds() - idle0) * 1000.0, processThreadCount());
+    const IdleCpu idle = idleCpu(1.0);
+    std::printf("CPU of the other threads while the main one waits 1 s after the work: %.2f ms (the busiest thread "
+                "%.2f ms); process threads %d\n",
+                idle.totalMs, idle.busiestThreadMs, processThreadCount());
   } catch (const std::exception& e) {
     die(e.what());
   }

@@ -44,6 +44,13 @@ void WhisperThreadPool::stopWorkers() {
 }
 
 void WhisperThreadPool::runChunks() {
+  // Chunks done here; counted into finished_ once, when this thread finds no more to claim (so
+  // its job cannot end, nor another begin, before that).
+  uint32_t done = 0;
+  size_t chunks = 0;
+  auto report = [&] {
+    if (done != 0 && finished_.fetch_add(done, std::memory_order_acq_rel) + done == chunks) finished_.notify_one();
+  };
   for (;;) {
     // Claim a chunk of whatever job is current.
     // Sequentially consistent throughout: a thread that reads a field of a newer job reads it
@@ -51,16 +58,16 @@ void WhisperThreadPool::runChunks() {
     uint64_t ticket = ticket_.load();
     Call call;
     void* fn;
-    size_t n, chunk, chunks, index;
+    size_t n, chunk, index;
     for (;;) {
       index = static_cast<uint32_t>(ticket);
-      if (index == kClosed) return;
+      if (index == kClosed) return report();
       call = call_.load();
       fn = fn_.load();
       n = n_.load();
       chunk = chunk_.load();
       chunks = chunks_.load();
-      if (index >= chunks) return;
+      if (index >= chunks) return report();
       if (ticket_.compare_exchange_weak(ticket, ticket + 1)) break;
     }
     const size_t begin = index * chunk;
@@ -70,7 +77,7 @@ void WhisperThreadPool::runChunks() {
       std::lock_guard<std::mutex> lock(errorMutex_);
       if (!error_) error_ = std::current_exception();  // handed to the caller of parallelFor
     }
-    if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) finished_.notify_one();
+    ++done;
   }
 }
 

@@ -73,14 +73,15 @@ class WhisperThreadPool {
   // is published, and stay until all its chunks are done; a thread claims a chunk by raising the
   // ticket from (job, i) to (job, i + 1), so a claim made with fields of another job fails.
   static constexpr uint32_t kClosed = 0xffffffffu;
-  std::atomic<Call> call_{nullptr};
+  // The counters that every thread writes sit on cache lines of their own.
+  alignas(64) std::atomic<Call> call_{nullptr};
   std::atomic<void*> fn_{nullptr};
   std::atomic<size_t> n_{0}, chunk_{1}, chunks_{0};
-  std::atomic<uint64_t> ticket_{0};    // job number << 32 | the next chunk to hand out
-  std::atomic<uint32_t> finished_{0};  // chunks of the current job done
+  alignas(64) std::atomic<uint64_t> ticket_{0};    // job number << 32 | the next chunk to hand out
+  alignas(64) std::atomic<uint32_t> finished_{0};  // chunks of the current job done
+  alignas(64) std::atomic<uint32_t> generation_{0};  // raised for every job and for the stop; workers wait on it
+  std::atomic<int> busy_{0};                         // Busy objects alive
+  std::atomic<bool> stop_{false};
   std::mutex errorMutex_;
   std::exception_ptr error_;  // the current job's first exception, under errorMutex_
-  std::atomic<uint32_t> generation_{0};  // raised for every job and for the stop; workers wait on it
-  std::atomic<int> busy_{0};             // Busy objects alive
-  std::atomic<bool> stop_{false};
 };
