@@ -334,9 +334,12 @@ const std::vector<float>& WhisperEngine::encode(const WhisperMel& mel, size_t fi
 // Decoder
 
 // y = W x (+ bias) for each of the n rows of x ([n][cols] into [n][rows]): stored, added to y,
-// or through GELU. The weight rows are spread over the threads.
+// or through GELU. The weight rows are spread over the threads, two contiguous blocks per
+// thread: long enough runs for the hardware prefetcher, and some balance when a thread falls
+// behind.
 void WhisperEngine::project(const WhisperMatrix& w, const float* bias, const float* x, int n, float* y, RowOutput how) {
   const size_t rows = static_cast<size_t>(w.rows), cols = static_cast<size_t>(w.cols);
+  const size_t threads = static_cast<size_t>(pool_.size());
   pool_.parallelFor(
       rows,
       [&](size_t b, size_t e) {
@@ -360,7 +363,7 @@ void WhisperEngine::project(const WhisperMatrix& w, const float* bias, const flo
           }
         }
       },
-      kRowBlock);
+      std::max(kRowBlock, (rows + 2 * threads - 1) / (2 * threads)));
 }
 
 // Attention of the n queries (head h of query i at q + i * qStride + h * headDim) over a cache,
