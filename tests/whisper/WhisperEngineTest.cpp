@@ -17,9 +17,8 @@
 #include <optional>
 #include <random>
 #include <set>
-#include <thread>
-#include <time.h>
 #include <system_error>
+#include <thread>
 
 #include "GgmlTestFile.h"
 #include "TestSupport.h"
@@ -294,15 +293,34 @@ TEST(WhisperThreadPoolTest, EveryIndexOnceInEveryJob) {
   }
 }
 
+// The process's thread ids.
+std::set<int> threadIds() {
+  std::set<int> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(std::stoi(entry.path().filename()));
+  return ids;
+}
+
+// The CPU time of the given threads, in seconds (from the scheduler's statistics).
+double cpuSecondsOf(const std::set<int>& threads) {
+  double total = 0;
+  for (int tid : threads) {
+    std::ifstream schedstat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    unsigned long long ns = 0;
+    if (schedstat >> ns) total += static_cast<double>(ns) * 1e-9;
+  }
+  return total;
+}
+
 TEST(WhisperThreadPoolTest, IdleWorkersSleep) {
   // After the work, and also while a Busy is held with no work coming, the workers use no CPU
   // (beyond their short spin): a pool that kept spinning would use about a core per worker.
-  auto cpuSeconds = [] {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-  };
+  // Only the pool's own threads count (OpenBLAS's threads spin for a while after they start).
+  const std::set<int> others = threadIds();
   WhisperThreadPool pool(4);
+  std::set<int> workers;
+  for (int tid : threadIds())
+    if (!others.count(tid)) workers.insert(tid);
+  ASSERT_EQ(workers.size(), 3u);
   std::atomic<size_t> sum{0};
   auto work = [&] {
     for (int job = 0; job < 200; ++job)
@@ -312,15 +330,15 @@ TEST(WhisperThreadPoolTest, IdleWorkersSleep) {
     WhisperThreadPool::Busy busy(pool);
     work();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const double before = cpuSeconds();
+    const double before = cpuSecondsOf(workers);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_LT(cpuSeconds() - before, 0.1);
+    EXPECT_LT(cpuSecondsOf(workers) - before, 0.05);
   }
   work();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const double before = cpuSeconds();
+  const double before = cpuSecondsOf(workers);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_LT(cpuSeconds() - before, 0.1);
+  EXPECT_LT(cpuSecondsOf(workers) - before, 0.05);
   EXPECT_EQ(sum.load(), 2 * 200 * 64u);
 }
 
