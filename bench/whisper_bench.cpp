@@ -154,8 +154,8 @@ int main(int argc, char** argv) {
   if (modelPath.empty() && randomName.empty()) die("give --model FILE or --random base.en|small.en");
   if (!logitsOut.empty() && forced.empty()) die("--dump-logits needs --forced-tokens");
 
+  std::string tempModel;
   try {
-    std::string tempModel;
     if (!randomName.empty()) {
       tempModel = keepModel.empty() ? (std::filesystem::temp_directory_path() /
                                        ("whisper-bench-" + std::to_string(getpid()) + ".bin"))
@@ -260,6 +260,7 @@ int main(int argc, char** argv) {
       if (r + 1 < runs) bandwidths.push_back(measureReadBandwidth(measurePool, static_cast<size_t>(bandwidthMb) << 20, 3));
     }
     const double bestBandwidth = *std::max_element(bandwidths.begin(), bandwidths.end());
+    const double medianBandwidth = median(bandwidths);
     std::printf("tokens (%zu):", tokens.size());
     for (int tok : tokens) std::printf(" %d", tok);
     std::printf("\nprompt pass: %.2f ms\n", prompt);
@@ -268,15 +269,17 @@ int main(int argc, char** argv) {
       const int middle = promptLen + static_cast<int>(tokens.size()) / 2;
       const double stepMb = static_cast<double>(engine.decodeStepBytes(middle)) / 1e6;
       const double tokenMean = mean(runMeans), tokenMedian = median(perToken);
-      const double bound = stepMb / 1e3 / bestBandwidth * 1e3;  // ms
+      // The time to read the step's bytes at the best and at the median bandwidth measured.
+      const double bound = stepMb / bestBandwidth, medianBound = stepMb / medianBandwidth;  // ms
       std::printf("per token: mean %.2f ms (runs:", tokenMean);
       for (double m : runMeans) std::printf(" %.2f", m);
       std::printf("), median %.2f ms, best %.2f ms over %zu tokens\n", tokenMedian,
                   *std::min_element(perToken.begin(), perToken.end()), perToken.size());
       std::printf("decode step reads %.1f MB (at position %d) -> %.1f GB/s at the mean time; read bandwidth best %.1f "
-                  "GB/s of %zu measurements gives %.2f ms; mean / that = %.2f, median / that = %.2f\n",
+                  "GB/s of %zu measurements gives %.2f ms; mean / that = %.2f, median / that = %.2f; median bandwidth "
+                  "%.1f GB/s gives %.2f ms, median token / that = %.2f\n",
                   stepMb, middle, stepMb / tokenMean, bestBandwidth, bandwidths.size(), bound, tokenMean / bound,
-                  tokenMedian / bound);
+                  tokenMedian / bound, medianBandwidth, medianBound, tokenMedian / medianBound);
       std::printf("decoding used %.2f cores on average (CPU time / wall time; runs:", mean(cpuRatios));
       for (double c : cpuRatios) std::printf(" %.2f", c);
       std::printf(")\n");
@@ -290,6 +293,7 @@ int main(int argc, char** argv) {
                 "%.2f ms); process threads %d\n",
                 idle.totalMs, idle.busiestThreadMs, processThreadCount());
   } catch (const std::exception& e) {
+    if (!randomName.empty() && keepModel.empty()) std::filesystem::remove(tempModel);
     die(e.what());
   }
   return 0;

@@ -306,6 +306,7 @@ void WhisperEngine::crossKeysValues() {
 
 const std::vector<float>& WhisperEngine::encode(const WhisperMel& mel, size_t firstFrame) {
   WhisperThreadPool::Busy busy(pool_);
+  encoded_ = false;  // until this window's keys and values are complete
   const auto start = Clock::now();
   const WhisperModel& m = *model_;
   const WhisperHparams& hp = m.hparams;

@@ -106,8 +106,10 @@ class WhisperEngine {
   // Encoder work space, and the f32 copies of the f16 weights that sgemm reads.
   std::vector<float> encOut_, x_, xn_, qkv_, attn_, mlp_, cols_, conv1Out_, widened_;
   // Decoder state: per layer the cross-attention keys and values of the window, and the
-  // self-attention cache.
-  using CrossValue = uint16_t;  // see WhisperEngine.cpp
+  // self-attention cache. Every decoding step reads all of the window's keys and values, so they
+  // are kept in f16 (a sixth of base.en's bytes per step in f32); their rounding moves the
+  // reference model's logits by about 2.5e-5.
+  using CrossValue = uint16_t;
   std::vector<HeadCache<CrossValue>> cross_;
   std::vector<HeadCache<float>> self_;
   std::vector<float> dx_, dxn_, dqkv_, dq_, dattn_, dmlp_, logits_, partials_;

@@ -103,10 +103,10 @@ void addBias(float* x, const float* bias, size_t n) {
 }
 
 QM_MULTIVERSION
-void softmax(float* x, size_t n, float scale) {
+float maxOf(const float* x, size_t n) {
   const size_t body = n - n % kLanes;
-  // The maximum in two vectors of eight lanes (GCC's generic vectors: plain loops over lanes
-  // held in an array do not vectorise here).
+  // Two vectors of eight lanes (GCC's generic vectors: plain loops over lanes held in an array
+  // do not vectorise here).
   typedef float Lanes8 __attribute__((vector_size(32)));
   Lanes8 m0, m1;
   for (int j = 0; j < 8; ++j) m0[j] = m1[j] = -INFINITY;
@@ -120,36 +120,6 @@ void softmax(float* x, size_t n, float scale) {
   m0 = m1 > m0 ? m1 : m0;
   float mx = -INFINITY;
   for (int j = 0; j < 8; ++j) mx = m0[j] > mx ? m0[j] : mx;
-  for (size_t i = body; i < n; ++i) mx = x[i] > mx ? x[i] : mx;
-  float acc[kLanes] = {};
-  for (size_t i = 0; i < body; i += kLanes)
-    for (size_t j = 0; j < kLanes; ++j) {
-      const float e = fastExp((x[i + j] - mx) * scale);
-      x[i + j] = e;
-      acc[j] += e;
-    }
-  float sum = laneSum(acc);
-  for (size_t i = body; i < n; ++i) {
-    x[i] = fastExp((x[i] - mx) * scale);
-    sum += x[i];
-  }
-  const float inv = 1.0f / sum;
-  for (size_t i = 0; i < n; ++i) x[i] *= inv;
-}
-
-QM_MULTIVERSION
-float maxOf(const float* x, size_t n) {
-  typedef float Lanes8 __attribute__((vector_size(32)));
-  const size_t body = n - n % 8;
-  Lanes8 m;
-  for (int j = 0; j < 8; ++j) m[j] = -INFINITY;
-  for (size_t i = 0; i < body; i += 8) {
-    Lanes8 a;
-    std::memcpy(&a, x + i, sizeof a);
-    m = a > m ? a : m;
-  }
-  float mx = -INFINITY;
-  for (int j = 0; j < 8; ++j) mx = m[j] > mx ? m[j] : mx;
   for (size_t i = body; i < n; ++i) mx = x[i] > mx ? x[i] : mx;
   return mx;
 }
@@ -170,6 +140,12 @@ float expShifted(float* x, size_t n, float scale, float max) {
     sum += x[i];
   }
   return sum;
+}
+
+QM_MULTIVERSION
+void softmax(float* x, size_t n, float scale) {
+  const float inv = 1.0f / expShifted(x, n, scale, maxOf(x, n));
+  for (size_t i = 0; i < n; ++i) x[i] *= inv;
 }
 
 // The baseline matrix kernels: portable code, vectorised by the compiler for the baseline

@@ -52,24 +52,19 @@ void WhisperThreadPool::runChunks() {
     if (done != 0 && finished_.fetch_add(done, std::memory_order_acq_rel) + done == chunks) finished_.notify_one();
   };
   for (;;) {
-    // Claim a chunk of whatever job is current.
-    // Sequentially consistent throughout: a thread that reads a field of a newer job reads it
-    // after that job's run() closed the ticket, so its claim on an older ticket fails.
-    uint64_t ticket = ticket_.load();
-    Call call;
-    void* fn;
-    size_t n, chunk, index;
-    for (;;) {
-      index = static_cast<uint32_t>(ticket);
-      if (index == kClosed) return report();
-      call = call_.load();
-      fn = fn_.load();
-      n = n_.load();
-      chunk = chunk_.load();
-      chunks = chunks_.load();
-      if (index >= chunks) return report();
-      if (ticket_.compare_exchange_weak(ticket, ticket + 1)) break;
-    }
+    // Claim the next chunk of whatever job is current (one atomic addition, which always
+    // succeeds, however many threads claim at once). Sequentially consistent throughout: the
+    // fields read after the claim belong to the claimed job if that job's ticket is still open
+    // afterwards, since run() closes it before it changes them.
+    const uint64_t claimed = ticket_.fetch_add(1);
+    const size_t index = static_cast<uint32_t>(claimed);
+    if (index >= kClosed) return report();
+    const Call call = call_.load();
+    void* const fn = fn_.load();
+    const size_t n = n_.load(), chunk = chunk_.load();
+    chunks = chunks_.load();
+    const uint64_t now = ticket_.load();
+    if (now >> 32 != claimed >> 32 || static_cast<uint32_t>(now) >= kClosed || index >= chunks) return report();
     const size_t begin = index * chunk;
     try {
       call(fn, begin, std::min(n, begin + chunk));
@@ -119,6 +114,7 @@ void WhisperThreadPool::run(size_t n, size_t minChunk, Call call, void* fn) {
   const size_t chunks = (n + chunk - 1) / chunk;
   // Close the ticket before the fields change, and open it for the new job after.
   const uint64_t job = (ticket_.exchange((ticket_.load() & ~uint64_t{0xffffffff}) | kClosed) >> 32) + 1;
+
   call_.store(call);
   fn_.store(fn);
   n_.store(n);

@@ -70,9 +70,10 @@ class WhisperThreadPool {
   std::vector<std::thread> workers_;
   std::mutex callMutex_;  // one job at a time
   // The current job. Its fields are written while the ticket is closed, before the job's ticket
-  // is published, and stay until all its chunks are done; a thread claims a chunk by raising the
-  // ticket from (job, i) to (job, i + 1), so a claim made with fields of another job fails.
-  static constexpr uint32_t kClosed = 0xffffffffu;
+  // is published, and stay until all its chunks are done; a thread claims chunk i by raising the
+  // ticket from (job, i) to (job, i + 1). A closed ticket's chunk number is kClosed or more
+  // (claims that come too late raise it further).
+  static constexpr uint32_t kClosed = 0x80000000u;
   // The counters that every thread writes sit on cache lines of their own.
   alignas(64) std::atomic<Call> call_{nullptr};
   std::atomic<void*> fn_{nullptr};
