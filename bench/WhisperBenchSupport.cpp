@@ -22,6 +22,7 @@
 #include <immintrin.h>
 #endif
 
+#include "whisper/WhisperModel.h"
 #include "whisper/WhisperThreadPool.h"
 
 namespace {
@@ -59,22 +60,20 @@ class ModelWriter {
     return static_cast<float>(state_ >> 8) / 8388608.0f - 1.0f;
   }
 
-  // One tensor: its sizes innermost first; values offset + scale * uniform, then `edit` (given
-  // the flat index) may change them. Matrix weights are f16, everything else f32, as in the
-  // hub's files.
+  // One tensor in the hub's precision for it; values offset + scale * uniform, then `edit` (given
+  // the flat index) may change them.
   template <typename Edit>
-  void tensor(const std::string& name, const std::vector<int>& dims, float scale, float offset, Edit edit) {
-    const bool weight = name.size() > 7 && name.compare(name.size() - 7, 7, ".weight") == 0;
-    const bool half = weight && dims.size() >= 2;
-    i32(static_cast<int32_t>(dims.size()));
-    i32(static_cast<int32_t>(name.size()));
+  void tensor(const WhisperTensorLayout& t, float scale, float offset, Edit edit) {
+    const bool half = t.half;
+    i32(static_cast<int32_t>(t.dims.size()));
+    i32(static_cast<int32_t>(t.name.size()));
     i32(half ? 1 : 0);
     size_t n = 1;
-    for (int d : dims) {
-      i32(d);
+    for (int64_t d : t.dims) {
+      i32(static_cast<int32_t>(d));
       n *= static_cast<size_t>(d);
     }
-    bytes(name);
+    bytes(t.name);
     std::vector<char> buf(n * (half ? 2 : 4));
     for (size_t i = 0; i < n; ++i) {
       const float v = edit(i, offset + scale * uniform());
@@ -86,9 +85,6 @@ class ModelWriter {
       }
     }
     out_.write(buf.data(), static_cast<std::streamsize>(buf.size()));
-  }
-  void tensor(const std::string& name, const std::vector<int>& dims, float scale, float offset = 0.0f) {
-    tensor(name, dims, scale, offset, [](size_t, float v) { return v; });
   }
 
   void finish(const std::string& path) {
@@ -128,39 +124,6 @@ void writeRandomWhisperModel(const std::string& path, const RandomWhisperShape& 
     w.bytes(t);
   }
 
-  auto ln = [&](const std::string& p, int n) {
-    w.tensor(p + ".weight", {n}, 0.1f, 1.0f);
-    w.tensor(p + ".bias", {n}, 0.1f);
-  };
-  auto attn = [&](const std::string& p, int n) {
-    const float s = 1.7f / std::sqrt(static_cast<float>(n));
-    for (const char* part : {"query", "key", "value", "out"}) {
-      w.tensor(p + "." + part + ".weight", {n, n}, s);
-      if (std::string(part) != "key") w.tensor(p + "." + part + ".bias", {n}, 0.1f);
-    }
-  };
-  auto mlp = [&](const std::string& p, int n) {
-    const float s = 1.7f / std::sqrt(static_cast<float>(n));
-    w.tensor(p + ".mlp.0.weight", {n, 4 * n}, s);
-    w.tensor(p + ".mlp.0.bias", {4 * n}, 0.1f);
-    w.tensor(p + ".mlp.2.weight", {4 * n, n}, s / 2);
-    w.tensor(p + ".mlp.2.bias", {n}, 0.1f);
-  };
-
-  w.tensor("encoder.positional_embedding", {na, ctx}, 0.1f);
-  w.tensor("encoder.conv1.weight", {3, nMels, na}, 0.1f);
-  w.tensor("encoder.conv1.bias", {1, na}, 0.1f);
-  w.tensor("encoder.conv2.weight", {3, na, na}, 0.85f / std::sqrt(static_cast<float>(na)));
-  w.tensor("encoder.conv2.bias", {1, na}, 0.1f);
-  for (int i = 0; i < shape.nAudioLayer; ++i) {
-    const std::string p = "encoder.blocks." + std::to_string(i);
-    attn(p + ".attn", na);
-    ln(p + ".attn_ln", na);
-    mlp(p, na);
-    ln(p + ".mlp_ln", na);
-  }
-  ln("encoder.ln_post", na);
-
   // The end of the decoding: from position `endPosition` on, the positional embedding carries a
   // large pattern of signs that the end token's embedding row repeats, so that after the final
   // layer norm the end token's logit (0.1 * nt) is far above any other (at most ~0.3 * sqrt(nt)
@@ -170,26 +133,38 @@ void writeRandomWhisperModel(const std::string& path, const RandomWhisperShape& 
   const int promptLast = nVocab == 51864 ? 1 : 3;
   const int endPosition = endAfter > 0 ? std::min(textCtx - 1, promptLast + endAfter) : textCtx;
   auto sign = [](size_t i) { return ((i * 2654435761u) >> 13) & 1 ? 1.0f : -1.0f; };
-  w.tensor("decoder.positional_embedding", {nt, textCtx}, 0.1f, 0.0f, [&](size_t i, float v) {
-    return static_cast<int>(i / static_cast<size_t>(nt)) >= endPosition ? v + 30.0f * sign(i % static_cast<size_t>(nt)) : v;
-  });
-  // The special tokens' rows are small, so that the decoding samples text tokens only (a
-  // timestamp or language token would give no text, which the transcriber drops as noise).
-  w.tensor("decoder.token_embedding.weight", {nt, nVocab}, 0.5f, 0.0f, [&](size_t i, float v) {
-    const size_t token = i / static_cast<size_t>(nt);
-    if (endAfter > 0 && token == static_cast<size_t>(eot)) return 0.1f * sign(i % static_cast<size_t>(nt));
-    return token > static_cast<size_t>(eot) ? 0.05f * v : v;
-  });
-  for (int i = 0; i < shape.nTextLayer; ++i) {
-    const std::string p = "decoder.blocks." + std::to_string(i);
-    attn(p + ".attn", nt);
-    ln(p + ".attn_ln", nt);
-    attn(p + ".cross_attn", nt);
-    ln(p + ".cross_attn_ln", nt);
-    mlp(p, nt);
-    ln(p + ".mlp_ln", nt);
+  auto endsWith = [](const std::string& s, const std::string& end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+  };
+  WhisperHparams hp;
+  hp.nVocab = nVocab, hp.nAudioCtx = ctx, hp.nAudioState = na, hp.nAudioHead = shape.nAudioHead;
+  hp.nAudioLayer = shape.nAudioLayer, hp.nTextCtx = textCtx, hp.nTextState = nt, hp.nTextHead = shape.nTextHead;
+  hp.nTextLayer = shape.nTextLayer, hp.nMels = nMels;
+  for (const WhisperTensorLayout& t : whisperFileLayout(hp)) {
+    // Values of about the size that keeps the activations in range.
+    float scale = 0.1f, offset = 0.0f;
+    if (t.dims.size() == 1 && endsWith(t.name, ".weight")) offset = 1.0f;  // layer norm gains
+    else if (t.name == "encoder.conv2.weight") scale = 0.85f / std::sqrt(static_cast<float>(na));
+    else if (t.name == "decoder.token_embedding.weight") scale = 0.5f;
+    else if (endsWith(t.name, "mlp.2.weight")) scale = 0.85f / std::sqrt(static_cast<float>(t.dims[1]));
+    else if (t.half && t.name != "encoder.conv1.weight") scale = 1.7f / std::sqrt(static_cast<float>(t.dims[0]));
+    if (t.name == "decoder.positional_embedding") {
+      w.tensor(t, scale, offset, [&](size_t i, float v) {
+        return static_cast<int>(i / static_cast<size_t>(nt)) >= endPosition ? v + 30.0f * sign(i % static_cast<size_t>(nt))
+                                                                             : v;
+      });
+    } else if (t.name == "decoder.token_embedding.weight") {
+      // The special tokens' rows are small, so that the decoding samples text tokens only (a
+      // timestamp or language token would give no text, which the transcriber drops as noise).
+      w.tensor(t, scale, offset, [&](size_t i, float v) {
+        const size_t token = i / static_cast<size_t>(nt);
+        if (endAfter > 0 && token == static_cast<size_t>(eot)) return 0.1f * sign(i % static_cast<size_t>(nt));
+        return token > static_cast<size_t>(eot) ? 0.05f * v : v;
+      });
+    } else {
+      w.tensor(t, scale, offset, [](size_t, float v) { return v; });
+    }
   }
-  ln("decoder.ln", nt);
   w.finish(path);
 }
 

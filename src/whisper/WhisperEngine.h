@@ -107,8 +107,8 @@ class WhisperEngine {
   std::vector<float> encOut_, x_, xn_, qkv_, attn_, mlp_, cols_, conv1Out_, widened_;
   // Decoder state: per layer the cross-attention keys and values of the window, and the
   // self-attention cache. Every decoding step reads all of the window's keys and values, so they
-  // are kept in f16 (a sixth of base.en's bytes per step in f32); their rounding moves the
-  // reference model's logits by about 2.5e-5.
+  // are kept in f16: in f32 they would be 37 of base.en's 136 MB per step, in f16 they are 18 of
+  // 117 MB. Their rounding moves the reference model's logits by about 2.5e-5.
   using CrossValue = uint16_t;
   std::vector<HeadCache<CrossValue>> cross_;
   std::vector<HeadCache<float>> self_;

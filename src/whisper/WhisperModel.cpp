@@ -198,54 +198,6 @@ Header readHeader(Reader& r) {
   return h;
 }
 
-// Every tensor the model needs, with its shape (innermost first).
-std::vector<std::pair<std::string, std::vector<int64_t>>> expectedTensors(const WhisperHparams& hp) {
-  std::vector<std::pair<std::string, std::vector<int64_t>>> out;
-  const int64_t na = hp.nAudioState, nt = hp.nTextState;
-  auto ln = [&](const std::string& p, int64_t n) {
-    out.push_back({p + ".weight", {n}});
-    out.push_back({p + ".bias", {n}});
-  };
-  auto lin = [&](const std::string& p, int64_t in, int64_t o, bool bias = true) {
-    out.push_back({p + ".weight", {in, o}});
-    if (bias) out.push_back({p + ".bias", {o}});
-  };
-  auto attn = [&](const std::string& p, int64_t n) {
-    lin(p + ".query", n, n);
-    lin(p + ".key", n, n, false);
-    lin(p + ".value", n, n);
-    lin(p + ".out", n, n);
-  };
-  out.push_back({"encoder.conv1.weight", {3, hp.nMels, na}});
-  out.push_back({"encoder.conv1.bias", {1, na}});
-  out.push_back({"encoder.conv2.weight", {3, na, na}});
-  out.push_back({"encoder.conv2.bias", {1, na}});
-  out.push_back({"encoder.positional_embedding", {na, hp.nAudioCtx}});
-  for (int i = 0; i < hp.nAudioLayer; ++i) {
-    const std::string p = "encoder.blocks." + std::to_string(i);
-    ln(p + ".attn_ln", na);
-    attn(p + ".attn", na);
-    ln(p + ".mlp_ln", na);
-    lin(p + ".mlp.0", na, 4 * na);
-    lin(p + ".mlp.2", 4 * na, na);
-  }
-  ln("encoder.ln_post", na);
-  out.push_back({"decoder.token_embedding.weight", {nt, hp.nVocab}});
-  out.push_back({"decoder.positional_embedding", {nt, hp.nTextCtx}});
-  for (int i = 0; i < hp.nTextLayer; ++i) {
-    const std::string p = "decoder.blocks." + std::to_string(i);
-    ln(p + ".attn_ln", nt);
-    attn(p + ".attn", nt);
-    ln(p + ".cross_attn_ln", nt);
-    attn(p + ".cross_attn", nt);
-    ln(p + ".mlp_ln", nt);
-    lin(p + ".mlp.0", nt, 4 * nt);
-    lin(p + ".mlp.2", 4 * nt, nt);
-  }
-  ln("decoder.ln", nt);
-  return out;
-}
-
 std::vector<int64_t> squeezed(const std::vector<int64_t>& dims) {
   std::vector<int64_t> out;
   for (auto d : dims)
@@ -391,7 +343,7 @@ class TensorLoader {
 };
 
 void checkTensors(Reader& r, const Header& h) {
-  for (const auto& [name, dims] : expectedTensors(h.hp)) {
+  for (const auto& [name, dims, half] : whisperFileLayout(h.hp)) {
     auto it = h.tensors.find(name);
     if (it == h.tensors.end()) r.fail("lacks tensor '" + name + "'");
     if (squeezed(it->second.dims) != squeezed(dims))
@@ -455,6 +407,57 @@ std::shared_ptr<const WhisperModel> WhisperModel::load(const std::string& path) 
   }
   m->decoderLn = t.layerNorm("decoder.ln", nt);
   return m;
+}
+
+std::vector<WhisperTensorLayout> whisperFileLayout(const WhisperHparams& hp) {
+  std::vector<WhisperTensorLayout> out;
+  const int64_t na = hp.nAudioState, nt = hp.nTextState;
+  auto vector = [&](const std::string& name, std::vector<int64_t> dims) { out.push_back({name, std::move(dims), false}); };
+  auto matrix = [&](const std::string& name, std::vector<int64_t> dims) { out.push_back({name, std::move(dims), true}); };
+  auto ln = [&](const std::string& p, int64_t n) {
+    vector(p + ".weight", {n});
+    vector(p + ".bias", {n});
+  };
+  auto lin = [&](const std::string& p, int64_t in, int64_t o, bool bias = true) {
+    matrix(p + ".weight", {in, o});
+    if (bias) vector(p + ".bias", {o});
+  };
+  auto attn = [&](const std::string& p, int64_t n) {
+    lin(p + ".query", n, n);
+    lin(p + ".key", n, n, false);
+    lin(p + ".value", n, n);
+    lin(p + ".out", n, n);
+  };
+  auto mlp = [&](const std::string& p, int64_t n) {
+    lin(p + ".mlp.0", n, 4 * n);
+    lin(p + ".mlp.2", 4 * n, n);
+  };
+  vector("encoder.positional_embedding", {na, hp.nAudioCtx});
+  matrix("encoder.conv1.weight", {3, hp.nMels, na});
+  vector("encoder.conv1.bias", {1, na});
+  matrix("encoder.conv2.weight", {3, na, na});
+  vector("encoder.conv2.bias", {1, na});
+  for (int i = 0; i < hp.nAudioLayer; ++i) {
+    const std::string p = "encoder.blocks." + std::to_string(i);
+    attn(p + ".attn", na);
+    ln(p + ".attn_ln", na);
+    mlp(p, na);
+    ln(p + ".mlp_ln", na);
+  }
+  ln("encoder.ln_post", na);
+  vector("decoder.positional_embedding", {nt, hp.nTextCtx});
+  matrix("decoder.token_embedding.weight", {nt, hp.nVocab});
+  for (int i = 0; i < hp.nTextLayer; ++i) {
+    const std::string p = "decoder.blocks." + std::to_string(i);
+    attn(p + ".attn", nt);
+    ln(p + ".attn_ln", nt);
+    attn(p + ".cross_attn", nt);
+    ln(p + ".cross_attn_ln", nt);
+    mlp(p, nt);
+    ln(p + ".mlp_ln", nt);
+  }
+  ln("decoder.ln", nt);
+  return out;
 }
 
 void WhisperMatrix::widenRows(size_t begin, size_t end, float* dst) const {

@@ -101,5 +101,18 @@ class WhisperModel {
   size_t weightBytes() const;
 };
 
+// One tensor of a model file: its name, its sizes (innermost first), and whether the hub's files
+// store it in f16 (the matrices: linear and conv weights, the token embedding) or in f32
+// (vectors: biases and layer norms, the conv biases of sizes [1, n], the positional embeddings).
+struct WhisperTensorLayout {
+  std::string name;
+  std::vector<int64_t> dims;
+  bool half = false;
+};
+
+// Every tensor of a model with these hyper-parameters, in the order of the hub's files (the
+// reader accepts any order, and f32 or f16 for any tensor).
+std::vector<WhisperTensorLayout> whisperFileLayout(const WhisperHparams& hp);
+
 // IEEE half to single precision.
 float whisperHalfToFloat(uint16_t h);
