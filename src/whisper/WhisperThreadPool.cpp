@@ -20,11 +20,17 @@ int WhisperThreadPool::defaultThreadCount() {
   return static_cast<int>(std::min(hw, 8u));
 }
 
+namespace {
+constexpr size_t kChunksPerThread = 2;
+}  // namespace
+
 WhisperThreadPool::WhisperThreadPool(int threads) {
   if (threads <= 0) threads = defaultThreadCount();
+  claims_ = std::make_unique<Claim[]>(static_cast<size_t>(threads) * kChunksPerThread);
+  done_ = std::make_unique<Done[]>(static_cast<size_t>(threads));
   try {
     workers_.reserve(static_cast<size_t>(threads - 1));
-    for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { workerLoop(); });
+    for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { workerLoop(static_cast<size_t>(i)); });
   } catch (...) {
     // The system refused a thread: stop the ones that started (a throwing constructor gets no
     // destructor, and running threads would otherwise outlive the pool's members).
@@ -43,28 +49,39 @@ void WhisperThreadPool::stopWorkers() {
   workers_.clear();
 }
 
-void WhisperThreadPool::runChunks() {
-  // Chunks done here; counted into finished_ once, when this thread finds no more to claim (so
-  // its job cannot end, nor another begin, before that).
-  uint32_t done = 0;
-  size_t chunks = 0;
-  auto report = [&] {
-    if (done != 0 && finished_.fetch_add(done, std::memory_order_acq_rel) + done == chunks) finished_.notify_one();
-  };
+// Takes the chunk for the job unless a thread took it in this job (or, for a thread that read
+// an earlier job's fields, in a later one).
+bool WhisperThreadPool::claim(size_t chunk, uint64_t job) {
+  std::atomic<uint64_t>& taken = claims_[chunk].job;
+  uint64_t last = taken.load(std::memory_order_relaxed);
+  while (last < job)
+    if (taken.compare_exchange_weak(last, job, std::memory_order_acq_rel, std::memory_order_relaxed)) return true;
+  return false;
+}
+
+void WhisperThreadPool::runChunks(size_t self) {
+  // The current job's fields (sequentially consistent, as a sequence lock needs).
+  uint64_t job;
+  Call call;
+  void* fn;
+  size_t n, chunk, chunks;
   for (;;) {
-    // Claim the next chunk of whatever job is current (one atomic addition, which always
-    // succeeds, however many threads claim at once). Sequentially consistent throughout: the
-    // fields read after the claim belong to the claimed job if that job's ticket is still open
-    // afterwards, since run() closes it before it changes them.
-    const uint64_t claimed = ticket_.fetch_add(1);
-    const size_t index = static_cast<uint32_t>(claimed);
-    if (index >= kClosed) return report();
-    const Call call = call_.load();
-    void* const fn = fn_.load();
-    const size_t n = n_.load(), chunk = chunk_.load();
+    job = job_.load();
+    if (job & 1) {
+      cpuRelax();  // run() is writing the fields
+      continue;
+    }
+    call = call_.load();
+    fn = fn_.load();
+    n = n_.load();
+    chunk = chunk_.load();
     chunks = chunks_.load();
-    const uint64_t now = ticket_.load();
-    if (now >> 32 != claimed >> 32 || static_cast<uint32_t>(now) >= kClosed || index >= chunks) return report();
+    if (job_.load() == job) break;
+  }
+  if (job == 0) return;  // no job yet
+
+  uint32_t done = 0;
+  auto runChunk = [&](size_t index) {
     const size_t begin = index * chunk;
     try {
       call(fn, begin, std::min(n, begin + chunk));
@@ -73,10 +90,35 @@ void WhisperThreadPool::runChunks() {
       if (!error_) error_ = std::current_exception();  // handed to the caller of parallelFor
     }
     ++done;
+  };
+  const size_t threads = static_cast<size_t>(size());
+  // Its own chunks first, then those of the others that are still untaken.
+  for (size_t k = 0; k < threads; ++k) {
+    const size_t owner = (self + k) % threads;
+    for (size_t index = owner; index < chunks; index += threads)
+      if (claim(index, job)) runChunk(index);
+  }
+  // Reported once, after the last chunk this thread ran: the job cannot end, nor another begin,
+  // before that.
+  if (done != 0) {
+    done_[self].word.store(job << 16 | done);
+    if (waiting_.load()) {
+      wake_.fetch_add(1);
+      wake_.notify_one();
+    }
   }
 }
 
-void WhisperThreadPool::workerLoop() {
+uint64_t WhisperThreadPool::chunksDone(uint64_t job) const {
+  uint64_t total = 0;
+  for (size_t t = 0; t < static_cast<size_t>(size()); ++t) {
+    const uint64_t word = done_[t].word.load();
+    if (word >> 16 == job) total += word & 0xffff;
+  }
+  return total;
+}
+
+void WhisperThreadPool::workerLoop(size_t self) {
   // From the first generation: a job or the stop may come before this thread first runs.
   uint32_t seen = 0;
   for (;;) {
@@ -96,7 +138,7 @@ void WhisperThreadPool::workerLoop() {
     }
     seen = current;
     if (stop_.load()) return;
-    runChunks();
+    runChunks(self);
   }
 }
 
@@ -109,28 +151,31 @@ void WhisperThreadPool::run(size_t n, size_t minChunk, Call call, void* fn) {
     return;
   }
   std::lock_guard<std::mutex> callLock(callMutex_);
-  // A few chunks per thread even out uneven progress without much scheduling overhead.
-  const size_t chunk = std::max(minChunk, (n + threads * 4 - 1) / (threads * 4));
+  const size_t chunk = std::max(minChunk, (n + threads * kChunksPerThread - 1) / (threads * kChunksPerThread));
   const size_t chunks = (n + chunk - 1) / chunk;
-  // Close the ticket before the fields change, and open it for the new job after.
-  const uint64_t job = (ticket_.exchange((ticket_.load() & ~uint64_t{0xffffffff}) | kClosed) >> 32) + 1;
-
+  // Odd while the fields change, then the next even number.
+  const uint64_t job = job_.fetch_add(1) + 2;
   call_.store(call);
   fn_.store(fn);
   n_.store(n);
   chunk_.store(chunk);
   chunks_.store(chunks);
-  finished_.store(0);
   error_ = nullptr;
-  ticket_.store(job << 32);
+  job_.store(job);
   generation_.fetch_add(1, std::memory_order_release);
   generation_.notify_all();  // no system call when no worker sleeps
-  runChunks();
-  // The last chunks may still run on workers: spin briefly, then sleep until the last one ends.
-  const uint32_t all = static_cast<uint32_t>(chunks);
-  for (int spins = 0; spins < 2048 && finished_.load(std::memory_order_acquire) < all; ++spins) cpuRelax();
-  for (uint32_t done = finished_.load(std::memory_order_acquire); done < all; done = finished_.load(std::memory_order_acquire))
-    finished_.wait(done);
+  runChunks(0);
+  // The last chunks may still run on workers: spin briefly, then sleep until they end.
+  for (int spins = 0; spins < 1024 && chunksDone(job) < chunks; ++spins) cpuRelax();
+  if (chunksDone(job) < chunks) {
+    for (;;) {
+      const uint32_t seen = wake_.load();
+      waiting_.store(true);
+      if (chunksDone(job) == chunks) break;
+      wake_.wait(seen);
+    }
+    waiting_.store(false);
+  }
   std::exception_ptr error;
   {
     std::lock_guard<std::mutex> lock(errorMutex_);

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -33,7 +34,11 @@ class WhisperThreadPool {
 
   // Calls fn(begin, end) on disjoint ranges covering [0, n), on the workers and the calling
   // thread; returns when all are done. Ranges hold at least minChunk items (except the last);
-  // there are a few ranges per thread, handed out in order to whichever thread asks first.
+  // there are up to two ranges per thread. Each thread first takes the ranges it owns (the
+  // i-th of T threads ranges i and i + T), then helps with the ranges of others that have not
+  // been taken yet: no thread waits for a late one, none touches a counter that all the others
+  // write at the same moment, and a job that comes again (the same decoder weights at every
+  // step) finds its ranges mostly on the threads, and in the caches, that had them before.
   // Calls from several threads are serialised. When fn throws, the other ranges still run and
   // the first exception is rethrown to the caller.
   template <typename Fn>
@@ -63,23 +68,39 @@ class WhisperThreadPool {
   using Call = void (*)(void*, size_t, size_t);
 
   void run(size_t n, size_t minChunk, Call call, void* fn);
-  void runChunks();
-  void workerLoop();
+  void runChunks(size_t self);
+  bool claim(size_t chunk, uint64_t job);
+  void workerLoop(size_t self);
   void stopWorkers();
 
+  // A chunk's claim: the number of the last job in which a thread took it (on a cache line of
+  // its own, which its owner usually finds in its own cache).
+  struct alignas(64) Claim {
+    std::atomic<uint64_t> job{0};
+  };
+  // What a thread did: job number << 16 | the chunks of that job it ran, written once when it
+  // has run them (on a line of its own, so that finishing threads do not queue for one line).
+  struct alignas(64) Done {
+    std::atomic<uint64_t> word{0};
+  };
+  uint64_t chunksDone(uint64_t job) const;
+
   std::vector<std::thread> workers_;
-  std::mutex callMutex_;  // one job at a time
-  // The current job. Its fields are written while the ticket is closed, before the job's ticket
-  // is published, and stay until all its chunks are done; a thread claims chunk i by raising the
-  // ticket from (job, i) to (job, i + 1). A closed ticket's chunk number is kClosed or more
-  // (claims that come too late raise it further).
-  static constexpr uint32_t kClosed = 0x80000000u;
-  // The counters that every thread writes sit on cache lines of their own.
-  alignas(64) std::atomic<Call> call_{nullptr};
+  std::unique_ptr<Claim[]> claims_;  // kChunksPerThread per thread
+  std::unique_ptr<Done[]> done_;     // per thread, the calling one first
+  std::mutex callMutex_;             // one job at a time
+  // The current job, published like a sequence lock: run() makes job_ odd while it writes the
+  // fields and even (a new number) when they are complete; a thread that reads the same even
+  // number before and after the fields has read one job's fields. Those stay until all the
+  // job's chunks are done.
+  alignas(64) std::atomic<uint64_t> job_{0};
+  std::atomic<Call> call_{nullptr};
   std::atomic<void*> fn_{nullptr};
   std::atomic<size_t> n_{0}, chunk_{1}, chunks_{0};
-  alignas(64) std::atomic<uint64_t> ticket_{0};    // job number << 32 | the next chunk to hand out
-  alignas(64) std::atomic<uint32_t> finished_{0};  // chunks of the current job done
+  // The caller of run() sleeps on wake_ when the last chunks take long; threads that finish
+  // then raise it.
+  alignas(64) std::atomic<bool> waiting_{false};
+  std::atomic<uint32_t> wake_{0};
   alignas(64) std::atomic<uint32_t> generation_{0};  // raised for every job and for the stop; workers wait on it
   std::atomic<int> busy_{0};                         // Busy objects alive
   std::atomic<bool> stop_{false};
