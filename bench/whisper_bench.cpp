@@ -1,15 +1,19 @@
 // Whisper engine bench: transcribes an audio file with a model file and prints the text, the
-// token ids and the time of each stage, next to the machine's own sgemm rate measured in the
-// same run, so that the encoder's efficiency reads as a ratio. Can also write the mel, the
-// encoder output and the logits of forced tokens as float32 files, and can generate a model of
-// base.en's size with random weights.
+// token ids and the time of each stage next to what the machine can do, measured in the same
+// run: the encoder beside the sgemm rate of as many threads, each decode step beside the time
+// to read the bytes it must read at the measured read bandwidth. It also prints the resident
+// memory after the load and after decoding, and the CPU time the decoding used. Can also write
+// the mel, the encoder output and the logits of forced tokens as float32 files, and can generate
+// models of base.en's and small.en's size with random weights in the hub's file layout.
 //
 //   whisper_bench --model ggml-base.en.bin --audio speech.wav [--threads N]
-//   whisper_bench --random-base [--threads N]            (30 s of synthetic audio)
+//   whisper_bench --random base.en|small.en [--threads N]   (30 s of synthetic audio)
 //   options: --dump-mel F --dump-encoder F --forced-tokens 50257,50362,... --dump-logits F
-//            --runs N (encoder repetitions) --sgemm-size N --keep-model F (write the random model)
-#include <cblas.h>
-
+//            --runs N (encoder and decoding repetitions) --sgemm-size N
+//            --end-after N (random models: tokens before the end token, default 100; 0: no end)
+//            --keep-model F (write the random model there and keep it)
+//            --bandwidth-mb N (buffer of the bandwidth measurement, default 1024)
+//   --random-base is --random base.en.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -25,6 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include "WhisperBenchSupport.h"
 #include "whisper/WhisperEngine.h"
 
 namespace {
@@ -96,133 +103,6 @@ std::vector<float> readAudio(const std::string& path) {
   return out;
 }
 
-uint16_t toHalf(float f) {
-  uint32_t x;
-  std::memcpy(&x, &f, 4);
-  const uint32_t sign = (x >> 16) & 0x8000u;
-  const int exp = static_cast<int>((x >> 23) & 0xff) - 127 + 15;
-  if (exp <= 0) return static_cast<uint16_t>(sign);
-  if (exp >= 31) return static_cast<uint16_t>(sign | 0x7c00u);
-  return static_cast<uint16_t>(sign | (static_cast<uint32_t>(exp) << 10) | ((x & 0x7fffffu) >> 13));
-}
-
-// A model file with base.en's dimensions and random weights (f16 matrices, as the hub's files).
-void writeRandomBase(const std::string& path) {
-  const int nVocab = 51864, ctx = 1500, na = 512, heads = 8, layers = 6, textCtx = 448, nMels = 80;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  auto i32 = [&](int32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  std::mt19937 rng(1);
-  std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
-  i32(0x67676d6c);
-  for (int v : {nVocab, ctx, na, heads, layers, textCtx, na, heads, layers, nMels, 1}) i32(v);
-  i32(nMels);
-  i32(201);
-  for (int i = 0; i < nMels * 201; ++i) {
-    const float f = std::fabs(uni(rng)) * 0.01f;
-    out.write(reinterpret_cast<const char*>(&f), 4);
-  }
-  i32(50256);
-  for (int i = 0; i < 50256; ++i) {
-    const std::string t = " t" + std::to_string(i);
-    i32(static_cast<int32_t>(t.size()));
-    out.write(t.data(), static_cast<std::streamsize>(t.size()));
-  }
-  uint32_t state = 12345;
-  auto fastUniform = [&] {
-    state = state * 1664525u + 1013904223u;
-    return static_cast<float>(state >> 8) / 8388608.0f - 1.0f;
-  };
-  auto tensor = [&](const std::string& name, std::vector<int> dims, float scale, float offset = 0.0f) {
-    const bool half = dims.size() >= 2 && name.find("positional") == std::string::npos;
-    i32(static_cast<int32_t>(dims.size()));
-    i32(static_cast<int32_t>(name.size()));
-    i32(half ? 1 : 0);
-    size_t n = 1;
-    for (int d : dims) {
-      i32(d);
-      n *= static_cast<size_t>(d);
-    }
-    out.write(name.data(), static_cast<std::streamsize>(name.size()));
-    std::vector<char> buf(n * (half ? 2 : 4));
-    for (size_t i = 0; i < n; ++i) {
-      const float v = offset + scale * fastUniform();
-      if (half) {
-        const uint16_t h = toHalf(v);
-        std::memcpy(buf.data() + 2 * i, &h, 2);
-      } else {
-        std::memcpy(buf.data() + 4 * i, &v, 4);
-      }
-    }
-    out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
-  };
-  const float s = 1.7f / std::sqrt(static_cast<float>(na));
-  auto ln = [&](const std::string& p) {
-    tensor(p + ".weight", {na}, 0.1f, 1.0f);
-    tensor(p + ".bias", {na}, 0.1f);
-  };
-  auto attn = [&](const std::string& p) {
-    for (const char* part : {"query", "key", "value", "out"}) {
-      tensor(p + "." + part + ".weight", {na, na}, s);
-      if (std::string(part) != "key") tensor(p + "." + part + ".bias", {na}, 0.1f);
-    }
-  };
-  auto mlp = [&](const std::string& p) {
-    tensor(p + ".mlp.0.weight", {na, 4 * na}, s);
-    tensor(p + ".mlp.0.bias", {4 * na}, 0.1f);
-    tensor(p + ".mlp.2.weight", {4 * na, na}, s / 2);
-    tensor(p + ".mlp.2.bias", {na}, 0.1f);
-  };
-  tensor("encoder.positional_embedding", {na, ctx}, 0.1f);
-  tensor("encoder.conv1.weight", {3, nMels, na}, 0.1f);
-  tensor("encoder.conv1.bias", {1, na}, 0.1f);
-  tensor("encoder.conv2.weight", {3, na, na}, s / 2);
-  tensor("encoder.conv2.bias", {1, na}, 0.1f);
-  for (int i = 0; i < layers; ++i) {
-    const std::string p = "encoder.blocks." + std::to_string(i);
-    attn(p + ".attn");
-    ln(p + ".attn_ln");
-    mlp(p);
-    ln(p + ".mlp_ln");
-  }
-  ln("encoder.ln_post");
-  tensor("decoder.positional_embedding", {na, textCtx}, 0.1f);
-  tensor("decoder.token_embedding.weight", {na, nVocab}, 0.5f);
-  for (int i = 0; i < layers; ++i) {
-    const std::string p = "decoder.blocks." + std::to_string(i);
-    attn(p + ".attn");
-    ln(p + ".attn_ln");
-    attn(p + ".cross_attn");
-    ln(p + ".cross_attn_ln");
-    mlp(p);
-    ln(p + ".mlp_ln");
-  }
-  ln("decoder.ln");
-  if (!out) die("cannot write " + path);
-}
-
-// The best rate of n x n x n sgemm over a few products, in GFLOP/s.
-double measureSgemm(int n, int repeats) {
-  static std::vector<float> a, b, c;
-  if (a.size() != static_cast<size_t>(n) * n) {
-    a.resize(static_cast<size_t>(n) * n);
-    b.resize(a.size());
-    c.resize(a.size());
-    for (size_t i = 0; i < a.size(); ++i) {
-      a[i] = static_cast<float>(i % 7) * 0.1f;
-      b[i] = static_cast<float>(i % 5) * 0.1f;
-    }
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
-  }
-  double best = 0;
-  for (int run = 0; run < repeats; ++run) {
-    const auto t = Clock::now();
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
-    const double s = msSince(t) / 1000.0;
-    best = std::max(best, 2.0 * n * n * static_cast<double>(n) / s / 1e9);
-  }
-  return best;
-}
-
 std::vector<int> parseInts(const std::string& text) {
   std::vector<int> out;
   std::stringstream s(text);
@@ -231,13 +111,24 @@ std::vector<int> parseInts(const std::string& text) {
   return out;
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double mean(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return v.empty() ? 0 : sum / static_cast<double>(v.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string modelPath, audioPath, melOut, encoderOut, logitsOut, keepModel;
+  std::string modelPath, audioPath, melOut, encoderOut, logitsOut, keepModel, randomName;
   std::vector<int> forced;
-  int threads = 0, runs = 3, sgemmSize = 2048;
-  bool randomBase = false;
+  int threads = 0, runs = 3, sgemmSize = 2048, endAfter = 100, bandwidthMb = 1024;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -253,37 +144,50 @@ int main(int argc, char** argv) {
     else if (a == "--forced-tokens") forced = parseInts(value());
     else if (a == "--runs") runs = std::max(1, std::stoi(value()));
     else if (a == "--sgemm-size") sgemmSize = std::stoi(value());
-    else if (a == "--random-base") randomBase = true;
+    else if (a == "--random") randomName = value();
+    else if (a == "--random-base") randomName = "base.en";
+    else if (a == "--end-after") endAfter = std::stoi(value());
     else if (a == "--keep-model") keepModel = value();
+    else if (a == "--bandwidth-mb") bandwidthMb = std::max(64, std::stoi(value()));
     else die("unknown option " + a + " (see the comment at the top of whisper_bench.cpp)");
   }
-  if (modelPath.empty() && !randomBase) die("give --model FILE or --random-base");
+  if (modelPath.empty() && randomName.empty()) die("give --model FILE or --random base.en|small.en");
   if (!logitsOut.empty() && forced.empty()) die("--dump-logits needs --forced-tokens");
 
+  std::string tempModel;
   try {
-    std::string tempModel;
-    if (randomBase) {
-      tempModel = keepModel.empty()
-                      ? (std::filesystem::temp_directory_path() / ("whisper-bench-" + std::to_string(getpid()) + ".bin")).string()
-                      : keepModel;
+    if (!randomName.empty()) {
+      tempModel = keepModel.empty() ? (std::filesystem::temp_directory_path() /
+                                       ("whisper-bench-" + std::to_string(getpid()) + ".bin"))
+                                          .string()
+                                    : keepModel;
       const auto t = Clock::now();
-      writeRandomBase(tempModel);
-      std::printf("generated a base.en-size model with random weights in %.0f ms\n", msSince(t));
+      writeRandomWhisperModel(tempModel, randomWhisperShape(randomName), endAfter);
+      std::printf("generated a %s-size model with random weights in %.0f ms\n", randomName.c_str(), msSince(t));
       modelPath = tempModel;
     }
+    const double fileMb = static_cast<double>(std::filesystem::file_size(modelPath)) / 1e6;
+    const double residentBefore = residentMb();
     auto t = Clock::now();
     auto model = WhisperModel::load(modelPath);
     const double loadMs = msSince(t);
-    if (randomBase && keepModel.empty()) std::filesystem::remove(tempModel);
+    if (!randomName.empty() && keepModel.empty()) std::filesystem::remove(tempModel);
     const WhisperHparams& hp = model->hparams;
     WhisperEngine engine(model, threads);
-    std::printf("model: vocab %d, mels %d, audio %d x %d layers (%d heads), text %d x %d layers; %.0f MB of f32 weights, "
-                "loaded in %.0f ms\n",
-                hp.nVocab, hp.nMels, hp.nAudioState, hp.nAudioLayer, hp.nAudioHead, hp.nTextState, hp.nTextLayer,
+    const double residentLoaded = residentMb();
+    std::printf("model: vocab %d, mels %d, audio %d x %d layers (%d heads), text %d x %d layers; file %.0f MB, "
+                "%.0f MB of weights in memory, loaded in %.0f ms\n",
+                hp.nVocab, hp.nMels, hp.nAudioState, hp.nAudioLayer, hp.nAudioHead, hp.nTextState, hp.nTextLayer, fileMb,
                 static_cast<double>(model->weightBytes()) / 1e6, loadMs);
-    std::printf("machine: %u hardware threads; engine threads %d, OpenBLAS threads %d\n",
-                std::thread::hardware_concurrency(), engine.threads(), openblas_get_num_threads());
+    std::printf("resident after load: %.0f MB (%.0f MB before it; goal at most 1.1 x file + 30 = %.0f MB)\n",
+                residentLoaded, residentBefore, 1.1 * fileMb + 30);
+    std::printf("machine: %u hardware threads; engine threads %d, process threads %d\n",
+                std::thread::hardware_concurrency(), engine.threads(), processThreadCount());
 
+    // The machine's read bandwidth with as many threads as the engine has.
+    WhisperThreadPool measurePool(engine.threads());
+    const double bandwidth = measureReadBandwidth(measurePool, static_cast<size_t>(bandwidthMb) << 20, 5);
+    std::printf("read bandwidth (%d threads, %d MB): %.1f GB/s\n", engine.threads(), bandwidthMb, bandwidth);
 
     std::vector<float> audio;
     if (!audioPath.empty()) {
@@ -311,21 +215,24 @@ int main(int argc, char** argv) {
 
     const double flops = WhisperEngine::encoderFlops(hp);
     // The encoder and the reference sgemm take turns, so that both see the same machine load.
-    std::vector<double> times;
+    std::vector<double> times, crossTimes;
     double sgemm = 0;
     for (int r = 0; r < runs; ++r) {
-      sgemm = std::max(sgemm, measureSgemm(sgemmSize, 2));
+      sgemm = std::max(sgemm, measurePoolSgemm(measurePool, sgemmSize, 2));
       engine.encode(mel, 0);
       times.push_back(engine.timings().encoderMs);
+      crossTimes.push_back(engine.timings().crossKvMs);
     }
     std::sort(times.begin(), times.end());
-    const double best = times.front(), median = times[times.size() / 2];
-    const double rate = flops / (best / 1000.0) / 1e9, medianRate = flops / (median / 1000.0) / 1e9;
-    std::printf("sgemm %dx%dx%d: %.1f GFLOP/s (best of %d)\n", sgemmSize, sgemmSize, sgemmSize, sgemm, 2 * runs);
+    const double best = times.front(), med = median(times);
+    const double rate = flops / (best / 1000.0) / 1e9, medianRate = flops / (med / 1000.0) / 1e9;
+    std::printf("sgemm %dx%dx%d on %d threads (one block of rows each): %.1f GFLOP/s (best of %d)\n", sgemmSize, sgemmSize,
+                sgemmSize, engine.threads(), sgemm, 2 * runs);
     std::printf("encoder: best %.1f ms, median %.1f ms of %d runs; %.1f GFLOP -> %.1f GFLOP/s best, %.1f median; "
                 "%.2f (best) and %.2f (median) of the sgemm rate\n",
-                best, median, runs, flops / 1e9, rate, medianRate, rate / sgemm, medianRate / sgemm);
-    std::printf("cross-attention keys/values: %.1f ms\n", engine.timings().crossKvMs);
+                best, med, runs, flops / 1e9, rate, medianRate, rate / sgemm, medianRate / sgemm);
+    std::printf("cross-attention keys/values: best %.1f ms, median %.1f ms\n",
+                *std::min_element(crossTimes.begin(), crossTimes.end()), median(crossTimes));
     if (!encoderOut.empty()) {
       const auto& enc = engine.encode(mel, 0);
       writeFloats(encoderOut, enc.data(), enc.size());
@@ -335,19 +242,58 @@ int main(int argc, char** argv) {
       if (!logitsOut.empty()) writeFloats(logitsOut, logits.data(), logits.size());
     }
 
-    const std::vector<int> tokens = engine.decodeGreedy();
-    const auto& tokenMs = engine.timings().tokenMs;
+    // Decoding, several times over the same window; the bandwidth is measured between the runs.
+    std::vector<int> tokens;
+    std::vector<double> perToken, runMeans, cpuRatios, bandwidths{bandwidth};
+    double prompt = 0;
+    for (int r = 0; r < runs; ++r) {
+      const double cpu0 = processCpuSeconds();
+      const auto wall0 = Clock::now();
+      tokens = engine.decodeGreedy();
+      const double wall = msSince(wall0) / 1000.0, cpu = processCpuSeconds() - cpu0;
+      cpuRatios.push_back(cpu / wall);
+      const auto& tokenMs = engine.timings().tokenMs;
+      prompt = tokenMs.empty() ? 0.0 : tokenMs[0];
+      std::vector<double> run(tokenMs.begin() + (tokenMs.empty() ? 0 : 1), tokenMs.end());
+      perToken.insert(perToken.end(), run.begin(), run.end());
+      runMeans.push_back(mean(run));
+      if (r + 1 < runs) bandwidths.push_back(measureReadBandwidth(measurePool, static_cast<size_t>(bandwidthMb) << 20, 3));
+    }
+    const double bestBandwidth = *std::max_element(bandwidths.begin(), bandwidths.end());
+    const double medianBandwidth = median(bandwidths);
     std::printf("tokens (%zu):", tokens.size());
     for (int tok : tokens) std::printf(" %d", tok);
-    std::printf("\nprompt pass: %.2f ms\nper token ms:", tokenMs.empty() ? 0.0 : tokenMs[0]);
-    double sum = 0;
-    for (size_t i = 1; i < tokenMs.size(); ++i) {
-      std::printf(" %.2f", tokenMs[i]);
-      sum += tokenMs[i];
+    std::printf("\nprompt pass: %.2f ms\n", prompt);
+    if (!perToken.empty()) {
+      const int promptLen = static_cast<int>(engine.vocabulary().initialTokens().size());
+      const int middle = promptLen + static_cast<int>(tokens.size()) / 2;
+      const double stepMb = static_cast<double>(engine.decodeStepBytes(middle)) / 1e6;
+      const double tokenMean = mean(runMeans), tokenMedian = median(perToken);
+      // The time to read the step's bytes at the best and at the median bandwidth measured.
+      const double bound = stepMb / bestBandwidth, medianBound = stepMb / medianBandwidth;  // ms
+      std::printf("per token: mean %.2f ms (runs:", tokenMean);
+      for (double m : runMeans) std::printf(" %.2f", m);
+      std::printf("), median %.2f ms, best %.2f ms over %zu tokens\n", tokenMedian,
+                  *std::min_element(perToken.begin(), perToken.end()), perToken.size());
+      std::printf("decode step reads %.1f MB (at position %d) -> %.1f GB/s at the mean time; read bandwidth best %.1f "
+                  "GB/s of %zu measurements gives %.2f ms; mean / that = %.2f, median / that = %.2f; median bandwidth "
+                  "%.1f GB/s gives %.2f ms, median token / that = %.2f\n",
+                  stepMb, middle, stepMb / tokenMean, bestBandwidth, bandwidths.size(), bound, tokenMean / bound,
+                  tokenMedian / bound, medianBandwidth, medianBound, tokenMedian / medianBound);
+      std::printf("decoding used %.2f cores on average (CPU time / wall time; runs:", mean(cpuRatios));
+      for (double c : cpuRatios) std::printf(" %.2f", c);
+      std::printf(")\n");
     }
-    if (tokenMs.size() > 1) std::printf("\nmean per token: %.2f ms", sum / static_cast<double>(tokenMs.size() - 1));
-    std::printf("\ntext: %s\n", engine.vocabulary().text(tokens).c_str());
+    std::printf("text: %s\n", engine.vocabulary().text(tokens).c_str());
+    std::printf("resident after decoding: %.0f MB\n", residentMb());
+
+    // Nothing may keep running once the work is done: the process's CPU time over a quiet second.
+    const IdleCpu idle = idleCpu(1.0);
+    std::printf("CPU of the other threads while the main one waits 1 s after the work: %.2f ms (the busiest thread "
+                "%.2f ms); process threads %d\n",
+                idle.totalMs, idle.busiestThreadMs, processThreadCount());
   } catch (const std::exception& e) {
+    if (!randomName.empty() && keepModel.empty()) std::filesystem::remove(tempModel);
     die(e.what());
   }
   return 0;

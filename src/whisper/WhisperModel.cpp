@@ -1,10 +1,13 @@
 #include "whisper/WhisperModel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <sstream>
+
+#include "whisper/WhisperKernels.h"
 
 float whisperHalfToFloat(uint16_t h) {
   const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
@@ -126,6 +129,10 @@ void checkHparams(Reader& r, const WhisperHparams& hp) {
     if (value < 1 || value > 256) bad(what, value);
   if (hp.nAudioHead < 1 || hp.nAudioState % hp.nAudioHead != 0) bad("audio head count", hp.nAudioHead);
   if (hp.nTextHead < 1 || hp.nTextState % hp.nTextHead != 0) bad("text head count", hp.nTextHead);
+  // The decoder's cross-attention reads the encoder's output with projections of the text width.
+  if (hp.nTextState != hp.nAudioState)
+    r.fail("has a text width (" + std::to_string(hp.nTextState) + ") other than its audio width (" +
+           std::to_string(hp.nAudioState) + ")");
   if (hp.nTextCtx < 8 || hp.nTextCtx > 8192) bad("text context length", hp.nTextCtx);
 }
 
@@ -191,54 +198,6 @@ Header readHeader(Reader& r) {
   return h;
 }
 
-// Every tensor the model needs, with its shape (innermost first).
-std::vector<std::pair<std::string, std::vector<int64_t>>> expectedTensors(const WhisperHparams& hp) {
-  std::vector<std::pair<std::string, std::vector<int64_t>>> out;
-  const int64_t na = hp.nAudioState, nt = hp.nTextState;
-  auto ln = [&](const std::string& p, int64_t n) {
-    out.push_back({p + ".weight", {n}});
-    out.push_back({p + ".bias", {n}});
-  };
-  auto lin = [&](const std::string& p, int64_t in, int64_t o, bool bias = true) {
-    out.push_back({p + ".weight", {in, o}});
-    if (bias) out.push_back({p + ".bias", {o}});
-  };
-  auto attn = [&](const std::string& p, int64_t n) {
-    lin(p + ".query", n, n);
-    lin(p + ".key", n, n, false);
-    lin(p + ".value", n, n);
-    lin(p + ".out", n, n);
-  };
-  out.push_back({"encoder.conv1.weight", {3, hp.nMels, na}});
-  out.push_back({"encoder.conv1.bias", {1, na}});
-  out.push_back({"encoder.conv2.weight", {3, na, na}});
-  out.push_back({"encoder.conv2.bias", {1, na}});
-  out.push_back({"encoder.positional_embedding", {na, hp.nAudioCtx}});
-  for (int i = 0; i < hp.nAudioLayer; ++i) {
-    const std::string p = "encoder.blocks." + std::to_string(i);
-    ln(p + ".attn_ln", na);
-    attn(p + ".attn", na);
-    ln(p + ".mlp_ln", na);
-    lin(p + ".mlp.0", na, 4 * na);
-    lin(p + ".mlp.2", 4 * na, na);
-  }
-  ln("encoder.ln_post", na);
-  out.push_back({"decoder.token_embedding.weight", {nt, hp.nVocab}});
-  out.push_back({"decoder.positional_embedding", {nt, hp.nTextCtx}});
-  for (int i = 0; i < hp.nTextLayer; ++i) {
-    const std::string p = "decoder.blocks." + std::to_string(i);
-    ln(p + ".attn_ln", nt);
-    attn(p + ".attn", nt);
-    ln(p + ".cross_attn_ln", nt);
-    attn(p + ".cross_attn", nt);
-    ln(p + ".mlp_ln", nt);
-    lin(p + ".mlp.0", nt, 4 * nt);
-    lin(p + ".mlp.2", 4 * nt, nt);
-  }
-  ln("decoder.ln", nt);
-  return out;
-}
-
 std::vector<int64_t> squeezed(const std::vector<int64_t>& dims) {
   std::vector<int64_t> out;
   for (auto d : dims)
@@ -246,19 +205,25 @@ std::vector<int64_t> squeezed(const std::vector<int64_t>& dims) {
   return out;
 }
 
-// Reads named tensors into float buffers, checking their shapes.
+// Reads named tensors, checking their shapes: vectors into f32, matrices in the file's precision.
 class TensorLoader {
  public:
   TensorLoader(Reader& r, const Header& h) : r_(r), h_(h) {}
 
-  // Reads the tensor whose shape (innermost first) must be `dims` into dst (count floats).
-  void read(const std::string& name, const std::vector<int64_t>& dims, float* dst) {
+  // The tensor `name`, whose shape (innermost first) must be `dims`.
+  const TensorInfo& find(const std::string& name, const std::vector<int64_t>& dims) const {
     auto it = h_.tensors.find(name);
     if (it == h_.tensors.end()) r_.fail("lacks tensor '" + name + "'");
     const TensorInfo& t = it->second;
     if (squeezed(t.dims) != squeezed(dims))
       r_.fail("has tensor '" + name + "' of shape " + shapeText(t.dims) + " where the hyper-parameters need " +
               shapeText(dims));
+    return t;
+  }
+
+  // Reads the tensor into dst (t.count floats), widening f16.
+  void read(const std::string& name, const std::vector<int64_t>& dims, float* dst) {
+    const TensorInfo& t = find(name, dims);
     r_.seek(t.offset);
     const std::string what = "the data of tensor '" + name + "'";
     if (t.type == 0) {
@@ -269,10 +234,22 @@ class TensorLoader {
       for (uint64_t done = 0; done < t.count;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, t.count - done));
         r_.read(buf.data(), n * sizeof(uint16_t), what);
-        for (size_t i = 0; i < n; ++i) dst[done + i] = whisperHalfToFloat(buf[i]);
+        whisperkernels::widen(buf.data(), dst + done, n);
         done += n;
       }
     }
+  }
+
+  // Reads an f16 tensor into dst (t.count halves) as it is.
+  void readHalf(const std::string& name, const std::vector<int64_t>& dims, uint16_t* dst) {
+    const TensorInfo& t = find(name, dims);
+    r_.seek(t.offset);
+    r_.read(dst, t.count * sizeof(uint16_t), "the data of tensor '" + name + "'");
+  }
+
+  bool isHalf(const std::string& name) const {
+    auto it = h_.tensors.find(name);
+    return it != h_.tensors.end() && it->second.type == 1;
   }
 
   std::vector<float> vec(const std::string& name, const std::vector<int64_t>& dims) {
@@ -283,7 +260,27 @@ class TensorLoader {
     return v;
   }
 
-  bool has(const std::string& name) const { return h_.tensors.count(name) != 0; }
+  // Several tensors of [rows][cols] each (of the shape `dims`, innermost first; by default
+  // [cols, rows]), stacked into one matrix: f16 when all of them are f16 in the file, else f32.
+  WhisperMatrix matrix(const std::vector<std::string>& names, int rows, int cols, std::vector<int64_t> dims = {}) {
+    WhisperMatrix m;
+    m.rows = rows * static_cast<int>(names.size());
+    m.cols = cols;
+    const size_t part = static_cast<size_t>(rows) * static_cast<size_t>(cols);
+    if (dims.empty()) dims = {cols, rows};
+    const bool half = std::all_of(names.begin(), names.end(), [&](const std::string& n) { return isHalf(n); });
+    if (half)
+      m.half.resize(part * names.size());
+    else
+      m.full.resize(part * names.size());
+    for (size_t p = 0; p < names.size(); ++p) {
+      if (half)
+        readHalf(names[p], dims, m.half.data() + p * part);
+      else
+        read(names[p], dims, m.full.data() + p * part);
+    }
+    return m;
+  }
 
   WhisperLayerNormWeights layerNorm(const std::string& prefix, int n) {
     return {vec(prefix + ".weight", {n}), vec(prefix + ".bias", {n})};
@@ -293,7 +290,7 @@ class TensorLoader {
     WhisperLinear l;
     l.in = in;
     l.out = out;
-    l.w = vec(prefix + ".weight", {in, out});
+    l.w = matrix({prefix + ".weight"}, out, in);
     l.b = bias ? vec(prefix + ".bias", {out}) : std::vector<float>(static_cast<size_t>(out), 0.0f);
     return l;
   }
@@ -303,28 +300,39 @@ class TensorLoader {
     WhisperLinear l;
     l.in = n;
     l.out = n * static_cast<int>(parts.size());
-    l.w.resize(static_cast<size_t>(l.out) * n);
+    std::vector<std::string> names;
+    for (const auto& part : parts) names.push_back(prefix + "." + part + ".weight");
+    l.w = matrix(names, n, n);
     l.b.assign(static_cast<size_t>(l.out), 0.0f);
     for (size_t p = 0; p < parts.size(); ++p) {
       const std::string base = prefix + "." + parts[p];
-      read(base + ".weight", {n, n}, l.w.data() + p * n * n);
       // The key projection has no bias.
       if (parts[p] != "key" || has(base + ".bias")) read(base + ".bias", {n}, l.b.data() + p * n);
     }
     return l;
   }
 
+  bool has(const std::string& name) const { return h_.tensors.count(name) != 0; }
+
   // A conv1d kernel stored [out][in][3] becomes [out][3][in] (tap-major).
   WhisperLinear conv(const std::string& prefix, int in, int out) {
-    std::vector<float> raw = vec(prefix + ".weight", {3, in, out});
     WhisperLinear l;
     l.in = 3 * in;
     l.out = out;
-    l.w.resize(raw.size());
-    for (int o = 0; o < out; ++o)
-      for (int c = 0; c < in; ++c)
-        for (int k = 0; k < 3; ++k)
-          l.w[(static_cast<size_t>(o) * 3 + k) * in + c] = raw[(static_cast<size_t>(o) * in + c) * 3 + k];
+    const WhisperMatrix raw = matrix({prefix + ".weight"}, out, 3 * in, {3, in, out});  // [out][in][3]
+    l.w.rows = out;
+    l.w.cols = 3 * in;
+    auto reorder = [&](const auto& src, auto& dst) {
+      dst.resize(src.size());
+      for (int o = 0; o < out; ++o)
+        for (int c = 0; c < in; ++c)
+          for (int k = 0; k < 3; ++k)
+            dst[(static_cast<size_t>(o) * 3 + k) * in + c] = src[(static_cast<size_t>(o) * in + c) * 3 + k];
+    };
+    if (raw.isHalf())
+      reorder(raw.half, l.w.half);
+    else
+      reorder(raw.full, l.w.full);
     l.b = vec(prefix + ".bias", {1, out});
     return l;
   }
@@ -335,7 +343,7 @@ class TensorLoader {
 };
 
 void checkTensors(Reader& r, const Header& h) {
-  for (const auto& [name, dims] : expectedTensors(h.hp)) {
+  for (const auto& [name, dims, half] : whisperFileLayout(h.hp)) {
     auto it = h.tensors.find(name);
     if (it == h.tensors.end()) r.fail("lacks tensor '" + name + "'");
     if (squeezed(it->second.dims) != squeezed(dims))
@@ -380,7 +388,7 @@ std::shared_ptr<const WhisperModel> WhisperModel::load(const std::string& path) 
   m->encoderLnPost = t.layerNorm("encoder.ln_post", na);
 
   const int nt = hp.nTextState;
-  m->tokenEmbedding = t.vec("decoder.token_embedding.weight", {nt, hp.nVocab});
+  m->tokenEmbedding = t.matrix({"decoder.token_embedding.weight"}, hp.nVocab, nt);  // [nVocab][nt]
   m->decoderPositions = t.vec("decoder.positional_embedding", {nt, hp.nTextCtx});
   for (int i = 0; i < hp.nTextLayer; ++i) {
     const std::string p = "decoder.blocks." + std::to_string(i);
@@ -401,10 +409,69 @@ std::shared_ptr<const WhisperModel> WhisperModel::load(const std::string& path) 
   return m;
 }
 
+std::vector<WhisperTensorLayout> whisperFileLayout(const WhisperHparams& hp) {
+  std::vector<WhisperTensorLayout> out;
+  const int64_t na = hp.nAudioState, nt = hp.nTextState;
+  auto vector = [&](const std::string& name, std::vector<int64_t> dims) { out.push_back({name, std::move(dims), false}); };
+  auto matrix = [&](const std::string& name, std::vector<int64_t> dims) { out.push_back({name, std::move(dims), true}); };
+  auto ln = [&](const std::string& p, int64_t n) {
+    vector(p + ".weight", {n});
+    vector(p + ".bias", {n});
+  };
+  auto lin = [&](const std::string& p, int64_t in, int64_t o, bool bias = true) {
+    matrix(p + ".weight", {in, o});
+    if (bias) vector(p + ".bias", {o});
+  };
+  auto attn = [&](const std::string& p, int64_t n) {
+    lin(p + ".query", n, n);
+    lin(p + ".key", n, n, false);
+    lin(p + ".value", n, n);
+    lin(p + ".out", n, n);
+  };
+  auto mlp = [&](const std::string& p, int64_t n) {
+    lin(p + ".mlp.0", n, 4 * n);
+    lin(p + ".mlp.2", 4 * n, n);
+  };
+  vector("encoder.positional_embedding", {na, hp.nAudioCtx});
+  matrix("encoder.conv1.weight", {3, hp.nMels, na});
+  vector("encoder.conv1.bias", {1, na});
+  matrix("encoder.conv2.weight", {3, na, na});
+  vector("encoder.conv2.bias", {1, na});
+  for (int i = 0; i < hp.nAudioLayer; ++i) {
+    const std::string p = "encoder.blocks." + std::to_string(i);
+    attn(p + ".attn", na);
+    ln(p + ".attn_ln", na);
+    mlp(p, na);
+    ln(p + ".mlp_ln", na);
+  }
+  ln("encoder.ln_post", na);
+  vector("decoder.positional_embedding", {nt, hp.nTextCtx});
+  matrix("decoder.token_embedding.weight", {nt, hp.nVocab});
+  for (int i = 0; i < hp.nTextLayer; ++i) {
+    const std::string p = "decoder.blocks." + std::to_string(i);
+    attn(p + ".attn", nt);
+    ln(p + ".attn_ln", nt);
+    attn(p + ".cross_attn", nt);
+    ln(p + ".cross_attn_ln", nt);
+    mlp(p, nt);
+    ln(p + ".mlp_ln", nt);
+  }
+  ln("decoder.ln", nt);
+  return out;
+}
+
+void WhisperMatrix::widenRows(size_t begin, size_t end, float* dst) const {
+  const size_t c = static_cast<size_t>(cols);
+  if (isHalf())
+    whisperkernels::widen(half.data() + begin * c, dst, (end - begin) * c);
+  else
+    std::copy(full.begin() + static_cast<long>(begin * c), full.begin() + static_cast<long>(end * c), dst);
+}
+
 size_t WhisperModel::weightBytes() const {
-  size_t n = melFilters.size() + encoderPositions.size() + tokenEmbedding.size() + decoderPositions.size();
-  auto lin = [&](const WhisperLinear& l) { n += l.w.size() + l.b.size(); };
-  auto ln = [&](const WhisperLayerNormWeights& l) { n += l.g.size() + l.b.size(); };
+  size_t n = (melFilters.size() + encoderPositions.size() + decoderPositions.size()) * sizeof(float) + tokenEmbedding.bytes();
+  auto lin = [&](const WhisperLinear& l) { n += l.w.bytes() + l.b.size() * sizeof(float); };
+  auto ln = [&](const WhisperLayerNormWeights& l) { n += (l.g.size() + l.b.size()) * sizeof(float); };
   lin(conv1);
   lin(conv2);
   for (const auto& b : encoderBlocks) {
@@ -416,5 +483,5 @@ size_t WhisperModel::weightBytes() const {
     ln(b.mlpLn), lin(b.fc1), lin(b.fc2);
   }
   ln(decoderLn);
-  return n * sizeof(float);
+  return n;
 }

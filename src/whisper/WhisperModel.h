@@ -1,9 +1,11 @@
 #pragma once
 // A Whisper model read from the single-file "ggml" layout that the public model hub serves:
 // magic, hyper-parameters, mel filters, the regular tokens' bytes, then named tensors in f32 or
-// f16. The weights are converted once to f32 in the layout the matrix products use (linear
-// weights row-major [out][in], the query/key/value projections of a block fused into one matrix,
-// the conv kernels as [out][tap][in]), and shared read-only by every engine that uses them.
+// f16. The weight matrices stay in the precision the file stores them in (the hub's files hold
+// them in f16), in the layout the products use (linear weights row-major [out][in], the
+// query/key/value projections of a block fused into one matrix, the conv kernels as
+// [out][tap][in]); vectors (biases, layer norms, positional embeddings) are kept in f32. The model
+// is shared read-only by every engine that uses it.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,9 +27,21 @@ struct WhisperHparams {
   int ftype = 0;
 };
 
+// A matrix [rows][cols], row-major, in f16 (IEEE half bit patterns) or f32.
+struct WhisperMatrix {
+  int rows = 0, cols = 0;
+  std::vector<uint16_t> half;  // the values when the matrix is f16
+  std::vector<float> full;     // the values when it is f32
+
+  bool isHalf() const { return !half.empty(); }
+  size_t bytes() const { return half.size() * sizeof(uint16_t) + full.size() * sizeof(float); }
+  // Rows [begin, end) in f32 at dst (cols values per row).
+  void widenRows(size_t begin, size_t end, float* dst) const;
+};
+
 struct WhisperLinear {
   int out = 0, in = 0;
-  std::vector<float> w;  // [out][in]
+  WhisperMatrix w;       // [out][in]
   std::vector<float> b;  // [out] (zeros where the file has no bias)
 };
 
@@ -78,7 +92,7 @@ class WhisperModel {
   std::vector<WhisperEncoderBlock> encoderBlocks;
   WhisperLayerNormWeights encoderLnPost;
 
-  std::vector<float> tokenEmbedding;    // [nVocab][nTextState]
+  WhisperMatrix tokenEmbedding;         // [nVocab][nTextState]
   std::vector<float> decoderPositions;  // [nTextCtx][nTextState]
   std::vector<WhisperDecoderBlock> decoderBlocks;
   WhisperLayerNormWeights decoderLn;
@@ -86,6 +100,19 @@ class WhisperModel {
   // Bytes of weights held in memory.
   size_t weightBytes() const;
 };
+
+// One tensor of a model file: its name, its sizes (innermost first), and whether the hub's files
+// store it in f16 (the matrices: linear and conv weights, the token embedding) or in f32
+// (vectors: biases and layer norms, the conv biases of sizes [1, n], the positional embeddings).
+struct WhisperTensorLayout {
+  std::string name;
+  std::vector<int64_t> dims;
+  bool half = false;
+};
+
+// Every tensor of a model with these hyper-parameters, in the order of the hub's files (the
+// reader accepts any order, and f32 or f16 for any tensor).
+std::vector<WhisperTensorLayout> whisperFileLayout(const WhisperHparams& hp);
 
 // IEEE half to single precision.
 float whisperHalfToFloat(uint16_t h);

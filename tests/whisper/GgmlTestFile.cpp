@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "TestSupport.h"
+#include "whisper/WhisperModel.h"
 
 std::string readBinary(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -186,61 +187,30 @@ GgmlTestFile GgmlTestFile::random(int nVocab, int nMels, int na, int nah, int na
   for (auto& v : f.filters) v = uniform(rng);
   const int regular = nVocab == 51864 ? 50256 : 50257;
   for (int i = 0; i < regular; ++i) f.tokens.push_back(i < 256 ? std::string(1, static_cast<char>(i)) : " w" + std::to_string(i));
-  auto add = [&](const std::string& name, std::vector<int32_t> dims, float scale, float offset = 0.0f) {
+  WhisperHparams hp;
+  hp.nVocab = nVocab, hp.nAudioCtx = 1500, hp.nAudioState = na, hp.nAudioHead = nah, hp.nAudioLayer = nal;
+  hp.nTextCtx = ntc, hp.nTextState = nt, hp.nTextHead = nth, hp.nTextLayer = ntl, hp.nMels = nMels;
+  auto endsWith = [](const std::string& s, const std::string& end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+  };
+  for (const WhisperTensorLayout& layout : whisperFileLayout(hp)) {
     GgmlTestTensor t;
-    t.name = name;
-    t.dims = dims;
-    t.type = dims.size() >= 2 ? tensorType : 0;
+    t.name = layout.name;
+    for (int64_t d : layout.dims) t.dims.push_back(static_cast<int32_t>(d));
+    t.type = layout.half ? tensorType : 0;
+    // Values of about the size that keeps the activations in range.
+    float scale = 0.1f, offset = 0.0f;
+    if (layout.dims.size() == 1 && endsWith(t.name, ".weight")) offset = 1.0f;  // layer norm gains
+    else if (t.name == "decoder.token_embedding.weight") scale = 0.5f;
+    else if (t.name == "encoder.conv1.weight") scale = 1.0f / std::sqrt(3.0f * static_cast<float>(nMels));
+    else if (t.name == "encoder.conv2.weight") scale = 1.0f / std::sqrt(3.0f * static_cast<float>(na));
+    else if (endsWith(t.name, "mlp.2.weight")) scale = 0.5f / std::sqrt(static_cast<float>(layout.dims[1]));
+    else if (layout.half) scale = 1.0f / std::sqrt(static_cast<float>(layout.dims[0]));
     size_t count = 1;
-    for (int32_t d : dims) count *= static_cast<size_t>(d);
+    for (int32_t d : t.dims) count *= static_cast<size_t>(d);
     t.values.resize(count);
     for (auto& v : t.values) v = offset + scale * normal(rng);
     f.tensors.push_back(std::move(t));
-  };
-  auto ln = [&](const std::string& p, int n) {
-    add(p + ".weight", {n}, 0.1f, 1.0f);
-    add(p + ".bias", {n}, 0.1f);
-  };
-  auto attn = [&](const std::string& p, int n) {
-    const float s = 1.0f / std::sqrt(static_cast<float>(n));
-    add(p + ".query.weight", {n, n}, s);
-    add(p + ".query.bias", {n}, 0.1f);
-    add(p + ".key.weight", {n, n}, s);
-    add(p + ".value.weight", {n, n}, s);
-    add(p + ".value.bias", {n}, 0.1f);
-    add(p + ".out.weight", {n, n}, s);
-    add(p + ".out.bias", {n}, 0.1f);
-  };
-  auto mlp = [&](const std::string& p, int n) {
-    add(p + ".mlp.0.weight", {n, 4 * n}, 1.0f / std::sqrt(static_cast<float>(n)));
-    add(p + ".mlp.0.bias", {4 * n}, 0.1f);
-    add(p + ".mlp.2.weight", {4 * n, n}, 0.5f / std::sqrt(static_cast<float>(n)));
-    add(p + ".mlp.2.bias", {n}, 0.1f);
-  };
-  add("encoder.positional_embedding", {na, 1500}, 0.1f);
-  add("encoder.conv1.weight", {3, nMels, na}, 1.0f / std::sqrt(3.0f * nMels));
-  add("encoder.conv1.bias", {1, na}, 0.1f);
-  add("encoder.conv2.weight", {3, na, na}, 1.0f / std::sqrt(3.0f * na));
-  add("encoder.conv2.bias", {1, na}, 0.1f);
-  for (int i = 0; i < nal; ++i) {
-    const std::string p = "encoder.blocks." + std::to_string(i);
-    attn(p + ".attn", na);
-    ln(p + ".attn_ln", na);
-    mlp(p, na);
-    ln(p + ".mlp_ln", na);
   }
-  ln("encoder.ln_post", na);
-  add("decoder.positional_embedding", {nt, ntc}, 0.1f);
-  add("decoder.token_embedding.weight", {nt, nVocab}, 0.5f);
-  for (int i = 0; i < ntl; ++i) {
-    const std::string p = "decoder.blocks." + std::to_string(i);
-    attn(p + ".attn", nt);
-    ln(p + ".attn_ln", nt);
-    attn(p + ".cross_attn", nt);
-    ln(p + ".cross_attn_ln", nt);
-    mlp(p, nt);
-    ln(p + ".mlp_ln", nt);
-  }
-  ln("decoder.ln", nt);
   return f;
 }

@@ -28,8 +28,9 @@ struct GgmlTestFile {
   void write(const std::string& path) const;
   GgmlTestTensor* find(const std::string& name);
 
-  // A model of the given dimensions with random weights (f32 or f16 tensors), its vocabulary made
-  // of short ASCII tokens, and random non-negative mel filters.
+  // A model of the given dimensions with random weights, laid out as the hub's files are (the
+  // matrices in tensorType, f32 or f16; vectors, conv biases and positional embeddings in f32),
+  // its vocabulary made of short ASCII tokens, and random non-negative mel filters.
   static GgmlTestFile random(int nVocab, int nMels, int nAudioState, int nAudioHead, int nAudioLayer,
                              int nTextCtx, int nTextState, int nTextHead, int nTextLayer, int tensorType,
                              uint32_t seed);

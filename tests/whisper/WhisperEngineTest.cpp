@@ -1,6 +1,6 @@
 // The engine's numbers against the reference outputs of the whisper-tiny-en fixture, and the
 // handling of other model shapes (multilingual, 128 mel bands, f32 tensors) and audio lengths,
-// and the thread pool under a refused thread.
+// and the thread pool under a refused thread (the pool's other tests: WhisperThreadPoolTest.cpp).
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
@@ -81,39 +81,43 @@ TEST_F(WhisperTinyEnTest, HyperParametersComeFromTheFile) {
 TEST_F(WhisperTinyEnTest, NumbersMatchTheReference) {
   const QJsonObject ref = reference();
   ASSERT_EQ(audio_.size(), static_cast<size_t>(ref["audio_samples"].toInt()));
-  WhisperEngine engine(model_);
-
-  const WhisperMel mel = engine.logMel(audio_.data(), audio_.size());
   const std::vector<float> refMel = readFloats(fixtureFile("whisper-tiny-en/mel.f32"));
-  ASSERT_EQ(mel.nMels, 80);
-  ASSERT_EQ(mel.nFrames, (audio_.size() + 480000) / 160);
-  float melDiff = 0.0f;
-  for (int m = 0; m < 80; ++m)
-    melDiff = std::max(melDiff, maxAbsDiff(mel.data.data() + static_cast<size_t>(m) * mel.nFrames,
-                                           refMel.data() + static_cast<size_t>(m) * 3000, 3000));
-  EXPECT_LT(melDiff, 1e-4f);
-
-  const std::vector<float>& enc = engine.encode(mel);
   const std::vector<float> refEnc = readFloats(fixtureFile("whisper-tiny-en/encoder.f32"));
-  ASSERT_EQ(enc.size(), refEnc.size());
-  EXPECT_LT(maxAbsDiff(enc.data(), refEnc.data(), enc.size()), 1e-4f);
-
-  const std::vector<int> forced = ints(ref["forced_tokens"]);
-  const std::vector<float> logits = engine.forcedLogits(forced);
   const std::vector<float> refLogits = readFloats(fixtureFile("whisper-tiny-en/logits.f32"));
-  ASSERT_EQ(logits.size(), refLogits.size());
-  EXPECT_LT(maxAbsDiff(logits.data(), refLogits.data(), logits.size()), 1e-4f);
+  // The work is split by thread count (blocks of rows, parts of the attention keys); the
+  // numbers must not depend on it beyond rounding.
+  for (int threads : {1, 3, 8}) {
+    SCOPED_TRACE(threads);
+    WhisperEngine engine(model_, threads);
+    const WhisperMel mel = engine.logMel(audio_.data(), audio_.size());
+    ASSERT_EQ(mel.nMels, 80);
+    ASSERT_EQ(mel.nFrames, (audio_.size() + 480000) / 160);
+    float melDiff = 0.0f;
+    for (int m = 0; m < 80; ++m)
+      melDiff = std::max(melDiff, maxAbsDiff(mel.data.data() + static_cast<size_t>(m) * mel.nFrames,
+                                             refMel.data() + static_cast<size_t>(m) * 3000, 3000));
+    EXPECT_LT(melDiff, 1e-4f);
 
-  // The filters matter here: without them the first step would pick another token.
-  const std::vector<int> prompt = engine.vocabulary().initialTokens();
-  EXPECT_EQ(prompt, ints(ref["initial_tokens"]));
-  const std::vector<float> first = engine.forcedLogits(prompt);
-  const std::vector<float> last(first.end() - model_->hparams.nVocab, first.end());
-  EXPECT_EQ(std::max_element(last.begin(), last.end()) - last.begin(), ref["first_step_unfiltered_argmax"].toInt());
+    const std::vector<float>& enc = engine.encode(mel);
+    ASSERT_EQ(enc.size(), refEnc.size());
+    EXPECT_LT(maxAbsDiff(enc.data(), refEnc.data(), enc.size()), 1e-4f);
 
-  const std::vector<int> tokens = engine.decodeGreedy();
-  EXPECT_EQ(tokens, ints(ref["greedy_tokens"]));
-  EXPECT_EQ(engine.vocabulary().text(tokens), ref["greedy_text"].toString().toStdString());
+    const std::vector<int> forced = ints(ref["forced_tokens"]);
+    const std::vector<float> logits = engine.forcedLogits(forced);
+    ASSERT_EQ(logits.size(), refLogits.size());
+    EXPECT_LT(maxAbsDiff(logits.data(), refLogits.data(), logits.size()), 1e-4f);
+
+    // The filters matter here: without them the first step would pick another token.
+    const std::vector<int> prompt = engine.vocabulary().initialTokens();
+    EXPECT_EQ(prompt, ints(ref["initial_tokens"]));
+    const std::vector<float> first = engine.forcedLogits(prompt);
+    const std::vector<float> last(first.end() - model_->hparams.nVocab, first.end());
+    EXPECT_EQ(std::max_element(last.begin(), last.end()) - last.begin(), ref["first_step_unfiltered_argmax"].toInt());
+
+    const std::vector<int> tokens = engine.decodeGreedy();
+    EXPECT_EQ(tokens, ints(ref["greedy_tokens"]));
+    EXPECT_EQ(engine.vocabulary().text(tokens), ref["greedy_text"].toString().toStdString());
+  }
 }
 
 TEST_F(WhisperTinyEnTest, TranscribeGivesTheReferenceText) {
@@ -125,12 +129,25 @@ TEST_F(WhisperTinyEnTest, TranscribeGivesTheReferenceText) {
   EXPECT_EQ(engine.timings().tokenMs.size(), ints(reference()["greedy_tokens"]).size() + 1);
 }
 
+TEST_F(WhisperTinyEnTest, WeightsKeepTheFilesPrecision) {
+  // The hub's files hold the matrices in f16, and so does the model in memory: no larger than
+  // the file.
+  EXPECT_TRUE(model_->tokenEmbedding.isHalf());
+  EXPECT_TRUE(model_->conv1.w.isHalf());
+  EXPECT_TRUE(model_->encoderBlocks[0].qkv.w.isHalf());
+  EXPECT_TRUE(model_->decoderBlocks[1].fc2.w.isHalf());
+  EXPECT_LE(model_->weightBytes(), std::filesystem::file_size(fixtureFile("whisper-tiny-en/model.bin")));
+  EXPECT_GT(model_->weightBytes(), std::filesystem::file_size(fixtureFile("whisper-tiny-en/model.bin")) * 9 / 10);
+}
+
 TEST_F(WhisperTinyEnTest, F32TensorsGiveTheSameNumbers) {
   GgmlTestFile file = GgmlTestFile::read(fixtureFile("whisper-tiny-en/model.bin"));
   for (auto& t : file.tensors) t.type = 0;
   const std::string path = sandboxFile("tiny-f32.bin");
   file.write(path);
   auto model = WhisperModel::load(path);
+  EXPECT_FALSE(model->tokenEmbedding.isHalf());
+  EXPECT_FALSE(model->decoderBlocks[0].crossKv.w.isHalf());
   WhisperEngine engine(model);
   engine.encode(engine.logMel(audio_.data(), audio_.size()));
   const QJsonObject ref = reference();
@@ -248,26 +265,6 @@ TEST(WhisperThreadPoolTest, RefusedThreadsAreAnErrorNotACrash) {
   }
   EXPECT_GT(refused, 0);
   EXPECT_EQ(built, 1);
-}
-
-TEST(WhisperThreadPoolTest, AnExceptionOnAWorkerReachesTheCaller) {
-  WhisperThreadPool pool(4);
-  std::atomic<size_t> covered{0};
-  EXPECT_THROW(pool.parallelFor(
-                   400,
-                   [&](size_t b, size_t e) {
-                     covered += e - b;
-                     if (b <= 350 && 350 < e) throw std::bad_alloc();
-                   },
-                   10),
-               std::bad_alloc);
-  EXPECT_EQ(covered.load(), 400u);  // the other ranges still ran
-  // The pool goes on working.
-  std::atomic<size_t> sum{0};
-  pool.parallelFor(100, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) sum += i;
-  });
-  EXPECT_EQ(sum.load(), 4950u);
 }
 
 }  // namespace

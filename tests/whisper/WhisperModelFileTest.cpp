@@ -1,6 +1,8 @@
 // Broken and unsupported model files give an error that names the problem, never a crash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <functional>
 
@@ -71,6 +73,7 @@ TEST(WhisperModelFileTest, BrokenFilesAreClearErrors) {
       {"vocabulary size", edited([](GgmlTestFile& f) { f.hparams[0] = 50000; }), "unsupported vocabulary size (50000"},
       {"mel bands", edited([](GgmlTestFile& f) { f.hparams[9] = 128; }), "mel filters of 80 x 201 (expected 128 x 201)"},
       {"head count", edited([](GgmlTestFile& f) { f.hparams[3] = 5; }), "unsupported audio head count (5)"},
+      {"text width", edited([](GgmlTestFile& f) { f.hparams[6] = 32; }), "text width (32) other than its audio width (64)"},
       {"token length", edited([](GgmlTestFile& f) { f.tokens[7] = std::string(5000, 'x'); }), "corrupt token table"},
       {"dimension", edited([](GgmlTestFile& f) { f.tensors[3].dims[0] = -4; }), "corrupt tensor header"},
   };
@@ -88,6 +91,31 @@ TEST(WhisperModelFileTest, BrokenFilesAreClearErrors) {
   writeBytes(path, goodBytes);
   EXPECT_NO_THROW(WhisperModel::validateFile(path));
   EXPECT_NO_THROW(WhisperModel::load(path));
+}
+
+TEST(WhisperModelFileTest, TheTypeFieldDecidesEachTensorsPrecision) {
+  // Vectors stored in f16 (the hub's files hold them in f32) are read; matrices stored in f32
+  // stay f32, and a fused matrix whose parts differ is held in f32.
+  GgmlTestFile file = GgmlTestFile::read(fixtureFile("whisper-tiny-en/model.bin"));
+  file.find("encoder.conv1.bias")->type = 1;
+  file.find("decoder.blocks.0.mlp.0.weight")->type = 0;
+  file.find("decoder.blocks.1.attn.key.weight")->type = 0;
+  const std::string path = sandboxFile("mixed.bin");
+  file.write(path);
+  const auto model = WhisperModel::load(path);
+  const GgmlTestTensor& bias = *file.find("encoder.conv1.bias");
+  ASSERT_EQ(model->conv1.b.size(), bias.values.size());
+  for (size_t i = 0; i < bias.values.size(); ++i)  // rounded to f16 in the file
+    EXPECT_NEAR(model->conv1.b[i], bias.values[i], std::fabs(bias.values[i]) * 1e-3f);
+  EXPECT_FALSE(model->decoderBlocks[0].fc1.w.isHalf());
+  EXPECT_TRUE(model->decoderBlocks[0].fc2.w.isHalf());
+  EXPECT_FALSE(model->decoderBlocks[1].qkv.w.isHalf());
+  EXPECT_TRUE(model->decoderBlocks[0].qkv.w.isHalf());
+  // The f32 key rows sit between the f16 query and value rows, unchanged.
+  const GgmlTestTensor& key = *file.find("decoder.blocks.1.attn.key.weight");
+  const std::vector<float>& fused = model->decoderBlocks[1].qkv.w.full;
+  ASSERT_EQ(fused.size(), 3 * key.values.size());
+  EXPECT_TRUE(std::equal(key.values.begin(), key.values.end(), fused.begin() + static_cast<long>(key.values.size())));
 }
 
 TEST(WhisperModelFileTest, HalfPrecisionConversion) {

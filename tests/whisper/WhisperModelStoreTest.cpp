@@ -280,8 +280,9 @@ TEST(WhisperModelStoreTest, CachedModelIsKeptWhenMemoryRunsOut) {
   const std::string cache = freshDir("cache-memory");
   fs::create_directories(cache);
   const std::string path = cache + "/ggml-base.en.bin";
-  // A valid model whose token embedding takes 80 MB as f32, more than the limit below leaves.
-  GgmlTestFile::random(51864, 80, 32, 2, 1, 16, 384, 4, 1, 1, 11).write(path);
+  // A valid model of 120 MB (f16, kept so in memory), its token embedding alone 80 MB: far more
+  // than the limit below leaves, even where freed memory of this process is reused under it.
+  GgmlTestFile::random(51864, 80, 768, 2, 1, 16, 768, 4, 1, 1, 11).write(path);
   const std::string model = readBinary(path);
   WhisperRecognizerOptions options;
   options.cacheDir = cache;
