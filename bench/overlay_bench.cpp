@@ -9,7 +9,8 @@
 //      not freeze).
 // It renders off screen unless QT_QPA_PLATFORM says otherwise.
 //
-//   overlay_bench [--runs N]   (default 5 runs of each measurement, after one warm-up run)
+//   overlay_bench [--runs N] [--only 1|2|3]
+//   (default 5 runs of each measurement, after one warm-up run; --only: one measurement, e.g. to profile it)
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
@@ -173,11 +174,14 @@ void printRuns(const char* what, const RunFigures& runs, const char* goal) {
 
 int main(int argc, char** argv) {
   int runs = 5;
+  int only = 0;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
+    } else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) {
+      only = std::atoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: overlay_bench [--runs N]\n");
+      std::fprintf(stderr, "usage: overlay_bench [--runs N] [--only 1|2|3]\n");
       return 2;
     }
   }
@@ -236,7 +240,7 @@ int main(int argc, char** argv) {
   RunFigures small;
   std::size_t smallTicks = 0;
   int smallPaints = 0;
-  for (int run = 0; run <= runs; ++run) {
+  for (int run = 0; run <= runs && (only == 0 || only == 1); ++run) {
     const unsigned seed = unsigned(run) * 3 + 1;
     revealRun(markdownAnswer(seed, 1500), markdownAnswer(seed + 1, 1500), markdownAnswer(seed + 2, 1500));
     if (run == 0) continue;  // warm-up
@@ -245,9 +249,11 @@ int main(int argc, char** argv) {
     smallTicks += ticks.size();
     smallPaints += tickPaints;
   }
-  std::printf("reveal of three 1,500-character answers: %zu ticks a run, %.0f paint events a tick\n",
-              smallTicks / std::size_t(runs), double(smallPaints) / double(std::max<std::size_t>(1, smallTicks)));
-  printRuns("main-thread time per reveal tick", small, "at most 2 ms");
+  if (only == 0 || only == 1) {
+    std::printf("reveal of three 1,500-character answers: %zu ticks a run, %.0f paint events a tick\n",
+                smallTicks / std::size_t(runs), double(smallPaints) / double(std::max<std::size_t>(1, smallTicks)));
+    printRuns("main-thread time per reveal tick", small, "at most 2 ms");
+  }
 
   // 2. A settled 200 KB answer given to SUMMARY, laid out and painted.
   PanelView* summary = content->brain()->summary();
@@ -263,7 +269,7 @@ int main(int argc, char** argv) {
     if (counter.paints == paintsBefore) std::printf("warning: nothing was painted\n");
     return ms;
   };
-  for (int kind = 0; kind < 2; ++kind) {
+  for (int kind = 0; kind < 2 && (only == 0 || only == 2); ++kind) {
     std::vector<double> times;
     for (int run = 0; run <= runs; ++run) {
       settle(QStringLiteral("A short answer."));
@@ -279,6 +285,7 @@ int main(int argc, char** argv) {
   }
 
   // 3. One 200 KB answer revealed in SUMMARY (about ten seconds of ticks).
+  if (only != 0 && only != 3) return 0;
   revealRun(bigAnswer(7), state.highlightsTarget(), state.adviceTarget());
   std::printf("reveal of a 200 KB answer: %zu ticks, median %.2f ms, worst %.2f ms a tick\n", ticks.size(),
               median(ticks), worst(ticks));
