@@ -9,11 +9,16 @@
 //      not freeze).
 // It renders off screen unless QT_QPA_PLATFORM says otherwise.
 //
-//   overlay_bench [--runs N] [--only 1|2|3]
-//   (default 5 runs of each measurement, after one warm-up run; --only: one measurement, e.g. to profile it)
+//   overlay_bench [--runs N] [--only 1|2|3] [--check]
+//   (default 5 runs of each measurement, after one warm-up run; --only: one measurement, e.g. to
+//   profile it; --check: after every reveal tick, compares what the overlay painted, step by step,
+//   with a full repaint of it, so that painting only what changed is shown to leave nothing stale)
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
@@ -175,13 +180,16 @@ void printRuns(const char* what, const RunFigures& runs, const char* goal) {
 int main(int argc, char** argv) {
   int runs = 5;
   int only = 0;
+  bool check = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) {
       only = std::atoi(argv[++i]);
+    } else if (!std::strcmp(argv[i], "--check")) {
+      check = true;
     } else {
-      std::fprintf(stderr, "usage: overlay_bench [--runs N] [--only 1|2|3]\n");
+      std::fprintf(stderr, "usage: overlay_bench [--runs N] [--only 1|2|3] [--check]\n");
       return 2;
     }
   }
@@ -207,6 +215,19 @@ int main(int argc, char** argv) {
   // The reveal timer as the application runs it; each tick also runs what it posted.
   std::vector<double> ticks;
   int tickPaints = 0;
+  int checkedTicks = 0, staleTicks = 0;
+  const auto compareWithRepaint = [&] {
+    // What the window shows (its backing store, as painted tick by tick) against a fresh paint.
+    const QImage shown = panel.screen()->grabWindow(panel.winId()).toImage().convertToFormat(QImage::Format_ARGB32);
+    const QImage fresh = panel.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    ++checkedTicks;
+    if (shown != fresh) {
+      if (++staleTicks == 1) {
+        shown.save(QStringLiteral("overlay_bench_shown.png"));
+        fresh.save(QStringLiteral("overlay_bench_fresh.png"));
+      }
+    }
+  };
   QTimer reveal;
   reveal.setInterval(kRevealIntervalMs);
   QEventLoop loop;
@@ -222,6 +243,7 @@ int main(int argc, char** argv) {
     runPosted();
     ticks.push_back(double(t.nsecsElapsed()) / 1e6);
     tickPaints += counter.paints - paintsBefore;
+    if (check) compareWithRepaint();
     if (!revealing()) {
       reveal.stop();
       loop.quit();
@@ -253,6 +275,11 @@ int main(int argc, char** argv) {
     std::printf("reveal of three 1,500-character answers: %zu ticks a run, %.0f paint events a tick\n",
                 smallTicks / std::size_t(runs), double(smallPaints) / double(std::max<std::size_t>(1, smallTicks)));
     printRuns("main-thread time per reveal tick", small, "at most 2 ms");
+  }
+  if (check) {
+    std::printf("check: %d of %d ticks left the window different from a full repaint%s\n", staleTicks, checkedTicks,
+                staleTicks ? " (the first: overlay_bench_shown.png, overlay_bench_fresh.png)" : "");
+    return staleTicks ? 1 : 0;
   }
 
   // 2. A settled 200 KB answer given to SUMMARY, laid out and painted.
