@@ -379,6 +379,9 @@ RichTextView::RichTextView(QWidget* parent) : QWidget(parent) {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(6);
   layout->addStretch(1);
+  // Paints nothing of its own: when a growing text makes it taller, only what its children
+  // change is painted again, not all of it.
+  setAttribute(Qt::WA_StaticContents);
 }
 
 QList<QWidget*> RichTextView::rows() const {
@@ -413,7 +416,6 @@ void RichTextView::setText(const QString& text) {
   text_ = text;
   const QList<RichText::Fence> fences = RichText::parseFences(text);
   auto* layout = static_cast<QVBoxLayout*>(this->layout());
-  setUpdatesEnabled(false);
   for (qsizetype i = 0; i < fences.size(); ++i) {
     const RichText::Fence& fence = fences[i];
     if (std::size_t(i) < rows_.size()) {
@@ -439,6 +441,7 @@ void RichTextView::setText(const QString& text) {
       row.widget = code;
     } else {
       row.widget = new QWidget(this);
+      row.widget->setAttribute(Qt::WA_StaticContents);
       auto* prose = new QVBoxLayout(row.widget);
       prose->setContentsMargins(0, 0, 0, 0);
       prose->setSpacing(0);
@@ -451,7 +454,6 @@ void RichTextView::setText(const QString& text) {
     delete rows_.back().widget;
     rows_.pop_back();
   }
-  setUpdatesEnabled(true);
 }
 
 void RichTextView::setDimmed(bool dimmed) {
