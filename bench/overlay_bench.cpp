@@ -11,8 +11,9 @@
 //
 //   overlay_bench [--runs N] [--only 1|2|3] [--check]
 //   (default 5 runs of each measurement, after one warm-up run; --only: one measurement, e.g. to
-//   profile it; --check: after every reveal tick, compares what the overlay painted, step by step,
-//   with a full repaint of it, so that painting only what changed is shown to leave nothing stale)
+//   profile it; --check: after every reveal tick and every 200 KB answer, compares what the
+//   overlay painted, step by step, with a full repaint of it, so that painting only what changed
+//   is shown to leave nothing stale; it then skips the third measurement)
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
@@ -276,11 +277,7 @@ int main(int argc, char** argv) {
                 smallTicks / std::size_t(runs), double(smallPaints) / double(std::max<std::size_t>(1, smallTicks)));
     printRuns("main-thread time per reveal tick", small, "at most 2 ms");
   }
-  if (check) {
-    std::printf("check: %d of %d ticks left the window different from a full repaint%s\n", staleTicks, checkedTicks,
-                staleTicks ? " (the first: overlay_bench_shown.png, overlay_bench_fresh.png)" : "");
-    return staleTicks ? 1 : 0;
-  }
+
 
   // 2. A settled 200 KB answer given to SUMMARY, laid out and painted.
   PanelView* summary = content->brain()->summary();
@@ -294,6 +291,7 @@ int main(int argc, char** argv) {
     runPosted();
     const double ms = double(t.nsecsElapsed()) / 1e6;
     if (counter.paints == paintsBefore) std::printf("warning: nothing was painted\n");
+    if (check) compareWithRepaint();
     return ms;
   };
   for (int kind = 0; kind < 2 && (only == 0 || only == 2); ++kind) {
@@ -312,6 +310,11 @@ int main(int argc, char** argv) {
   }
 
   // 3. One 200 KB answer revealed in SUMMARY (about ten seconds of ticks).
+  if (check) {
+    std::printf("check: %d of %d steps left the window different from a full repaint%s\n", staleTicks, checkedTicks,
+                staleTicks ? " (the first: overlay_bench_shown.png, overlay_bench_fresh.png)" : "");
+    return staleTicks ? 1 : 0;
+  }
   if (only != 0 && only != 3) return 0;
   revealRun(bigAnswer(7), state.highlightsTarget(), state.adviceTarget());
   std::printf("reveal of a 200 KB answer: %zu ticks, median %.2f ms, worst %.2f ms a tick\n", ticks.size(),
