@@ -162,7 +162,13 @@ void TextBlock::setRuns(const AttributedText& runs) {
   bool edit = position > 0 && !continued_;
   qsizetype paragraph = 0;
   if (edit) {
-    paragraph = position - doc_->findBlock(int(position)).position();
+    // The length of the paragraph the edit starts in, counted as insertText() counts it.
+    for (qsizetype i = run; i >= 0; --i) {
+      const QString piece = i < run ? runs[i].text : i < runs.size() ? runs[i].text.left(offset) : QString();
+      const qsizetype lineFeed = piece.lastIndexOf(QLatin1Char('\n'));
+      paragraph += lineFeed < 0 ? piece.size() : piece.size() - lineFeed - 1;
+      if (lineFeed >= 0) break;
+    }
     qsizetype atEnd = paragraph;
     for (qsizetype i = run; i < runs.size() && edit; ++i) edit = !needsCut(runs[i].text.mid(i == run ? offset : 0), atEnd);
   }
@@ -180,6 +186,7 @@ void TextBlock::setRuns(const AttributedText& runs) {
     QTextCursor cursor(doc_);
     cursor.beginEditBlock();
     continued_ = false;
+    paragraph = 0;
     for (const TextRun& r : runs) continued_ = insertText(cursor, r.text, formatOf(r, font_), paragraph) || continued_;
     cursor.endEditBlock();
   }
