@@ -154,17 +154,28 @@ void PanelView::setBuffer(const PanelBuffer& buffer, const QString& placeholder)
   assign([](const Shown& s, const PlaneView* p) { return !s.text.isEmpty() && p->text() == s.text; });
   assign([](const Shown& s, const PlaneView* p) { return s.dimmed == p->isDimmed() && s.text.startsWith(p->text()); });
   assign([](const Shown&, const PlaneView*) { return true; });
+  // The planes that go are hidden first, so that no text is laid out for a moment at the width
+  // it would have beside them.
+  for (int k = 0; k < 2; ++k) {
+    if (!used[k]) plane_[k]->hide();
+  }
+  // The planes take their places and widths before their texts change, so that a new text is
+  // laid out once, at the width it is shown at; a plane that comes back first drops the text it
+  // had while hidden.
+  bool cameBack = false;
   for (qsizetype i = 0; i < wanted.size(); ++i) {
-    order[i]->setContent(wanted[i].text, wanted[i].dimmed);
     if (planes_->indexOf(order[i]) != i) {
       planes_->removeWidget(order[i]);
       planes_->insertWidget(int(i), order[i], 1);
     }
-    order[i]->show();
+    if (order[i]->isHidden()) {
+      if (order[i]->text() != wanted[i].text) order[i]->setContent(QString(), wanted[i].dimmed);
+      order[i]->show();
+      cameBack = true;
+    }
   }
-  for (int k = 0; k < 2; ++k) {
-    if (!used[k]) plane_[k]->hide();
-  }
+  if (cameBack) layout()->activate();
+  for (qsizetype i = 0; i < wanted.size(); ++i) order[i]->setContent(wanted[i].text, wanted[i].dimmed);
 }
 
 bool PanelView::isUpdating() const { return !updating_->isHidden(); }

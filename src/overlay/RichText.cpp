@@ -351,22 +351,27 @@ void CodeBlockView::paintEvent(QPaintEvent*) {
 
 namespace {
 constexpr int kChunkLines = 40;
+constexpr qsizetype kChunkChars = 2000;
 
-// Prose is shown in pieces that end at a blank line (where no inline span can continue), and
-// very long paragraphs in pieces of lines, so that a growing text re-renders only its last piece.
+// Prose is shown in pieces that end at a blank line (where no inline span can continue) once
+// they hold a few paragraphs, and very long paragraphs in pieces of lines, so that a growing
+// text re-renders only its last piece and a long one needs not too many widgets.
 std::vector<QString> proseChunks(const QString& text) {
   std::vector<QString> chunks;
   const QStringList lines = text.split(QLatin1Char('\n'));
   QStringList current;
+  qsizetype chars = 0;
   bool sawBlank = false;
   for (const QString& line : lines) {
     const bool blank = line.trimmed().isEmpty();
-    if ((sawBlank && !blank) || current.size() >= kChunkLines) {
+    if ((sawBlank && !blank && chars >= kChunkChars) || current.size() >= kChunkLines) {
       chunks.push_back(current.join(QLatin1Char('\n')));
       current.clear();
+      chars = 0;
       sawBlank = false;
     }
     current.append(line);
+    chars += line.size() + 1;
     if (blank) sawBlank = true;
   }
   if (!current.isEmpty()) chunks.push_back(current.join(QLatin1Char('\n')));
@@ -379,6 +384,9 @@ RichTextView::RichTextView(QWidget* parent) : QWidget(parent) {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(6);
   layout->addStretch(1);
+  // Paints nothing of its own: when a growing text makes it taller, only what its children
+  // change is painted again, not all of it.
+  setAttribute(Qt::WA_StaticContents);
 }
 
 QList<QWidget*> RichTextView::rows() const {
@@ -413,7 +421,13 @@ void RichTextView::setText(const QString& text) {
   text_ = text;
   const QList<RichText::Fence> fences = RichText::parseFences(text);
   auto* layout = static_cast<QVBoxLayout*>(this->layout());
-  setUpdatesEnabled(false);
+  // New rows are shown here with the layout off, and it lays them all out once afterwards:
+  // shown one by one later, each would lay out all the rows again (a long answer has hundreds).
+  layout->setEnabled(false);
+  const auto drop = [layout](QWidget* row) {
+    layout->removeWidget(row);  // a layout that is off does not notice it go
+    delete row;
+  };
   for (qsizetype i = 0; i < fences.size(); ++i) {
     const RichText::Fence& fence = fences[i];
     if (std::size_t(i) < rows_.size()) {
@@ -427,7 +441,7 @@ void RichTextView::setText(const QString& text) {
           updateProse(row);
         continue;
       }
-      delete row.widget;
+      drop(row.widget);
       rows_.erase(rows_.begin() + i);
     }
     Row row;
@@ -439,19 +453,23 @@ void RichTextView::setText(const QString& text) {
       row.widget = code;
     } else {
       row.widget = new QWidget(this);
+      row.widget->setAttribute(Qt::WA_StaticContents);
       auto* prose = new QVBoxLayout(row.widget);
       prose->setContentsMargins(0, 0, 0, 0);
       prose->setSpacing(0);
       updateProse(row);
     }
+    // As wide as it will be, so that its text is not laid out at a made-up width when it shows.
+    row.widget->resize(width(), row.widget->height());
     layout->insertWidget(int(i), row.widget);
+    row.widget->show();
     rows_.insert(rows_.begin() + i, std::move(row));
   }
   while (rows_.size() > std::size_t(fences.size())) {
-    delete rows_.back().widget;
+    drop(rows_.back().widget);
     rows_.pop_back();
   }
-  setUpdatesEnabled(true);
+  layout->setEnabled(true);
 }
 
 void RichTextView::setDimmed(bool dimmed) {

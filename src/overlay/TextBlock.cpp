@@ -6,6 +6,7 @@
 #include <QContextMenuEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLayout>
 #include <QMenu>
 #include <QPainter>
 #include <QPointer>
@@ -39,14 +40,9 @@ QTextCharFormat formatOf(const TextRun& run, const QFont& base) {
 }
 }  // namespace
 
-TextBlock::TextBlock(QWidget* parent) : QWidget(parent), doc_(new QTextDocument(this)) {
-  doc_->setDocumentMargin(0);
-  doc_->setUndoRedoEnabled(false);
-  QTextOption option = doc_->defaultTextOption();
-  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  doc_->setDefaultTextOption(option);
+TextBlock::TextBlock(QWidget* parent) : QWidget(parent) {
   font_ = font();
-  doc_->setDefaultFont(font_);
+  newDocument();
   color_ = OverlayStyle::primary();
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   policy.setHeightForWidth(true);
@@ -55,6 +51,20 @@ TextBlock::TextBlock(QWidget* parent) : QWidget(parent), doc_(new QTextDocument(
 }
 
 TextBlock::~TextBlock() = default;
+
+void TextBlock::newDocument() {
+  // A fresh document has no layout yet, so filling it costs no layout: the text is laid out
+  // once, at the width it is shown at, when its height is first asked for.
+  selection_ = QTextCursor();
+  delete doc_;
+  doc_ = new QTextDocument(this);
+  doc_->setDocumentMargin(0);
+  doc_->setUndoRedoEnabled(false);
+  QTextOption option = doc_->defaultTextOption();
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  doc_->setDefaultTextOption(option);
+  doc_->setDefaultFont(font_);
+}
 
 void TextBlock::contentChanged() {
   selection_ = QTextCursor();
@@ -71,8 +81,9 @@ namespace {
 constexpr qsizetype kMaxParagraph = 4000;
 
 // Inserts `text` (line feeds start new paragraphs) at the cursor; `paragraph` is the length of
-// the paragraph the cursor is in.
-void insertText(QTextCursor& cursor, const QString& text, const QTextCharFormat& format, qsizetype& paragraph) {
+// the paragraph the cursor is in. True when a paragraph was continued in a new one.
+bool insertText(QTextCursor& cursor, const QString& text, const QTextCharFormat& format, qsizetype& paragraph) {
+  bool continued = false;
   qsizetype start = 0;
   while (start < text.size()) {
     const qsizetype lineFeed = text.indexOf(QLatin1Char('\n'), start);
@@ -91,6 +102,7 @@ void insertText(QTextCursor& cursor, const QString& text, const QTextCharFormat&
       cursor.insertBlock();
       paragraph = 0;
       start = cut;
+      continued = true;
     }
     cursor.insertText(text.mid(start, end - start), format);
     paragraph += end - start;
@@ -99,13 +111,32 @@ void insertText(QTextCursor& cursor, const QString& text, const QTextCharFormat&
     paragraph = 0;
     start = lineFeed + 1;
   }
+  return continued;
+}
+
+// Whether insertText() would continue a paragraph in a new one somewhere in `text`; `paragraph`
+// is then the length of the paragraph at its end.
+bool needsCut(const QString& text, qsizetype& paragraph) {
+  qsizetype start = 0;
+  while (true) {
+    const qsizetype lineFeed = text.indexOf(QLatin1Char('\n'), start);
+    const qsizetype end = lineFeed < 0 ? text.size() : lineFeed;
+    if (paragraph + (end - start) > kMaxParagraph) return true;
+    if (lineFeed < 0) {
+      paragraph += end - start;
+      return false;
+    }
+    paragraph = 0;
+    start = lineFeed + 1;
+  }
 }
 }  // namespace
 
 void TextBlock::setPlainText(const QString& text) {
-  doc_->clear();
+  newDocument();
+  runs_.clear();
   QTextCursor cursor(doc_);
-  cursor.beginEditBlock();  // laid out once, not after every piece
+  cursor.beginEditBlock();
   qsizetype paragraph = 0;
   insertText(cursor, text, QTextCharFormat(), paragraph);
   cursor.endEditBlock();
@@ -113,12 +144,53 @@ void TextBlock::setPlainText(const QString& text) {
 }
 
 void TextBlock::setRuns(const AttributedText& runs) {
-  doc_->clear();
-  QTextCursor cursor(doc_);
-  cursor.beginEditBlock();  // laid out once, not after every run
+  if (runs == runs_) return;
+  // Where the new runs first differ from those shown (a run and an offset in it, and the
+  // position in the document): a text that changed only at its end, as an answer being revealed
+  // does, is edited from there, and the document lays out again only its last paragraphs.
+  qsizetype run = 0, offset = 0, position = 0;
+  while (run < runs.size() && run < runs_.size() && runs[run] == runs_[run]) position += runs[run++].text.size();
+  if (run < runs.size() && run < runs_.size() && runs[run].sameStyle(runs_[run])) {
+    const QString& now = runs[run].text;
+    const QString& before = runs_[run].text;
+    while (offset < now.size() && offset < before.size() && now[offset] == before[offset]) ++offset;
+    if (offset > 0 && now[offset - 1].isHighSurrogate()) --offset;
+    position += offset;
+  }
+  // The document holds the runs' text as it is unless a long paragraph was continued in a new
+  // one; the edit must not need that either.
+  bool edit = position > 0 && !continued_;
   qsizetype paragraph = 0;
-  for (const TextRun& run : runs) insertText(cursor, run.text, formatOf(run, font_), paragraph);
-  cursor.endEditBlock();
+  if (edit) {
+    // The length of the paragraph the edit starts in, counted as insertText() counts it.
+    for (qsizetype i = run; i >= 0; --i) {
+      const QString piece = i < run ? runs[i].text : i < runs.size() ? runs[i].text.left(offset) : QString();
+      const qsizetype lineFeed = piece.lastIndexOf(QLatin1Char('\n'));
+      paragraph += lineFeed < 0 ? piece.size() : piece.size() - lineFeed - 1;
+      if (lineFeed >= 0) break;
+    }
+    qsizetype atEnd = paragraph;
+    for (qsizetype i = run; i < runs.size() && edit; ++i) edit = !needsCut(runs[i].text.mid(i == run ? offset : 0), atEnd);
+  }
+  if (edit) {
+    QTextCursor cursor(doc_);
+    cursor.beginEditBlock();
+    cursor.setPosition(int(position));
+    cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    for (qsizetype i = run; i < runs.size(); ++i)
+      insertText(cursor, runs[i].text.mid(i == run ? offset : 0), formatOf(runs[i], font_), paragraph);
+    cursor.endEditBlock();
+  } else {
+    newDocument();
+    QTextCursor cursor(doc_);
+    cursor.beginEditBlock();
+    continued_ = false;
+    paragraph = 0;
+    for (const TextRun& r : runs) continued_ = insertText(cursor, r.text, formatOf(r, font_), paragraph) || continued_;
+    cursor.endEditBlock();
+  }
+  runs_ = runs;
   contentChanged();
 }
 
@@ -127,6 +199,7 @@ QString TextBlock::text() const { return doc_->toPlainText(); }
 void TextBlock::setTextFont(const QFont& font) {
   font_ = font;
   doc_->setDefaultFont(font);
+  runs_.clear();  // the next runs are set anew, in the new font
   contentChanged();
 }
 
@@ -181,8 +254,19 @@ QSize TextBlock::sizeHint() const {
     }
     return QSize(naturalWidth_, heightForWidth(naturalWidth_));
   }
-  const int w = width() > 1 ? width() : 200;
+  const int w = expectedWidth();
   return QSize(w, heightForWidth(w));
+}
+
+int TextBlock::expectedWidth() const {
+  if (testAttribute(Qt::WA_Resized)) return width() > 1 ? width() : 200;
+  // Not sized by its layout yet: the width its parent has for it, so that a long text is not
+  // laid out first at a made-up width and then again at the one it gets.
+  const QWidget* parent = parentWidget();
+  if (!parent || !parent->testAttribute(Qt::WA_Resized)) return 200;
+  int w = parent->contentsRect().width();
+  if (const QLayout* layout = parent->layout()) w -= layout->contentsMargins().left() + layout->contentsMargins().right();
+  return w > 1 ? w : 200;
 }
 
 QSize TextBlock::minimumSizeHint() const { return QSize(10, QFontMetrics(font_).height()); }

@@ -65,13 +65,17 @@ class TextBlock : public QWidget {
   void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
+  void newDocument();
   void contentChanged();
   void layoutFor(int width) const;
+  int expectedWidth() const;
   int positionAt(const QPoint& point) const;
   void clearSelection();
   void copySelection() const;
 
-  QTextDocument* doc_;
+  QTextDocument* doc_ = nullptr;
+  AttributedText runs_;     // what setRuns() last set; empty after setPlainText()
+  bool continued_ = false;  // a long paragraph of runs_ was continued in a new one
   QFont font_;
   QColor color_;
   double opacity_ = 1.0;

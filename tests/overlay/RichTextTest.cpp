@@ -8,6 +8,7 @@
 
 #include "OverlayTestSupport.h"
 #include "overlay/ContentView.h"
+#include "overlay/OverlayStyle.h"
 #include "overlay/RichText.h"
 
 using Fence = ContentView::Fence;
@@ -109,6 +110,50 @@ TEST(InlineMarkdown, StylesTheSpans) {
   ASSERT_EQ(across.size(), 1);
   EXPECT_EQ(across[0].text, "one\ntwo");
   EXPECT_TRUE(across[0].strong);
+}
+
+TEST(TextBlock, ATextChangedInPlaceLooksAsTheSameTextSetAnew) {
+  // A block edits its document from the first change; it must end up as a block given the new
+  // runs at once: the same text, the same styles, the same long paragraphs continued.
+  const QString longLine(3990, QLatin1Char('w'));
+  const QString grin = QStringLiteral("\U0001F600"), beam = QStringLiteral("\U0001F601");  // one high surrogate
+  struct Case {
+    const char* name;
+    QString before;
+    QString after;
+  };
+  const Case cases[] = {
+      {"grows in its last run", "Some **bold** and pl", "Some **bold** and plain text"},
+      {"grows by styled runs", "Some text", "Some text, `code` and *more*\nand a new line"},
+      {"a span closes", "Some **bol", "Some **bold** after"},
+      {"shrinks", "One\ntwo **three** four", "One\ntw"},
+      {"changes in the middle", "alpha `beta` gamma", "alpha *beta* gamma"},
+      {"line ends with carriage returns", "one\r\ntwo\r\nth", "one\r\ntwo\r\nthree\r\n"},
+      {"a long paragraph is continued", longLine, longLine + QStringLiteral(" and on ") + QString(300, QLatin1Char('x'))},
+      {"a continued paragraph grows", longLine + QString(300, QLatin1Char('x')), longLine + QString(900, QLatin1Char('x'))},
+      {"grows after a continued paragraph", longLine + QString(300, QLatin1Char('x')) + "\nend",
+       longLine + QString(300, QLatin1Char('x')) + "\nend grows"},
+      {"a surrogate pair at the edge", QStringLiteral("smile ") + grin, QStringLiteral("smile ") + beam + "!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextBlock edited;
+    edited.setTextFont(OverlayStyle::font(12));
+    edited.resize(240, 100);
+    edited.setRuns(RichText::inlineMarkdown(c.before));
+    edited.heightForWidth(240);  // laid out before the change, as a shown block is
+    edited.setRuns(RichText::inlineMarkdown(c.after));
+    TextBlock fresh;
+    fresh.setTextFont(OverlayStyle::font(12));
+    fresh.resize(240, 100);
+    fresh.setRuns(RichText::inlineMarkdown(c.after));
+    EXPECT_EQ(edited.text(), fresh.text());
+    const int height = fresh.heightForWidth(240);
+    ASSERT_EQ(edited.heightForWidth(240), height);
+    edited.resize(240, height);
+    fresh.resize(240, height);
+    EXPECT_EQ(edited.grab().toImage(), fresh.grab().toImage());
+  }
 }
 
 TEST(RichTextView, RowsFollowTheBlocksAndOnlyChangedRowsRenderAgain) {

@@ -1,0 +1,323 @@
+// Overlay bench: runs the overlay as the application builds it (the content view in the overlay
+// panel, 760 × 540, driven by a real AppState and a reveal timer of the application's interval)
+// and measures on the main thread, with the layout and painting each step causes:
+//   1. the work of each reveal tick while SUMMARY, HIGHLIGHTS and ADVICE each reveal a fresh
+//      answer of about 1,500 characters of Markdown (goal: at most 2 ms a tick);
+//   2. the time from giving SUMMARY a settled 200 KB answer to it being laid out and painted,
+//      for an ordinary Markdown answer and for one full of backticks (goal: at most 100 ms);
+//   3. the worst tick while a 200 KB answer is revealed (no goal of its own; the overlay must
+//      not freeze).
+// It renders off screen unless QT_QPA_PLATFORM says otherwise.
+//
+//   overlay_bench [--runs N] [--only 1|2|3] [--check]
+//   (default 5 runs of each measurement, after one warm-up run; --only: one measurement, e.g. to
+//   profile it; --check: after every reveal tick and every 200 KB answer, compares what the
+//   overlay painted, step by step, with a full repaint of it, so that painting only what changed
+//   is shown to leave nothing stale; it then skips the third measurement)
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/AppState.h"
+#include "overlay/BrainPane.h"
+#include "overlay/ContentView.h"
+#include "overlay/OverlayPanel.h"
+
+namespace {
+
+// The application's reveal interval (AppDelegate::morphIntervalMs; the app library is not linked).
+constexpr int kRevealIntervalMs = 40;
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+double worst(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
+// Counts the paint events the overlay receives, to show that a measured step painted.
+class PaintCounter : public QObject {
+ public:
+  int paints = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+// Runs what a change posted: layout requests, then the repaint of what they moved. Handling one
+// posted event can post another, so this goes round until the queue is quiet.
+void runPosted() {
+  for (int i = 0; i < 4; ++i) QCoreApplication::sendPostedEvents();
+}
+
+// A deterministic stream of small numbers.
+struct Lcg {
+  unsigned state;
+  unsigned next(unsigned bound) {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) % bound;
+  }
+};
+
+// An answer as a model writes one: paragraphs, a bullet list, bold, italic and inline code, one
+// fenced code block; about `target` characters.
+QString markdownAnswer(unsigned seed, int target) {
+  static const char* const words[] = {"the",     "customer", "asked",   "about",   "pricing", "for",    "teams",
+                                      "and",     "whether",  "single",  "sign-on", "is",      "part",   "of",
+                                      "plan",    "we",       "should",  "mention", "that",    "rollout", "takes",
+                                      "two",     "weeks",    "support", "covers",  "setup",   "data",   "export",
+                                      "works",   "with",     "their",   "current", "tools",   "budget", "next",
+                                      "quarter", "contract", "renewal", "security", "review"};
+  constexpr int kWords = int(sizeof(words) / sizeof(words[0]));
+  Lcg rng{seed * 2654435761u + 1};
+  QString out;
+  auto sentence = [&] {
+    const int n = 8 + int(rng.next(10));
+    for (int i = 0; i < n; ++i) {
+      QString w = QString::fromLatin1(words[rng.next(kWords)]);
+      if (i == 0) w[0] = w[0].toUpper();
+      switch (rng.next(14)) {
+        case 0: w = QStringLiteral("**") + w + QStringLiteral("**"); break;
+        case 1: w = QLatin1Char('*') + w + QLatin1Char('*'); break;
+        case 2: w = QLatin1Char('`') + w + QLatin1Char('`'); break;
+        default: break;
+      }
+      out += w;
+      out += i + 1 < n ? QLatin1Char(' ') : QLatin1Char('.');
+    }
+  };
+  int block = 0;
+  bool codeDone = false;
+  while (out.size() < target) {
+    if (!out.isEmpty()) out += QStringLiteral("\n\n");
+    if (block % 3 == 1) {
+      const int items = 3 + int(rng.next(3));
+      for (int i = 0; i < items; ++i) {
+        out += QStringLiteral("- ");
+        sentence();
+        out += QLatin1Char('\n');
+      }
+      out.chop(1);
+    } else if (block == 2 && !codeDone) {
+      out += QStringLiteral("```python\nimport requests\n\ndef quote(seats, plan=\"team\"):\n"
+                            "    r = requests.get(f\"https://api.example.com/quote/%1\", params={\"seats\": seats})\n"
+                            "    r.raise_for_status()\n    return r.json()[\"total\"]\n```")
+                 .arg(seed);
+      codeDone = true;
+    } else {
+      const int sentences = 2 + int(rng.next(3));
+      for (int i = 0; i < sentences; ++i) {
+        if (i) out += QLatin1Char(' ');
+        sentence();
+      }
+    }
+    ++block;
+  }
+  return out;
+}
+
+// 200 KB of ordinary answers one after another (each with its code block).
+QString bigAnswer(unsigned seed) {
+  QString out;
+  for (unsigned i = 0; out.size() < 200 * 1024; ++i) {
+    if (!out.isEmpty()) out += QStringLiteral("\n\n");
+    out += markdownAnswer(seed * 1000 + i, 1500);
+  }
+  return out;
+}
+
+// 200 KB full of backticks: runs of one to seven, some of them opening lines (fences), few of
+// them balanced, with short words between.
+QString backtickAnswer(unsigned seed) {
+  Lcg rng{seed * 40503u + 7};
+  QString out;
+  int column = 0;
+  while (out.size() < 200 * 1024) {
+    out += QString(1 + int(rng.next(7)), QLatin1Char('`'));
+    column += 4;
+    if (rng.next(3) == 0) {
+      out += QStringLiteral("code");
+      column += 4;
+    }
+    if (column > 70 || rng.next(25) == 0) {
+      out += QLatin1Char('\n');
+      column = 0;
+    } else {
+      out += QLatin1Char(' ');
+    }
+  }
+  return out;
+}
+
+struct RunFigures {
+  std::vector<double> medians, worsts;
+};
+
+void printRuns(const char* what, const RunFigures& runs, const char* goal) {
+  std::printf("%s: median %.2f ms, worst %.2f ms (medians of the runs:", what, median(runs.medians),
+              worst(runs.worsts));
+  for (double m : runs.medians) std::printf(" %.2f", m);
+  std::printf("; worst of the runs:");
+  for (double w : runs.worsts) std::printf(" %.2f", w);
+  std::printf(")%s%s\n", goal ? "; goal: " : "", goal ? goal : "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 5;
+  int only = 0;
+  bool check = false;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) {
+      only = std::atoi(argv[++i]);
+    } else if (!std::strcmp(argv[i], "--check")) {
+      check = true;
+    } else {
+      std::fprintf(stderr, "usage: overlay_bench [--runs N] [--only 1|2|3] [--check]\n");
+      return 2;
+    }
+  }
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Preferences of its own: the bench reads none of the user's.
+  QTemporaryDir home;
+  qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("QuillmereOverlayBench"));
+
+  AppState state;
+  state.setStatus(QStringLiteral("listening"));
+  auto* content = new ContentView(state, ContentView::Callbacks{});
+  OverlayPanel panel(content, QSize(760, 540));
+  panel.show();
+  runPosted();
+  QApplication::processEvents();
+  PaintCounter counter;
+  app.installEventFilter(&counter);
+  std::printf("overlay %dx%d on the \"%s\" platform; %d runs after a warm-up run\n", panel.width(), panel.height(),
+              qPrintable(QGuiApplication::platformName()), runs);
+
+  // The reveal timer as the application runs it; each tick also runs what it posted.
+  std::vector<double> ticks;
+  int tickPaints = 0;
+  int checkedTicks = 0, staleTicks = 0;
+  const auto compareWithRepaint = [&] {
+    // What the window shows (its backing store, as painted tick by tick) against a fresh paint.
+    const QImage shown = panel.screen()->grabWindow(panel.winId()).toImage().convertToFormat(QImage::Format_ARGB32);
+    const QImage fresh = panel.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    ++checkedTicks;
+    if (shown != fresh) {
+      if (++staleTicks == 1) {
+        shown.save(QStringLiteral("overlay_bench_shown.png"));
+        fresh.save(QStringLiteral("overlay_bench_fresh.png"));
+      }
+    }
+  };
+  QTimer reveal;
+  reveal.setInterval(kRevealIntervalMs);
+  QEventLoop loop;
+  const auto revealing = [&] {
+    return !state.summaryPanel().incomingFull.isEmpty() || !state.highlightsPanel().incomingFull.isEmpty() ||
+           !state.advicePanel().incomingFull.isEmpty();
+  };
+  QObject::connect(&reveal, &QTimer::timeout, [&] {
+    const int paintsBefore = counter.paints;
+    QElapsedTimer t;
+    t.start();
+    state.morphTick();
+    runPosted();
+    ticks.push_back(double(t.nsecsElapsed()) / 1e6);
+    tickPaints += counter.paints - paintsBefore;
+    if (check) compareWithRepaint();
+    if (!revealing()) {
+      reveal.stop();
+      loop.quit();
+    }
+  });
+  const auto revealRun = [&](const QString& summary, const QString& highlights, const QString& advice) {
+    ticks.clear();
+    tickPaints = 0;
+    state.setPanels(summary, highlights, advice);
+    runPosted();
+    reveal.start();
+    loop.exec();
+  };
+
+  // 1. Three fresh answers of 1,500 characters at once, each beside the previous one.
+  RunFigures small;
+  std::size_t smallTicks = 0;
+  int smallPaints = 0;
+  for (int run = 0; run <= runs && (only == 0 || only == 1); ++run) {
+    const unsigned seed = unsigned(run) * 3 + 1;
+    revealRun(markdownAnswer(seed, 1500), markdownAnswer(seed + 1, 1500), markdownAnswer(seed + 2, 1500));
+    if (run == 0) continue;  // warm-up
+    small.medians.push_back(median(ticks));
+    small.worsts.push_back(worst(ticks));
+    smallTicks += ticks.size();
+    smallPaints += tickPaints;
+  }
+  if (only == 0 || only == 1) {
+    std::printf("reveal of three 1,500-character answers: %zu ticks a run, %.0f paint events a tick\n",
+                smallTicks / std::size_t(runs), double(smallPaints) / double(std::max<std::size_t>(1, smallTicks)));
+    printRuns("main-thread time per reveal tick", small, "at most 2 ms");
+  }
+
+
+  // 2. A settled 200 KB answer given to SUMMARY, laid out and painted.
+  PanelView* summary = content->brain()->summary();
+  const auto settle = [&](const QString& text) {
+    PanelBuffer buffer;
+    buffer.stable = text;
+    const int paintsBefore = counter.paints;
+    QElapsedTimer t;
+    t.start();
+    summary->setBuffer(buffer, state.status());
+    runPosted();
+    const double ms = double(t.nsecsElapsed()) / 1e6;
+    if (counter.paints == paintsBefore) std::printf("warning: nothing was painted\n");
+    if (check) compareWithRepaint();
+    return ms;
+  };
+  for (int kind = 0; kind < 2 && (only == 0 || only == 2); ++kind) {
+    std::vector<double> times;
+    for (int run = 0; run <= runs; ++run) {
+      settle(QStringLiteral("A short answer."));
+      const unsigned seed = unsigned(run) + 100;
+      const double ms = settle(kind == 0 ? bigAnswer(seed) : backtickAnswer(seed));
+      if (run > 0) times.push_back(ms);
+    }
+    std::printf("%s: median %.1f ms, worst %.1f ms (runs:",
+                kind == 0 ? "200 KB Markdown answer laid out and painted" : "200 KB answer full of backticks laid out and painted",
+                median(times), worst(times));
+    for (double ms : times) std::printf(" %.1f", ms);
+    std::printf("); goal: at most 100 ms\n");
+  }
+
+  // 3. One 200 KB answer revealed in SUMMARY (about ten seconds of ticks).
+  if (check) {
+    std::printf("check: %d of %d steps left the window different from a full repaint%s\n", staleTicks, checkedTicks,
+                staleTicks ? " (the first: overlay_bench_shown.png, overlay_bench_fresh.png)" : "");
+    return staleTicks ? 1 : 0;
+  }
+  if (only != 0 && only != 3) return 0;
+  revealRun(bigAnswer(7), state.highlightsTarget(), state.adviceTarget());
+  std::printf("reveal of a 200 KB answer: %zu ticks, median %.2f ms, worst %.2f ms a tick\n", ticks.size(),
+              median(ticks), worst(ticks));
+  return 0;
+}
