@@ -38,7 +38,13 @@ PlaneView::PlaneView(bool capHeight, QWidget* parent) : QScrollArea(parent), cap
   setFrameShape(QFrame::NoFrame);
   setWidgetResizable(true);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  // The bar's room is kept always (it is narrow and transparent) and its handle shows only when
+  // there is something to scroll: a bar that came and went would change the text's width, and a
+  // long answer would be laid out twice, once at each width.
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  QScrollBar* bar = verticalScrollBar();
+  bar->setEnabled(false);
+  connect(bar, &QScrollBar::rangeChanged, bar, [bar](int min, int max) { bar->setEnabled(max > min); });
   viewport()->setAutoFillBackground(false);
   view_ = new RichTextView;
   setWidget(view_);

@@ -89,6 +89,7 @@ const char* kHeaderStyle =
     "QScrollBar:vertical { background: transparent; width: 6px; margin: 0px; }"
     "QScrollBar::handle:vertical { background: rgba(255,255,255,60); border-radius: 3px; min-height: 24px; }"
     "QScrollBar::handle:vertical:hover { background: rgba(255,255,255,100); }"
+    "QScrollBar::handle:vertical:disabled { background: transparent; }"
     "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; }"
     "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }";
 
