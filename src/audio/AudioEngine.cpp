@@ -1,12 +1,11 @@
 #include "audio/AudioEngine.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <exception>
 
 #include "audio/PulseCapture.h"
 #include "audio/SoundServerProbe.h"
+#include "core/Background.h"
 #include "core/Log.h"
 
 namespace {
@@ -198,15 +197,9 @@ void AudioEngine::channelLost(Channel channel, bool serverLost, std::uint64_t ge
   lost_[channel == 0 ? 0 : 1] = true;
   serverLost_ = serverLost_ || serverLost;
   if (!reconnector_.joinable()) {
-    try {
-      reconnector_ = std::thread([this] { reconnectLoop(); });
-      pthread_setname_np(reconnector_.native_handle(), "quillmere.recon");
-    } catch (const std::exception& refused) {  // std::system_error, or std::bad_alloc for its state
-      // The capture stays stopped; the next loss tries again.
-      Log::shared().write(tag, QStringLiteral("could not start a thread for reconnecting to the sound server: ") +
-                                   QString::fromLocal8Bit(refused.what()));
-      return;
-    }
+    reconnector_ = startThread(tag, QStringLiteral("reconnecting to the sound server"), "quillmere.recon",
+                               [this] { reconnectLoop(); });
+    if (!reconnector_.joinable()) return;  // the capture stays stopped; the next loss tries again
   }
   lostWake_.notify_all();
 }

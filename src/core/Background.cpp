@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <exception>
-#include <thread>
+#include <string>
+
+#include <pthread.h>
 
 #include "core/Log.h"
 
@@ -17,13 +19,21 @@ void reportRefusal(const QString& tag, const QString& message) {
 }
 }  // namespace
 
-bool runInBackground(const QString& tag, const QString& what, std::function<void()> task) {
+std::thread startThread(const QString& tag, const QString& what, const char* name, std::function<void()> body) {
   try {
-    std::thread([task = std::move(task)] { task(); }).detach();
-    return true;
+    std::thread thread([body = std::move(body)] { body(); });
+    if (name) pthread_setname_np(thread.native_handle(), std::string(name).substr(0, 15).c_str());
+    return thread;
   } catch (const std::exception& refused) {  // std::system_error, or std::bad_alloc for the thread's state
     reportRefusal(tag, QStringLiteral("could not start a thread for ") + what + QStringLiteral(": ") +
                            QString::fromLocal8Bit(refused.what()));
-    return false;
+    return {};
   }
+}
+
+bool runInBackground(const QString& tag, const QString& what, std::function<void()> task) {
+  std::thread thread = startThread(tag, what, nullptr, std::move(task));
+  if (!thread.joinable()) return false;
+  thread.detach();
+  return true;
 }

@@ -1,7 +1,6 @@
 #include "core/SessionStore.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <exception>
 #include <system_error>
 
+#include "core/Background.h"
 #include "core/Log.h"
 #include "core/Paths.h"
 
@@ -288,14 +288,8 @@ void SessionStore::armRetry(bool armed) {
   }
   retryWake_.notify_all();
   if (!armed || retryThread_.joinable()) return;
-  try {
-    retryThread_ = std::thread([this] { retryLoop(); });
-    pthread_setname_np(retryThread_.native_handle(), "session-retry");
-  } catch (const std::exception& refused) {  // std::system_error, or std::bad_alloc for its state
-    // No thread: the waiting records are still tried with every new record.
-    Log::shared().write(tag, QStringLiteral("could not start a thread for retrying the session record: ") +
-                                 QString::fromLocal8Bit(refused.what()));
-  }
+  // Refused, the waiting records are still tried with every new record.
+  retryThread_ = startThread(tag, QStringLiteral("retrying the session record"), "session-retry", [this] { retryLoop(); });
 }
 
 void SessionStore::retryLoop() {
