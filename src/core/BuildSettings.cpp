@@ -1,6 +1,7 @@
 #include "core/BuildSettings.h"
 
 #include <QHostAddress>
+#include <atomic>
 #include <mutex>
 
 #include "core/Preferences.h"
@@ -10,6 +11,23 @@ namespace BuildSettings {
 namespace {
 std::mutex g_versionMutex;
 std::optional<QString> g_versionOverride;
+std::atomic<bool> g_loopbackPages{false};
+
+// A host that names this machine: localhost and its subdomains, a loopback address (in any of
+// the forms QUrl normalises to one, IPv4-mapped IPv6 included) or the unspecified address,
+// which connects to this machine too.
+bool isThisMachine(QString host) {
+  if (host.endsWith(QLatin1Char('.'))) host.chop(1);  // "localhost." and "127.0.0.1." are the same hosts
+  host = host.toLower();
+  if (host == QLatin1String("localhost") || host.endsWith(QLatin1String(".localhost"))) return true;
+  const QHostAddress address(host);
+  if (address.isNull()) return false;
+  if (address.isLoopback()) return true;
+  bool mapped = false;
+  const quint32 v4 = address.toIPv4Address(&mapped);
+  if (mapped && (v4 >> 24) == 127) return true;
+  return address == QHostAddress::AnyIPv4 || address == QHostAddress::AnyIPv6 || (mapped && v4 == 0);
+}
 }  // namespace
 
 QString version() {
@@ -51,5 +69,15 @@ bool isAllowedUrl(const QUrl& url) {
   const QHostAddress address(h);
   return !address.isNull() && address.isLoopback();
 }
+
+bool isAllowedPage(const QUrl& url) {
+  if (!url.isValid() || url.host().isEmpty()) return false;
+  const QString scheme = url.scheme().toLower();
+  if (g_loopbackPages && isThisMachine(url.host()))
+    return scheme == QLatin1String("https") || (scheme == QLatin1String("http") && isAllowedUrl(url));
+  return scheme == QLatin1String("https") && !isThisMachine(url.host());
+}
+
+void setLoopbackPagesForTesting(bool allowed) { g_loopbackPages = allowed; }
 
 }  // namespace BuildSettings

@@ -21,4 +21,13 @@ QString host(const QString& name);
 // Plain http is allowed only towards this machine; everything else must be https.
 bool isAllowedUrl(const QUrl& url);
 
+// Whether a web page named by something from outside (an update's download page) may be opened
+// in the user's browser: https to a host that is not this machine. A page on this machine could
+// reach its local services (a printer's admin pages, a development server), so a normal build
+// never opens one, whatever the preferences say.
+bool isAllowedPage(const QUrl& url);
+// Tests serve their pages on 127.0.0.1: this lets isAllowedPage take loopback pages (plain http
+// included) until it is turned off again. Only code can turn it on; no preference does.
+void setLoopbackPagesForTesting(bool allowed);
+
 }  // namespace BuildSettings

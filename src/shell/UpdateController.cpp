@@ -4,6 +4,7 @@
 #include <QDesktopServices>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -31,19 +32,26 @@ UpdateCheckResult UpdateController::evaluate(const QByteArray& body, const QStri
   result.current = current;
   QJsonParseError parseError{};
   const QJsonDocument doc = QJsonDocument::fromJson(body, &parseError);
-  if (!doc.isObject() || !doc.object().value(QStringLiteral("version")).isString()) {
+  const QJsonValue version = doc.isObject() ? doc.object().value(QStringLiteral("version")) : QJsonValue();
+  // A "version" that is not a version text names no version at all: the feed is unreadable.
+  if (!version.isString() || !Updater::isVersionText(version.toString())) {
     result.error = QStringLiteral("the update feed could not be read");
     return result;
   }
-  const QJsonObject feed = doc.object();
-  result.latest = feed.value(QStringLiteral("version")).toString();
+  result.latest = version.toString();
   if (!Updater::isNewer(result.latest, current)) {
     result.kind = UpdateCheckResult::Kind::upToDate;
     return result;
   }
   result.kind = UpdateCheckResult::Kind::updateAvailable;
-  const QUrl offered(feed.value(QStringLiteral("url")).toString());
-  result.downloadPage = offered.isValid() && BuildSettings::isAllowedUrl(offered) ? offered : QUrl(websiteHost);
+  // The feed's page when it is one the browser may open, else the website's own; with neither
+  // the dialog offers no page.
+  const QUrl offered(doc.object().value(QStringLiteral("url")).toString());
+  const QUrl website(websiteHost);
+  if (BuildSettings::isAllowedPage(offered))
+    result.downloadPage = offered;
+  else if (BuildSettings::isAllowedPage(website))
+    result.downloadPage = website;
   return result;
 }
 
@@ -96,31 +104,40 @@ void UpdateController::present(const UpdateCheckResult& result) {
   if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
   QMessageBox box;
   box.setWindowTitle(QStringLiteral("Quillmere"));
+  QPushButton* download = nullptr;
   switch (result.kind) {
     case UpdateCheckResult::Kind::upToDate:
       box.setIcon(QMessageBox::Information);
       box.setText(QStringLiteral("You\u2019re up to date."));
       box.setInformativeText(QStringLiteral("Quillmere ") + result.current +
                              QStringLiteral(" is the newest version available."));
-      box.exec();
       break;
     case UpdateCheckResult::Kind::failed:
       box.setIcon(QMessageBox::Warning);
       box.setText(QStringLiteral("Could not check for updates."));
       box.setInformativeText(result.error);
-      box.exec();
       break;
-    case UpdateCheckResult::Kind::updateAvailable: {
+    case UpdateCheckResult::Kind::updateAvailable:
       box.setIcon(QMessageBox::Information);
       box.setText(QStringLiteral("Quillmere ") + result.latest + QStringLiteral(" is available."));
+      if (result.downloadPage.isEmpty()) {
+        box.setInformativeText(QStringLiteral("You have ") + result.current + QStringLiteral("."));
+        break;
+      }
       box.setInformativeText(QStringLiteral("You have ") + result.current +
                              QStringLiteral(". Open the download page to get the new version."));
-      QPushButton* download = box.addButton(QStringLiteral("Open Download Page"), QMessageBox::AcceptRole);
+      download = box.addButton(QStringLiteral("Open Download Page"), QMessageBox::AcceptRole);
       box.addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
       box.setDefaultButton(download);
-      box.exec();
-      if (box.clickedButton() == download) QDesktopServices::openUrl(result.downloadPage);
       break;
-    }
   }
+  // The texts hold what the feed and the network said: plain text in every label, so that no
+  // markup in them is rendered, loads an image or becomes a link.
+  box.setTextFormat(Qt::PlainText);
+  for (QLabel* label : box.findChildren<QLabel*>()) {
+    label->setTextFormat(Qt::PlainText);
+    label->setOpenExternalLinks(false);
+  }
+  box.exec();
+  if (download && box.clickedButton() == download) QDesktopServices::openUrl(result.downloadPage);
 }

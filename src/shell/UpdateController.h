@@ -15,7 +15,7 @@ struct UpdateCheckResult {
   Kind kind = Kind::failed;
   QString current;      // the running version text
   QString latest;       // the feed's "version" (updateAvailable, upToDate)
-  QUrl downloadPage;    // where the newer version is offered (updateAvailable)
+  QUrl downloadPage;    // where the newer version is offered (updateAvailable); empty for none
   QString error;        // what went wrong (failed)
 };
 
@@ -40,8 +40,10 @@ class UpdateController : public QObject {
   // The check without the dialog: `done` runs on the main thread with the result.
   void check(std::function<void(const UpdateCheckResult&)> done);
 
-  // Decodes a feed document: {"version": "1.2", "url": "https://…"}; "url" is optional (the
-  // website's download page then) and is used only when it is https or points at this machine.
+  // Decodes a feed document: {"version": "1.2", "url": "https://…"}. A "version" that is not a
+  // version text (Updater::isVersionText) makes the feed unreadable. "url" is optional and is
+  // used only when the browser may open it (BuildSettings::isAllowedPage); else the website is
+  // the download page, when it may be opened, else there is none.
   static UpdateCheckResult evaluate(const QByteArray& body, const QString& current, const QString& websiteHost);
 
  private:

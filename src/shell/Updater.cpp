@@ -14,13 +14,14 @@
 
 namespace {
 
-// The member "version" of a JSON object document; absent for anything else.
+// The member "version" of a JSON object document when it is a version text; absent for
+// anything else.
 std::optional<QString> remoteVersion(const QByteArray& body) {
   if (body.isEmpty()) return std::nullopt;
   const QJsonDocument doc = QJsonDocument::fromJson(body);
   if (!doc.isObject()) return std::nullopt;
   const QJsonValue v = doc.object().value(QStringLiteral("version"));
-  if (!v.isString()) return std::nullopt;
+  if (!v.isString() || !Updater::isVersionText(v.toString())) return std::nullopt;
   return v.toString();
 }
 
@@ -70,6 +71,24 @@ bool Updater::isNewer(const QString& a, const QString& b) {
     if (x != y) return x > y;
   }
   return false;
+}
+
+bool Updater::isVersionText(const QString& text) {
+  if (text.isEmpty() || text.size() > maxVersionLength) return false;
+  if (text.front() < QLatin1Char('0') || text.front() > QLatin1Char('9')) return false;
+  bool partStart = true;
+  for (QChar c : text) {
+    const char16_t u = c.unicode();
+    if (u == '.') {
+      if (partStart) return false;  // an empty part: "1..2", ".1", "1."
+      partStart = true;
+      continue;
+    }
+    const bool allowed = (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '-' || u == '+';
+    if (!allowed) return false;
+    partStart = false;
+  }
+  return !partStart;
 }
 
 void Updater::startPolling(AppState* state) {

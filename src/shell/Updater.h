@@ -37,6 +37,13 @@ class Updater : public QObject {
   // part counts as 0, a part that is not a number counts as 0.
   static bool isNewer(const QString& a, const QString& b);
 
+  // True for a version text in the build's dotted form: a number first, then parts separated by
+  // single dots, each of ASCII letters, digits, "-" or "+" ("2.3", "1.2-beta"), at most
+  // maxVersionLength characters. A version document whose "version" is anything else names no
+  // version: such text is never announced or shown.
+  static constexpr int maxVersionLength = 64;
+  static bool isVersionText(const QString& text);
+
   // Polls now and then every hour; once per launch. Does nothing in a development build.
   void startPolling(AppState* state);
 

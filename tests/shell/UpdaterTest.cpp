@@ -7,6 +7,7 @@
 #include "ShellSupport.h"
 #include "TestSupport.h"
 #include "core/AppState.h"
+#include "core/BuildSettings.h"
 #include "core/Preferences.h"
 #include "shell/UpdateController.h"
 #include "shell/Updater.h"
@@ -197,14 +198,96 @@ TEST_F(UpdaterPoll, AnOversizedDocumentIsACappedFailure) {
   EXPECT_FALSE(state.updateAvailable().has_value());
 }
 
-TEST_F(UpdaterPoll, AVersionTextCannotForgeLogLines) {
+TEST(UpdaterVersions, OnlyADottedVersionTextIsAVersion) {
+  struct Case {
+    const char* text;
+    bool version;
+  };
+  const Case cases[] = {
+      {"1", true},          {"2.3", true},           {"1.10.0", true},      {"1.2-beta", true},
+      {"2.0.0-rc1+b5", true}, {"", false},           {"x2", false},         {".1", false},
+      {"1.", false},        {"1..2", false},         {"9.9 ", false},       {" 9.9", false},
+      {"9.9<br>", false},   {"9.9&amp;", false},     {"9.9\n[keys] x", false}, {"1.\u0661", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Updater::isVersionText(QString::fromUtf8(c.text)), c.version) << c.text;
+  EXPECT_TRUE(Updater::isVersionText(QString(Updater::maxVersionLength, QLatin1Char('9'))));
+  EXPECT_FALSE(Updater::isVersionText(QString(Updater::maxVersionLength + 1, QLatin1Char('9'))));
+}
+
+// Markup, a link, an image that would be read without end or a forged log line in "version": the
+// document names no version, so nothing is announced, logged or offered in the dialog.
+TEST_F(UpdaterPoll, AVersionThatIsNoVersionTextIsNeverAnnouncedOrOffered) {
   VersionGuard v(QStringLiteral("1.4"));
-  setBody(R"({"version":"9.9\n12:00:00.000 [keys] forged\r\u001b[2J"})");
-  LogTail log;
-  auto updater = Updater::createForTesting();
-  updater->startPolling(&state);
-  ASSERT_TRUE(waitUntil([&] { return state.updateAvailable().has_value(); }));
-  EXPECT_TRUE(log.messages(QStringLiteral("keys")).isEmpty());
-  EXPECT_EQ(log.messages(QStringLiteral("updater")).filter(QStringLiteral("update available")),
-            QStringList{QStringLiteral("update available: 1.4 \u2192 9.9\\n12:00:00.000 [keys] forged\\r\\u001b[2J")});
+  const QByteArray bad[] = {
+      R"({"version":"9.9<br><a href=\"file:///etc/passwd\">CLICK HERE TO INSTALL</a>"})",
+      R"({"version":"9.9 <img src=\"/dev/zero\">"})",
+      R"({"version":"9.9\n12:00:00.000 [keys] forged\r\u001b[2J"})",
+  };
+  for (const QByteArray& body : bad) {
+    SCOPED_TRACE(body.toStdString());
+    setBody(body);
+    LogTail log;
+    const std::size_t before = server.count();
+    auto updater = Updater::createForTesting();
+    updater->startPolling(&state);
+    ASSERT_TRUE(waitUntil([&] { return server.count() > before; }));
+    waitUntil([] { return false; }, std::chrono::milliseconds(150));
+    EXPECT_FALSE(state.updateAvailable().has_value());
+    EXPECT_TRUE(log.messages(QStringLiteral("keys")).isEmpty());
+    EXPECT_TRUE(log.messages(QStringLiteral("updater")).filter(QStringLiteral("update available")).isEmpty());
+
+    const UpdateCheckResult r = UpdateController::evaluate(body, QStringLiteral("1.4"), QStringLiteral("https://quillmere.app"));
+    EXPECT_EQ(r.kind, UpdateCheckResult::Kind::failed);
+    EXPECT_TRUE(r.latest.isEmpty());
+  }
+}
+
+// The browser opens an update's page only on https to a host that is not this machine: a page on
+// 127.0.0.1 could drive a local service (a printer's admin pages). Only tests take loopback pages.
+TEST(UpdateFeed, DownloadPagesAreHttpsOnHostsOtherThanThisMachine) {
+  const QString site = QStringLiteral("https://quillmere.app");
+  struct Case {
+    const char* url;
+    bool page;
+  };
+  const Case cases[] = {
+      {"https://quillmere.example/download", true}, {"https://127.0.0.1.example.com/x", true},
+      {"https://[2001:db8::1]/x", true},            {"http://quillmere.example/download", false},
+      {"http://127.0.0.1:631/admin/", false},       {"https://127.0.0.1:631/admin/", false},
+      {"https://127.1/x", false},                   {"https://2130706433/x", false},
+      {"https://127.0.0.1./x", false},              {"https://localhost/x", false},
+      {"https://LocalHost./x", false},              {"https://printer.localhost/x", false},
+      {"https://[::1]/x", false},                   {"https://[::ffff:127.0.0.1]/x", false},
+      {"https://0.0.0.0:631/x", false},             {"https://[::]/x", false},
+      {"file:///etc/passwd", false},                {"javascript:alert(1)", false},
+      {"https:///nohost", false},                   {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const QByteArray feed = QByteArray(R"({"version":"2.0","url":")") + c.url + "\"}";
+    const UpdateCheckResult r = UpdateController::evaluate(feed, QStringLiteral("1.0"), site);
+    EXPECT_EQ(r.kind, UpdateCheckResult::Kind::updateAvailable);
+    EXPECT_EQ(r.downloadPage.toString(), c.page ? QString::fromLatin1(c.url) : site);
+  }
+  // A website on this machine is no page either: then the dialog offers none.
+  auto r = UpdateController::evaluate(R"({"version":"2.0","url":"http://127.0.0.1:631/x"})", QStringLiteral("1.0"),
+                                      QStringLiteral("http://127.0.0.1:8080"));
+  EXPECT_TRUE(r.downloadPage.isEmpty());
+}
+
+TEST(UpdateFeed, LoopbackPagesOnlyThroughTheTestSwitch) {
+  EXPECT_FALSE(BuildSettings::isAllowedPage(QUrl(QStringLiteral("http://127.0.0.1:8080/download"))));
+  // A preference cannot turn it on: the website host on this machine stays no page.
+  Preferences::setValue(QStringLiteral("hosts.website"), QStringLiteral("http://127.0.0.1:8080"));
+  EXPECT_FALSE(BuildSettings::isAllowedPage(QUrl(BuildSettings::host(QStringLiteral("website")))));
+  Preferences::remove(QStringLiteral("hosts.website"));
+
+  // The test switch lets loopback pages through, plain http included, and nothing else.
+  BuildSettings::setLoopbackPagesForTesting(true);
+  EXPECT_TRUE(BuildSettings::isAllowedPage(QUrl(QStringLiteral("http://127.0.0.1:8080/download"))));
+  EXPECT_TRUE(BuildSettings::isAllowedPage(QUrl(QStringLiteral("https://localhost/x"))));
+  EXPECT_FALSE(BuildSettings::isAllowedPage(QUrl(QStringLiteral("http://quillmere.example/x"))));
+  BuildSettings::setLoopbackPagesForTesting(false);
+  EXPECT_FALSE(BuildSettings::isAllowedPage(QUrl(QStringLiteral("http://127.0.0.1:8080/download"))));
 }
