@@ -30,6 +30,9 @@ namespace {
 const QString kTag = QStringLiteral("persona");
 const QString kGit = QStringLiteral("/usr/bin/git");
 const QChar kUnitSeparator(0x1f);
+// What a commit reports when git was not run at all (see gitEnvironment()).
+const QString kUnsafeRepository = QStringLiteral(
+    "git was not run: the repository's configuration names a filter or diff program under a name that is not UTF-8");
 
 // The persona name of a folder entry: the entry's name without its last extension, when that
 // extension is exactly "md" (case-sensitive) and something is left before it.
@@ -185,11 +188,13 @@ bool PersonaStore::isGitRepository() const {
 
 // ---- git ----
 
-PersonaStore::GitResult PersonaStore::git(const QStringList& args, Streams streams) const {
+PersonaStore::GitResult PersonaStore::git(const QStringList& args, Streams streams,
+                                          const QProcessEnvironment& environment) const {
   QProcess process;
   process.setProgram(kGit);
   process.setArguments(args);  // each one argument to git: no shell, no quoting
   process.setWorkingDirectory(dir_);
+  process.setProcessEnvironment(environment);
   process.setProcessChannelMode(streams == Streams::merged ? QProcess::MergedChannels
                                                            : QProcess::SeparateChannels);
   process.start();
@@ -210,14 +215,75 @@ PersonaStore::GitResult PersonaStore::git(const QStringList& args, Streams strea
   return result;
 }
 
-QStringList PersonaStore::commitIdentityOptions() const {
+// A repository that arrived with the folder is not the user's: its configuration (.git/config and
+// what it includes) may name programs that git would run on the user's behalf. For every git
+// command here:
+// - always off: the file-system monitor (a program, or a daemon; it only speeds up status) and
+//   the signature check of log (which runs the signing program);
+// - off where the folder's own configuration names them: the filters and diff drivers that
+//   .gitattributes can select (clean, smudge, process, textconv, command), the external diff,
+//   and a signing program (its commits are then made unsigned).
+// The user's own settings (global, system, environment) stay in force, and so do the
+// repository's hooks on commit, as git commit runs them there.
+std::optional<QProcessEnvironment> PersonaStore::gitEnvironment() const {
+  QList<QPair<QString, QString>> overrides{{QStringLiteral("core.fsmonitor"), QStringLiteral("false")},
+                                          {QStringLiteral("log.showSignature"), QStringLiteral("false")}};
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  // The user's own command-line settings in the environment come first; ours are added after them.
+  bool counted = false;
+  int first = environment.value(QStringLiteral("GIT_CONFIG_COUNT")).toInt(&counted);
+  if (!counted || first < 0) first = 0;
+  auto withOverrides = [&] {
+    QProcessEnvironment e = environment;
+    for (int i = 0; i < overrides.size(); ++i) {
+      e.insert(QStringLiteral("GIT_CONFIG_KEY_") + QString::number(first + i), overrides[i].first);
+      e.insert(QStringLiteral("GIT_CONFIG_VALUE_") + QString::number(first + i), overrides[i].second);
+    }
+    e.insert(QStringLiteral("GIT_CONFIG_COUNT"), QString::number(first + overrides.size()));
+    return e;
+  };
+
+  // Every setting with where it comes from: "<scope>\0<key>\n<value>\0", or "<scope>\0<key>\0"
+  // for a key without a value. Reading the configuration runs nothing.
+  const GitResult listed = git({QStringLiteral("config"), QStringLiteral("--show-scope"), QStringLiteral("--null"),
+                                QStringLiteral("--list")},
+                               Streams::separate, withOverrides());
+  if (listed.code != 0) return withOverrides();  // git will not run with that configuration either
+  static const QRegularExpression driverProgram(
+      QStringLiteral("^(filter\\..+\\.(clean|smudge|process)|diff\\..+\\.(textconv|command)|diff\\.external)$"));
+  static const QRegularExpression signingProgram(
+      QStringLiteral("^gpg\\.(program|.+\\.program|ssh\\.defaultkeycommand)$"));
+  const QList<QByteArray> fields = listed.out.split('\0');
+  bool signingOff = false;
+  for (qsizetype i = 0; i + 1 < fields.size(); i += 2) {
+    const QByteArray& scope = fields[i];
+    if (scope != "local" && scope != "worktree") continue;
+    const QByteArray& entry = fields[i + 1];
+    const QByteArray name = entry.left(entry.indexOf('\n'));  // the whole entry when it has no value
+    // Section and variable names are printed in lower case; a subsection keeps its own.
+    const QString key = QString::fromUtf8(name);
+    if (driverProgram.match(key).hasMatch()) {
+      // A driver whose name cannot be handed back to git unchanged cannot be turned off.
+      if (key.toUtf8() != name) return std::nullopt;
+      overrides.append({key, QString()});
+    } else if (!signingOff && signingProgram.match(key).hasMatch()) {
+      overrides.append({QStringLiteral("commit.gpgSign"), QStringLiteral("false")});
+      signingOff = true;
+    }
+  }
+  return withOverrides();
+}
+
+QStringList PersonaStore::commitIdentityOptions(const QProcessEnvironment& environment) const {
   // git refuses to commit when it cannot name the author and committer. Rather than fail, commit
   // as the local user for this one command; the user's git configuration is not changed.
-  const GitResult author = git({QStringLiteral("var"), QStringLiteral("GIT_AUTHOR_IDENT")}, Streams::separate);
-  const GitResult committer = git({QStringLiteral("var"), QStringLiteral("GIT_COMMITTER_IDENT")}, Streams::separate);
+  const GitResult author = git({QStringLiteral("var"), QStringLiteral("GIT_AUTHOR_IDENT")}, Streams::separate, environment);
+  const GitResult committer =
+      git({QStringLiteral("var"), QStringLiteral("GIT_COMMITTER_IDENT")}, Streams::separate, environment);
   if (author.code <= 0 && committer.code <= 0) return {};  // known, or git does not start at all
-  auto configured = [this](const char* key) {
-    const GitResult r = git({QStringLiteral("config"), QStringLiteral("--get"), QLatin1String(key)}, Streams::separate);
+  auto configured = [&](const char* key) {
+    const GitResult r =
+        git({QStringLiteral("config"), QStringLiteral("--get"), QLatin1String(key)}, Streams::separate, environment);
     return r.code == 0 ? QString::fromUtf8(r.out).trimmed() : QString();
   };
   QString name = configured("user.name");
@@ -231,19 +297,27 @@ QStringList PersonaStore::commitIdentityOptions() const {
 }
 
 void PersonaStore::gitInit() {
-  git({QStringLiteral("init")}, Streams::merged);
-  git({QStringLiteral("add"), QStringLiteral(".")}, Streams::merged);
-  git(commitIdentityOptions() +
-          QStringList{QStringLiteral("commit"), QStringLiteral("-m"), QStringLiteral("Initial personas")},
-      Streams::merged);
+  if (const auto environment = gitEnvironment()) git({QStringLiteral("init")}, Streams::merged, *environment);
+  // Read after init: a template may have brought configuration along.
+  if (const auto environment = gitEnvironment()) {
+    git({QStringLiteral("add"), QStringLiteral(".")}, Streams::merged, *environment);
+    git(commitIdentityOptions(*environment) +
+            QStringList{QStringLiteral("commit"), QStringLiteral("-m"), QStringLiteral("Initial personas")},
+        Streams::merged, *environment);
+  }
   emit changed();
 }
 
 QString PersonaStore::gitCommitAll(const QString& message, bool* committed) {
-  git({QStringLiteral("add"), QStringLiteral(".")}, Streams::merged);
-  const GitResult commit =
-      git(commitIdentityOptions() + QStringList{QStringLiteral("commit"), QStringLiteral("-m"), message},
-          Streams::merged);
+  const auto environment = gitEnvironment();
+  GitResult commit;
+  if (environment) {
+    git({QStringLiteral("add"), QStringLiteral(".")}, Streams::merged, *environment);
+    commit = git(commitIdentityOptions(*environment) + QStringList{QStringLiteral("commit"), QStringLiteral("-m"), message},
+                 Streams::merged, *environment);
+  } else {
+    commit.out = kUnsafeRepository.toUtf8();
+  }
   if (committed) *committed = commit.code == 0;
   const QString out = decodeUtf8(commit.out).value_or(QString());
   Log::shared().write(kTag, QStringLiteral("git commit: ") + Text::characterPrefix(out, 120));
@@ -256,9 +330,13 @@ QList<GitCommit> PersonaStore::history(const QString& name) const {
                          kUnitSeparator + QStringLiteral("%s");
   // Standard output only: a warning on the error stream must not mix into the records. The
   // file name is taken literally, so "notes[1]" or "*" is that file and no pattern.
-  const GitResult r = git({QStringLiteral("--literal-pathspecs"), QStringLiteral("log"), format, QStringLiteral("--date=short"), QStringLiteral("--"),
-                           name + QStringLiteral(".md")},
-                          Streams::separate);
+  const auto environment = gitEnvironment();
+  if (!environment) return {};
+  // No external diff or text conversion either, whatever the configuration says.
+  const GitResult r = git({QStringLiteral("--literal-pathspecs"), QStringLiteral("log"), QStringLiteral("--no-ext-diff"),
+                           QStringLiteral("--no-textconv"), format, QStringLiteral("--date=short"),
+                           QStringLiteral("--"), name + QStringLiteral(".md")},
+                          Streams::separate, *environment);
   if (r.code != 0) return {};
   QList<GitCommit> commits;
   // Lenient decoding: one subject in a foreign encoding must not hide the whole history.
@@ -283,8 +361,11 @@ void PersonaStore::restore(const QString& name, const QString& commit) {
 
   // The file's exact bytes at that commit, from standard output alone: git's warnings on its
   // error stream never end up in the persona.
-  const GitResult r =
-      git({QStringLiteral("show"), commit + QLatin1Char(':') + name + QStringLiteral(".md")}, Streams::separate);
+  const auto environment = gitEnvironment();
+  if (!environment) return;
+  const GitResult r = git({QStringLiteral("show"), QStringLiteral("--no-ext-diff"), QStringLiteral("--no-textconv"),
+                           commit + QLatin1Char(':') + name + QStringLiteral(".md")},
+                          Streams::separate, *environment);
   if (r.code != 0 || r.out.isEmpty() || !decodeUtf8(r.out)) return;
 
   QFile file(personaPath(name));

@@ -3,7 +3,10 @@
 // folder. The store creates the folder, seeds it with the starter set when it holds no
 // persona, lists the personas, keeps the active one (preference "activePersona") and hands its
 // text to the brain. The folder can be made a git repository: commit everything, list the
-// commits that touched one persona, put an earlier version back.
+// commits that touched one persona, put an earlier version back. A folder may arrive with a
+// repository of its own (a shared persona pack, a synced folder): reading its history runs no
+// program that its git configuration names, and a commit runs only the repository's hooks, as
+// git commit does there.
 //
 // Everything runs on the main thread except activeText(), which the brain calls from its
 // background task. The git operations block the main thread until git has exited.
@@ -11,8 +14,10 @@
 #include <QList>
 #include <QMutex>
 #include <QObject>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+#include <optional>
 
 #include "personas/GitCommit.h"
 
@@ -85,8 +90,13 @@ class PersonaStore : public QObject {
   void init(const QString& starterDir);
   void seedFromBundleIfEmpty(const QString& starterDir);
   QStringList listEntries(const QString& folder) const;
-  GitResult git(const QStringList& args, Streams streams) const;
-  QStringList commitIdentityOptions() const;
+  // Runs git in the folder with `environment` (from gitEnvironment()).
+  GitResult git(const QStringList& args, Streams streams, const QProcessEnvironment& environment) const;
+  // The environment of one git operation: this process's, with every program that the folder's
+  // own git configuration names turned off (see the .cpp). Absent when one cannot be turned
+  // off: git is then not run.
+  std::optional<QProcessEnvironment> gitEnvironment() const;
+  QStringList commitIdentityOptions(const QProcessEnvironment& environment) const;
   QString personaPath(const QString& name) const { return dir_ + QLatin1Char('/') + name + QStringLiteral(".md"); }
 
   QStringList names_;

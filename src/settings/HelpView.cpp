@@ -69,7 +69,9 @@ HelpView::HelpView(const QString& personasFolder, QWidget* parent) : QWidget(par
               "Because personas are plain text files, you can version-control the folder with git, share personas "
               "with others, or drop in ones you've written anywhere else. Edit them in the built-in editor (tray menu "
               "\u2192 Personas\u2026) or any editor you like. The fill-in-the-blanks [brackets] in the starters are "
-              "yours to replace \u2014 the more real detail, the sharper the help."));
+              "yours to replace \u2014 the more real detail, the sharper the help. \"Commit changes\" in the personas "
+              "window runs git commit in the folder, so the hooks of its repository run, as they do when you commit "
+              "there yourself."));
   auto* open = new QPushButton(ViewStyle::icon(QStringLiteral("settings-folder"), ViewStyle::color(Tint::primary), 16),
                                openFolderText(), content);
   open->setAutoDefault(false);

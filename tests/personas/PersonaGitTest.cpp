@@ -250,3 +250,89 @@ TEST_F(PersonaGitTest, GitThatCannotStartIsReportedInItsOutput) {
   store.restore("coach", id);
   EXPECT_FALSE(QFileInfo::exists(file("coach.md")));
 }
+
+// A folder that arrives with a repository of its own names programs in its configuration: the
+// signature check of log, a file-system monitor, a filter and a diff driver that its
+// .gitattributes selects, an external diff and a signing program. Listing and restoring run none
+// of them, and neither does a commit, which runs only the repository's hook, as git commit does.
+TEST_F(PersonaGitTest, AFoldersOwnGitConfigurationRunsNoProgramButItsHooksOnCommit) {
+  const QString marks = tmp.path() + "/marks";
+  auto script = [&](const QString& name, const QByteArray& tail) {
+    const QString path = tmp.path() + "/" + name;
+    writeBytes(path, "#!/bin/sh\necho " + name.toUtf8() + " >> '" + marks.toUtf8() + "'\n" + tail);
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+  };
+  // A signer good enough for git to make a signed commit with.
+  const QString signer = script("signer", "cat >/dev/null\necho '[GNUPG:] SIG_CREATED D 1 8 00 1 X' >&2\n"
+                                          "printf -- '-----BEGIN PGP SIGNATURE-----\\n\\nAAAA\\n-----END PGP SIGNATURE-----\\n'\n");
+  writeBytes(file("coach.md"), "v1\n");
+  ASSERT_EQ(runGit(dir(), {"init", "-q"}).code, 0);
+  const QString first = commitAll(dir(), "first");
+  writeBytes(file("coach.md"), "v2\n");
+  ASSERT_EQ(runGit(dir(), {"add", "-A"}).code, 0);
+  ASSERT_EQ(runGit(dir(), {"-c", "gpg.program=" + signer, "commit", "-q", "-S", "-m", "signed"}).code, 0);
+  ASSERT_TRUE(runGit(dir(), {"cat-file", "-p", "HEAD"}).out.contains("gpgsig"));
+
+  const QString pack = tmp.path() + "/pack.cfg";  // reached through an include, as a pack may do
+  writeBytes(pack, "[filter \"pack\"]\n\tclean = '" + script("clean", "exec cat\n").toUtf8() + "'\n\tsmudge = '" +
+                       script("smudge", "exec cat\n").toUtf8() + "'\n");
+  for (const auto& [key, value] : std::initializer_list<std::pair<QString, QString>>{
+           {"log.showSignature", "true"},
+           {"gpg.program", script("gpg", "cat >/dev/null\nexit 1\n")},
+           {"commit.gpgSign", "true"},
+           {"core.fsmonitor", script("fsmonitor", "exit 1\n")},
+           {"diff.pack.textconv", script("textconv", "exec cat \"$1\"\n")},
+           {"diff.external", script("extdiff", "exit 0\n")},
+           {"include.path", pack}})
+    ASSERT_EQ(runGit(dir(), {"config", key, value}).code, 0) << key.toStdString();
+  writeBytes(file(".gitattributes"), "*.md filter=pack diff=pack\n");
+  const QString hook = dir() + "/.git/hooks/pre-commit";
+  QFile::rename(script("hook", "exit 0\n"), hook);
+  QFile::remove(marks);
+
+  PersonaStore store(dir(), noStarters());
+  const QList<GitCommit> h = store.history("coach");
+  ASSERT_EQ(h.size(), 2);
+  EXPECT_EQ(h[0].subject, "signed");
+  store.restore("coach", first);
+  EXPECT_EQ(testsupport::readFile(file("coach.md")), "v1\n");
+  EXPECT_FALSE(QFileInfo::exists(marks)) << "reading ran: " << testsupport::readFile(marks).toStdString();
+
+  writeBytes(file("coach.md"), "v3\n");
+  bool committed = false;
+  const QString out = store.gitCommitAll("Update personas", &committed);
+  EXPECT_TRUE(committed) << out.toStdString();
+  EXPECT_EQ(testsupport::readFile(marks), "hook\n") << "only the hook runs on commit";
+  EXPECT_FALSE(runGit(dir(), {"cat-file", "-p", "HEAD"}).out.contains("gpgsig")) << "not signed by the folder's program";
+  EXPECT_EQ(runGit(dir(), {"cat-file", "blob", "HEAD:coach.md"}).out, "v3\n");
+  EXPECT_EQ(store.history("coach").size(), 3);
+}
+
+// A driver whose name git would not get back unchanged cannot be turned off: git is not run.
+TEST_F(PersonaGitTest, ADriverThatCannotBeTurnedOffStopsGit) {
+  writeBytes(file("coach.md"), "v1\n");
+  ASSERT_EQ(runGit(dir(), {"init", "-q"}).code, 0);
+  commitAll(dir(), "first");
+  const QString marks = tmp.path() + "/marks";
+  const QString clean = tmp.path() + "/clean";
+  writeBytes(clean, "#!/bin/sh\necho clean >> '" + marks.toUtf8() + "'\nexec cat\n");
+  QFile::setPermissions(clean, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  QFile config(dir() + "/.git/config");
+  ASSERT_TRUE(config.open(QIODevice::Append));
+  config.write("[filter \"p\xff\"]\n\tclean = '" + clean.toUtf8() + "'\n");
+  config.close();
+  writeBytes(file(".gitattributes"), "*.md filter=p\xff\n");
+  writeBytes(file("coach.md"), "v2\n");
+
+  PersonaStore store(dir(), noStarters());
+  EXPECT_TRUE(store.history("coach").isEmpty());
+  bool committed = true;
+  const QString out = store.gitCommitAll("Update personas", &committed);
+  EXPECT_FALSE(committed);
+  EXPECT_TRUE(out.startsWith("git was not run")) << out.toStdString();
+  EXPECT_FALSE(QFileInfo::exists(marks));
+  // The repository itself is fine: git run directly would have used the filter.
+  ASSERT_EQ(runGit(dir(), {"add", "coach.md"}).code, 0);
+  EXPECT_EQ(testsupport::readFile(marks), "clean\n");
+}
