@@ -212,6 +212,37 @@ TEST_F(MigrationTest, CopiesFilesFoldersAndLinksAsTheyAreAndSkipsTheRest) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(copied / "z.sock")));
 }
 
+// Links lead out of the folders the migration copies: a former personas folder that is a link
+// (to a linked ~/Documents, say) is not copied, and leftover staging that is a link is removed
+// itself, never emptied through.
+TEST_F(MigrationTest, NeverFollowsALinkOutOfTheFoldersItCopiesNorDeletesThroughOne) {
+  namespace fs = std::filesystem;
+  const QString documents = testsupport::sandboxDir() + "/Documents";
+  const QString elsewhere = testsupport::sandboxDir() + "/elsewhere";
+  QDir(documents).removeRecursively();
+  QDir(elsewhere).removeRecursively();
+  writeFile(documents + "/tax-return.pdf", "private");
+  writeFile(elsewhere + "/keep.txt", "keep");
+  QDir().mkpath(Migration::formerDataDir());
+  fs::create_symlink(documents.toStdString(), former("personas").toStdString());
+  writeFile(former("sessions/s/session.jsonl"), "{}");
+  QDir().mkpath(Paths::dataDir());
+  fs::create_symlink(elsewhere.toStdString(), own(".sessions.migrating").toStdString());
+
+  LogTail log;
+  Migration::runIfNeeded();
+  EXPECT_EQ(log.messages("migration"),
+            (QStringList{"copy failed for " + former("personas") + ": it is a link to " + documents +
+                             ", which is not followed",
+                         "copied " + former("sessions"), "Tessivane -> Quillmere migration complete"}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(own("personas").toStdString())));
+  EXPECT_EQ(testsupport::readFile(documents + "/tax-return.pdf"), "private");
+  EXPECT_EQ(testsupport::readFile(elsewhere + "/keep.txt"), "keep");
+  EXPECT_EQ(testsupport::readFile(own("sessions/s/session.jsonl")), "{}");
+  EXPECT_EQ(QDir(Paths::dataDir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+            QStringList{"sessions"});
+}
+
 TEST_F(MigrationTest, OnlyTheStoredFormOfTrueMarksItDone) {
   writeFile(former("personas/A.md"), "a");
   Preferences::setValue("migratedFromTessivane", "garbage");
