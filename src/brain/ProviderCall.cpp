@@ -5,6 +5,8 @@
 #include <QJsonObject>
 #include <QUtf8StringView>
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "core/BuildSettings.h"
 #include "core/Log.h"
@@ -25,9 +27,110 @@ bool isPathSegmentChar(QChar c) {
   return QStringView(u"-._~!$&'()*+,;=:@").contains(c);
 }
 
-// At most this many bytes of an error body are decoded for its excerpt: far more than the
-// excerpt's characters take, however the text is written.
+// At most this many bytes of an error body (or code units of a reply) are searched for the key
+// and cut for an excerpt: far more than the excerpt's characters take, however the text is
+// written.
 constexpr qsizetype excerptSourceBytes = 64 * 1024;
+
+// How many rounds of escapes are taken off when looking for the key: a key escaped once, or
+// escaped again inside another escaped text (a URL in a JSON string, a JSON text in a JSON
+// string).
+constexpr int decodeRounds = 3;
+// The most code units one character of a key can take in such a text (each round multiplies).
+constexpr qsizetype maxEncodedUnits = 6 * 6 * 6;
+
+// A text with, for each code unit, the span of the original text it stands for.
+struct Decoded {
+  QString text;
+  std::vector<std::pair<qsizetype, qsizetype>> spans;  // [begin, end) in the original text
+};
+
+int hexDigit(QChar c) {
+  const char16_t u = c.unicode();
+  if (u >= '0' && u <= '9') return u - '0';
+  if (u >= 'a' && u <= 'f') return u - 'a' + 10;
+  if (u >= 'A' && u <= 'F') return u - 'A' + 10;
+  return -1;
+}
+
+// The value of the `count` hexadecimal digits at `at`, or -1.
+int hexValue(const QString& text, qsizetype at, int count) {
+  if (at + count > text.size()) return -1;
+  int value = 0;
+  for (int i = 0; i < count; ++i) {
+    const int d = hexDigit(text[at + i]);
+    if (d < 0) return -1;
+    value = value * 16 + d;
+  }
+  return value;
+}
+
+// One round of taking off the escapes a response body can carry a text in: JSON string escapes
+// ("\u0073", "\/", "\\" ...), URL encoding of ASCII ("%2D") and numeric character references
+// ("&#115;", "&#x73;"). Anything else stays as it is.
+Decoded decodeOnce(const Decoded& in) {
+  const QString& t = in.text;
+  Decoded out;
+  out.text.reserve(t.size());
+  out.spans.reserve(size_t(t.size()));
+  auto put = [&](QChar c, qsizetype from, qsizetype to) {
+    out.text.append(c);
+    out.spans.emplace_back(in.spans[size_t(from)].first, in.spans[size_t(to - 1)].second);
+  };
+  for (qsizetype i = 0; i < t.size();) {
+    const QChar c = t[i];
+    if (c == QLatin1Char('\\') && i + 1 < t.size()) {
+      const char16_t e = t[i + 1].unicode();
+      if (e == 'u') {
+        if (const int v = hexValue(t, i + 2, 4); v >= 0) {
+          put(QChar(char16_t(v)), i, i + 6);
+          i += 6;
+          continue;
+        }
+      }
+      const QStringView from(u"\"\\/bfnrt");
+      const QStringView to(u"\"\\/\b\f\n\r\t");
+      if (const qsizetype k = from.indexOf(QChar(e)); k >= 0) {
+        put(to[k], i, i + 2);
+        i += 2;
+        continue;
+      }
+    } else if (c == QLatin1Char('%')) {
+      if (const int v = hexValue(t, i + 1, 2); v >= 0 && v < 0x80) {
+        put(QChar(char16_t(v)), i, i + 3);
+        i += 3;
+        continue;
+      }
+    } else if (c == QLatin1Char('&') && i + 2 < t.size() && t[i + 1] == QLatin1Char('#')) {
+      const bool hex = t[i + 2] == QLatin1Char('x') || t[i + 2] == QLatin1Char('X');
+      qsizetype j = i + (hex ? 3 : 2);
+      int v = 0;
+      const qsizetype digits = j;
+      for (; j < t.size() && j - digits < 6; ++j) {
+        const int d = hex ? hexDigit(t[j]) : (t[j].isDigit() && t[j].unicode() < 0x80 ? t[j].unicode() - '0' : -1);
+        if (d < 0) break;
+        v = v * (hex ? 16 : 10) + d;
+      }
+      if (j > digits && j < t.size() && t[j] == QLatin1Char(';') && v > 0 && v < 0x10000) {
+        put(QChar(char16_t(v)), i, j + 1);
+        i = j + 1;
+        continue;
+      }
+    }
+    put(c, i, i + 1);
+    ++i;
+  }
+  return out;
+}
+
+// The text from the last cut on, checked for `secret`: when the head was cut from a longer text,
+// the end of the head may hold the start of a key (escaped or not) that the search could not
+// find whole; that much is dropped.
+QString excerptOf(const QString& head, bool cut, const QString& secret, int chars) {
+  QString text = ProviderCall::redacted(head, secret);
+  if (cut && !secret.isEmpty()) text.chop(std::min(text.size(), secret.size() * maxEncodedUnits));
+  return Text::characterPrefix(text, chars);
+}
 
 // The first `chars` characters of an error body with `secret` redacted; empty when the body is
 // not valid UTF-8. Only the head of the body is decoded and searched, so a large body costs no
@@ -36,10 +139,14 @@ QString errorExcerpt(const QByteArray& body, const QString& secret, int chars) {
   if (!QUtf8StringView(body).isValidUtf8()) return QString();
   qsizetype end = std::min(body.size(), excerptSourceBytes);
   while (end < body.size() && end > 0 && (uchar(body[end]) & 0xC0) == 0x80) --end;  // whole sequences only
-  QString head = ProviderCall::redacted(QString::fromUtf8(body.constData(), end), secret);
-  // A key cut off at the end of the head was not found whole: drop what could be its start.
-  if (end < body.size() && !secret.isEmpty()) head.chop(std::min(head.size(), secret.size() - 1));
-  return Text::characterPrefix(head, chars);
+  return excerptOf(QString::fromUtf8(body.constData(), end), end < body.size(), secret, chars);
+}
+
+// The first `chars` characters of a reply with `secret` redacted.
+QString replyExcerpt(const QString& reply, const QString& secret, int chars) {
+  qsizetype end = std::min(reply.size(), excerptSourceBytes);
+  if (end < reply.size() && end > 0 && reply[end - 1].isHighSurrogate()) --end;
+  return excerptOf(reply.left(end), end < reply.size(), secret, chars);
 }
 
 // Follows `path` (object keys; an integer step takes the first element of an array).
@@ -160,9 +267,34 @@ QString cleanReply(const QString& reply) {
 }
 
 QString redacted(const QString& text, const QString& secret) {
-  if (secret.isEmpty()) return text;
-  QString result = text;
-  result.replace(secret, QStringLiteral("[redacted]"));
+  if (secret.isEmpty() || text.isEmpty()) return text;
+  Decoded layer;
+  layer.text = text;
+  layer.spans.reserve(size_t(text.size()));
+  for (qsizetype i = 0; i < text.size(); ++i) layer.spans.emplace_back(i, i + 1);
+  // The key as it stands, and after each round of escapes taken off; every place found is a
+  // span of the original text.
+  std::vector<std::pair<qsizetype, qsizetype>> found;
+  for (int round = 0;; ++round) {
+    for (qsizetype at = layer.text.indexOf(secret); at >= 0; at = layer.text.indexOf(secret, at + 1))
+      found.emplace_back(layer.spans[size_t(at)].first, layer.spans[size_t(at + secret.size() - 1)].second);
+    if (round == decodeRounds) break;
+    Decoded next = decodeOnce(layer);
+    if (next.text.size() == layer.text.size()) break;  // nothing was escaped
+    layer = std::move(next);
+  }
+  if (found.empty()) return text;
+  std::sort(found.begin(), found.end());
+  QString result;
+  qsizetype copied = 0;
+  for (qsizetype i = 0; i < qsizetype(found.size());) {
+    qsizetype begin = found[size_t(i)].first, end = found[size_t(i)].second;
+    for (++i; i < qsizetype(found.size()) && found[size_t(i)].first <= end; ++i) end = std::max(end, found[size_t(i)].second);
+    result += QStringView(text).mid(copied, begin - copied);
+    result += QStringLiteral("[redacted]");
+    copied = end;
+  }
+  result += QStringView(text).mid(copied);
   return result;
 }
 
@@ -202,7 +334,7 @@ std::optional<Panels> call(const ApiKeyEntry& entry, const QString& secret, cons
   if (!panels) {
     Log::shared().write(kTag,
                         QStringLiteral("JSON parse failed: ") + why + QStringLiteral(". raw: ") +
-                            Text::characterPrefix(redacted(*reply, secret), rawReplyChars),
+                            replyExcerpt(*reply, secret, rawReplyChars),
                         Log::Level::info);
     return std::nullopt;
   }

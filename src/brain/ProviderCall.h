@@ -44,7 +44,10 @@ std::optional<QString> extractText(LLMProvider provider, const QByteArray& body)
 // Strips code fences and any prose around the outermost {...} span.
 QString cleanReply(const QString& reply);
 
-// `text` with every occurrence of `secret` replaced, so that no log line can carry a key.
+// `text` with every occurrence of `secret` replaced by "[redacted]", so that no log line can carry
+// a key: as it stands and in the escaped forms a response body can carry it in (JSON escapes such
+// as "\u0073" or "\/", URL encoding such as "%2D", numeric character references such as
+// "&#115;", and such escapes nested up to three deep). The rest of the text stays as it is.
 QString redacted(const QString& text, const QString& secret);
 
 // Makes the call and decodes the answer. Every failure is logged or reported as its kind requires

@@ -333,6 +333,49 @@ TEST_F(ProviderCallTest, SecretEchoedByTheProviderIsNotLogged) {
   EXPECT_FALSE(written.contains(kSecret.toUtf8()));
 }
 
+// A provider or gateway may echo the key in an escaped form: it is redacted in every one of them,
+// and the rest of the body is logged as it came.
+TEST_F(ProviderCallTest, AKeyEchoedInAnyEscapedFormIsRedacted) {
+  auto every = [](const QString& text, const QString& pattern) {
+    QString out;
+    for (QChar c : text) out += pattern.arg(c.unicode(), pattern.contains(QLatin1Char('u')) ? 4 : 2, 16, QLatin1Char('0'));
+    return out;
+  };
+  // The key with each of its dashes written as `dash`.
+  auto dashed = [](const QString& dash) { return QString(kSecret).replace(QLatin1Char('-'), dash); };
+  const QString forms[] = {
+      every(kSecret, QStringLiteral("\\u%1")),                      // \u0073\u006b...
+      every(kSecret, QStringLiteral("\\u%1")).toUpper().replace(QStringLiteral("\\U"), QStringLiteral("\\u")),
+      dashed(QStringLiteral("\\u002d")),                        // sk\u002dtest...
+      every(kSecret, QStringLiteral("%%1")),                          // %73%6b...
+      dashed(QStringLiteral("%2D")),                              // sk%2Dtest...
+      dashed(QStringLiteral("%252D")),                            // encoded twice
+      dashed(QStringLiteral("\\\\u002d")),                    // a JSON text inside a JSON string
+      dashed(QStringLiteral("&#45;")),                            // a character reference
+      dashed(QStringLiteral("&#x2D;")),
+  };
+  FakeProvider server([](const RecordedRequest&) { return Reply{}; });
+  server.serve(LLMProvider::openai);
+  for (const QString& form : forms) {
+    SCOPED_TRACE(form.toStdString());
+    const QByteArray body = R"({"error":{"message":"Incorrect API key provided: )" + form.toUtf8() + R"( - see /v1/keys?a=1&b=%20"}})";
+    server.setResponder([&](const RecordedRequest&) { return Reply{401, body}; });
+    LogTail log;
+    EXPECT_FALSE(call(entryFor(LLMProvider::openai)).has_value());
+    EXPECT_EQ(log.messages(QStringLiteral("brain")),
+              QStringList{QStringLiteral(R"(openai error body: {"error":{"message":"Incorrect API key provided: [redacted] - see /v1/keys?a=1&b=%20"}})")});
+  }
+  // The same for a reply that does not decode.
+  server.setResponder([&](const RecordedRequest&) {
+    return success(LLMProvider::openai, QStringLiteral("not json; your key was ") + dashed(QStringLiteral("%2d")));
+  });
+  LogTail log;
+  EXPECT_FALSE(call(entryFor(LLMProvider::openai)).has_value());
+  const QStringList lines = log.messages(QStringLiteral("brain"));
+  ASSERT_EQ(lines.size(), 1);
+  EXPECT_TRUE(lines[0].endsWith(QStringLiteral("not json; your key was [redacted]"))) << lines[0].toStdString();
+}
+
 }  // namespace
 
 TEST_F(ProviderCallTest, AnOversizedReplyIsABrainErrorAndTheErrorExcerptStaysShortAndRedacted) {
