@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <openssl/evp.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +80,36 @@ struct CurlFree {
 struct CurlUrlFree {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
+struct DigestFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// The SHA-256 that the hub publishes for a large file: the header X-Linked-Etag of the resolve
+// URL's own answer, a quoted 64-digit hexadecimal text (a weak mark "W/" allowed). Anything else
+// (an etag of another kind, a value that is no digest) publishes none.
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* sha256 = static_cast<std::string*>(user);
+  const size_t n = size * count;
+  std::string line(data, n);
+  const size_t colon = line.find(':');
+  if (colon == std::string::npos) return n;
+  std::string name = line.substr(0, colon);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name != "x-linked-etag") return n;
+  std::string value = line.substr(colon + 1);
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!value.empty() && blank(value.front())) value.erase(value.begin());
+  while (!value.empty() && blank(value.back())) value.pop_back();
+  if (value.rfind("W/", 0) == 0) value.erase(0, 2);
+  if (value.size() == 66 && value.front() == '"' && value.back() == '"') value = value.substr(1, 64);
+  if (value.size() != 64) return n;
+  for (char& c : value) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return n;
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  *sha256 = value;
+  return n;
+}
 
 struct Transfer {
   CURL* curl = nullptr;
@@ -91,6 +123,7 @@ struct Transfer {
   const WhisperModelStore* store = nullptr;
   int lastDecile = -1;
   bool cancelled = false;
+  EVP_MD_CTX* sha256 = nullptr;  // the digest of what was written
 };
 
 size_t onData(char* data, size_t size, size_t count, void* user) {
@@ -110,6 +143,7 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   t->written += n;
+  EVP_DigestUpdate(t->sha256, data, n);
   return n;
 }
 
@@ -228,6 +262,8 @@ void WhisperModelStore::download(const std::string& url, const std::string& path
     throw WhisperError("download of the Whisper model " + name + " failed: " + problem);
   };
 
+  std::string published;  // the hub's SHA-256 of the file, when it gives one
+  std::string received;   // the SHA-256 of the download
   std::string current = url;
   for (int hop = 0;; ++hop) {
     if (hop > 10) fail("too many redirects");
@@ -246,7 +282,17 @@ void WhisperModelStore::download(const std::string& url, const std::string& path
       fail("cannot start a transfer");
     }
     t.curl = curl.get();
+    const std::unique_ptr<EVP_MD_CTX, DigestFree> sha256(EVP_MD_CTX_new());
+    if (!sha256 || EVP_DigestInit_ex(sha256.get(), EVP_sha256(), nullptr) != 1) {
+      std::fclose(t.file);
+      fail("cannot compute a checksum");
+    }
+    t.sha256 = sha256.get();
     curl_easy_setopt(t.curl, CURLOPT_URL, current.c_str());
+    if (hop == 0) {  // the resolve URL's own answer names the file's checksum
+      curl_easy_setopt(t.curl, CURLOPT_HEADERFUNCTION, onHeader);
+      curl_easy_setopt(t.curl, CURLOPT_HEADERDATA, &published);
+    }
     curl_easy_setopt(t.curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(t.curl, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, each target checked
     curl_easy_setopt(t.curl, CURLOPT_NOSIGNAL, 1L);
@@ -290,8 +336,21 @@ void WhisperModelStore::download(const std::string& url, const std::string& path
     if (status != 200) fail("the model hub answered HTTP " + std::to_string(status) + " for " + current);
     if (expected >= 0 && t.written != static_cast<uint64_t>(expected))
       fail("the download is incomplete (" + std::to_string(t.written) + " of " + std::to_string(expected) + " bytes)");
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(t.sha256, digest, &length) != 1) fail("cannot compute a checksum");
+    static const char hex[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < length; ++i) {
+      received += hex[digest[i] >> 4];
+      received += hex[digest[i] & 15];
+    }
     break;
   }
+
+  // Where the hub names the file's SHA-256, the download must have exactly that content; else
+  // the checks below (size and layout) are all there is.
+  if (!published.empty() && received != published)
+    fail("the download does not match the model hub's SHA-256 checksum (" + received + ", expected " + published + ")");
 
   try {
     WhisperModel::validateFile(part);

@@ -1,7 +1,8 @@
 #pragma once
 // Where the Whisper models live: a cache folder holding one file per model, filled on first use
-// from the model hub. A download goes to "<file>.part", is checked (length, magic, layout) and
-// only then renamed into place, so a broken or partial download is never loaded.
+// from the model hub. A download goes to "<file>.part", is checked (its SHA-256 against the one
+// the hub publishes for the file, when it does; length, magic, layout) and only then renamed
+// into place, so a broken, partial or altered download is never loaded.
 #include <cstdint>
 #include <functional>
 #include <string>

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <openssl/evp.h>
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -24,9 +27,11 @@ const char* kBasePath = "/ggerganov/whisper.cpp/resolve/main/ggml-base.en.bin";
 // A model hub on 127.0.0.1 whose answer for the base.en file is set per test.
 class FakeHub {
  public:
-  enum class Mode { Ok, Truncated, Forbidden, CutFile, WrongMagic, RedirectToPlainHttp, Endless, Huge };
+  enum class Mode { Ok, Truncated, Forbidden, CutFile, WrongMagic, RedirectToPlainHttp, Endless, Huge, Flipped };
 
-  explicit FakeHub(Mode mode) : mode_(mode), model_(readBinary(fixtureFile("whisper-tiny-en/model.bin"))) {
+  // `linkedEtag`: the X-Linked-Etag header of the resolve URL's answer (none when empty).
+  explicit FakeHub(Mode mode, std::string linkedEtag = {})
+      : mode_(mode), linkedEtag_(std::move(linkedEtag)), model_(readBinary(fixtureFile("whisper-tiny-en/model.bin"))) {
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -51,6 +56,7 @@ class FakeHub {
       paths_.push_back(req.path);
     }
     if (req.path == kBasePath) {
+      if (!linkedEtag_.empty()) res.set_header("X-Linked-Etag", linkedEtag_);
       // The hub sends its files from another host; here a second path.
       if (mode_ == Mode::RedirectToPlainHttp)
         res.set_redirect("http://models.example.invalid/ggml-base.en.bin");
@@ -113,10 +119,17 @@ class FakeHub {
         res.set_content(bytes, "application/octet-stream");
         break;
       }
+      case Mode::Flipped: {  // the same size, magic and layout, a few bytes of the weights changed
+        std::string bytes = model_;
+        for (size_t i = bytes.size() - 64; i < bytes.size() - 48; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+        res.set_content(bytes, "application/octet-stream");
+        break;
+      }
     }
   }
 
   Mode mode_;
+  std::string linkedEtag_;
   std::string model_;
   httplib::Server server_;
   int port_ = 0;
@@ -221,6 +234,58 @@ TEST(WhisperModelStoreTest, FailedDownloadsAreErrorsAndLeaveNothingTrusted) {
   options.hubBase = hub.base();
   EXPECT_NO_THROW(WhisperRecognizer::create("base.en", options));
   EXPECT_EQ(filesIn(cache), std::vector<std::string>{"ggml-base.en.bin"});
+}
+
+std::string sha256Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr), 1);
+  std::string hex;
+  char two[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(two, sizeof two, "%02x", digest[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+// The hub names each large file's SHA-256 in the resolve URL's answer: a download with other
+// content is refused and not cached, though its size, magic and layout are right.
+TEST(WhisperModelStoreTest, ADownloadIsCheckedAgainstTheSha256TheHubPublishes) {
+  const std::string model = readBinary(fixtureFile("whisper-tiny-en/model.bin"));
+  std::string upper = sha256Hex(model);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string etag;
+    FakeHub::Mode mode;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {'"' + sha256Hex(model) + '"', FakeHub::Mode::Ok, true},
+      {'"' + sha256Hex(model) + '"', FakeHub::Mode::Flipped, false},
+      {"W/\"" + upper + '"', FakeHub::Mode::Flipped, false},
+      // An etag that is no SHA-256 (a small file's git object id) names no checksum.
+      {"\"0123456789abcdef0123456789abcdef01234567\"", FakeHub::Mode::Ok, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.etag);
+    const std::string cache = freshDir("cache-sha");
+    FakeHub hub(c.mode, c.etag);
+    WhisperModelStore store(hub.base(), cache);
+    std::string error;
+    try {
+      store.ensure("base.en");
+    } catch (const WhisperError& e) {
+      error = e.what();
+    }
+    if (c.accepted) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(readBinary(cache + "/ggml-base.en.bin"), model);
+    } else {
+      EXPECT_NE(error.find("does not match the model hub's SHA-256 checksum"), std::string::npos) << error;
+      EXPECT_TRUE(filesIn(cache).empty());
+    }
+  }
 }
 
 TEST(WhisperModelStoreTest, DownloadsLargerThanTheModelAreStoppedAtItsSize) {
