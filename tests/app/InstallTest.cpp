@@ -185,8 +185,9 @@ TEST_F(InstallTest, TheDebianPackageInstallsStartsFromItsDesktopEntryAndIsRemove
     QFile empty(admin + "/info/" + list);
     ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
   }
-  const QStringList dpkg{"--root=" + root, "--force-not-root", "--log=/dev/null"};
-  ASSERT_EQ(runProgram("dpkg", dpkg + QStringList{"-i", deb}, &said, 120000), 0) << said.toStdString();
+  // Under fakeroot the package's files can be owned by root whoever runs the test.
+  const QStringList dpkg{"dpkg", "--root=" + root, "--force-not-root", "--log=/dev/null"};
+  ASSERT_EQ(runProgram("fakeroot", dpkg + QStringList{"-i", deb}, &said, 120000), 0) << said.toStdString();
   const QString bin = root + "/usr/bin";
   ASSERT_NO_FATAL_FAILURE(expectDesktopFiles(root + "/usr/share", bin, id));
   EXPECT_EQ(runProgram("file", {"-L", bin + "/quillmere"}, &said), 0);
@@ -227,6 +228,6 @@ TEST_F(InstallTest, TheDebianPackageInstallsStartsFromItsDesktopEntryAndIsRemove
   EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(launchedPid)); },
                         std::chrono::seconds(15)));
   launchedPid = 0;
-  ASSERT_EQ(runProgram("dpkg", dpkg + QStringList{"-r", "quillmere"}, &said, 120000), 0) << said.toStdString();
+  ASSERT_EQ(runProgram("fakeroot", dpkg + QStringList{"-r", "quillmere"}, &said, 120000), 0) << said.toStdString();
   EXPECT_EQ(filesUnder(root + "/usr"), QStringList());
 }
