@@ -100,8 +100,9 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   buildMainMenu();
   buildStatusItem();  // the first use of the updater starts the update checker
-  Updater::shared().startPolling(state_.get());
-  Telemetry::pingLaunch();
+  // A distribution's build may leave out the update check and the launch ping.
+  if (BuildSettings::includesUpdateCheck()) Updater::shared().startPolling(state_.get());
+  if (BuildSettings::includesLaunchPing()) Telemetry::pingLaunch();
 
   // Each announcement retitles the update item; the current value is delivered once too.
   bag_.push_back(connect(state_.get(), &AppState::updateAvailableChanged, this, &AppDelegate::retitleUpdateItem,
@@ -397,10 +398,11 @@ void AppDelegate::buildStatusItem() {
   actions.help = call(&AppDelegate::menuHelp);
   actions.checkForUpdates = call(&AppDelegate::menuCheckUpdates);
   actions.quit = [] { QCoreApplication::quit(); };
-  Updater::shared();
+  if (BuildSettings::includesUpdateCheck()) Updater::shared();
   tray_ = std::make_unique<TrayIcon>(Updater::versionString(), std::move(actions));
   statusItem_ = tray_->systemTrayIcon();
   updateMenuItem_ = tray_->updateItem();
+  updateMenuItem_->setVisible(BuildSettings::includesUpdateCheck());
   clickThroughItem_ = tray_->clickThroughItem();
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {
     Log::shared().write(QStringLiteral("app"),
@@ -414,7 +416,9 @@ void AppDelegate::retitleUpdateItem() {
   if (updateMenuItem_) updateMenuItem_->setText(TrayIcon::updateItemTitle(state_->updateAvailable(), Updater::versionString()));
 }
 
-void AppDelegate::menuCheckUpdates() { Updater::shared().controller().checkForUpdates(); }
+void AppDelegate::menuCheckUpdates() {
+  if (BuildSettings::includesUpdateCheck()) Updater::shared().controller().checkForUpdates();
+}
 
 void AppDelegate::buildPanel() {
   QPointer<AppDelegate> self(this);
@@ -448,6 +452,20 @@ void AppDelegate::buildPanel() {
     if (self) self->toggleOverlay();
   };
   hotkeys_->registerHotkey();
+  if (!hotkeys_->isRegistered()) reportHotkeyProblem();
+}
+
+void AppDelegate::reportHotkeyProblem() {
+  const HotkeyManager::Failure failure = hotkeys_->failure();
+  const QString reason = HotkeyManager::reason(failure);
+  if (reason.isEmpty()) return;
+  QString status = QStringLiteral("Alt+Space unavailable \u2014 ") + reason;
+  if (failure == HotkeyManager::Failure::taken) status += QStringLiteral(" (often the window manager)");
+  status += QStringLiteral("; use the tray icon to show or hide the overlay");
+  if (failure == HotkeyManager::Failure::taken)
+    status += QStringLiteral(", or free the key in the desktop's keyboard shortcuts and restart Quillmere");
+  state_->setStatus(status);
+  if (tray_) tray_->setHotkeyProblem(reason);
 }
 
 void AppDelegate::toggleOverlay() {
@@ -456,6 +474,15 @@ void AppDelegate::toggleOverlay() {
     panel_->hide();
     return;
   }
+  showOverlay();
+}
+
+void AppDelegate::bringOverlayForward() {
+  Log::shared().write(QStringLiteral("app"), QStringLiteral("started again \u2014 bringing the overlay forward"));
+  if (panel_) showOverlay();  // before the overlay exists, launching shows it anyway
+}
+
+void AppDelegate::showOverlay() {
   panel_->orderFront();
   // The windows stay above the overlay that has just come back on top of them; the one in use
   // ends up first and keeps the keyboard.

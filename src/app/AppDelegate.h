@@ -78,6 +78,9 @@ class AppDelegate : public QObject {
   // Shows or hides the overlay panel (the global hotkey and the status menu); shown again, it
   // stays below the open windows.
   void toggleOverlay();
+  // Another launch of the program while this one runs: the overlay is shown (when hidden) and
+  // raised above the other windows.
+  void bringOverlayForward();
   // Lets clicks pass through the overlay to the windows below it, or takes them again.
   void toggleClickThrough();
   // The windows, made on first use and reused.
@@ -138,6 +141,9 @@ class AppDelegate : public QObject {
   void buildStatusItem();
   void buildPanel();
   void retitleUpdateItem();
+  void showOverlay();
+  // Tells the user, in the status and the tray, that Alt+Space could not be had.
+  void reportHotkeyProblem();
   void installAudioCallbacks();  // on the capture queue only
   std::function<void(const QString&)> statusHandler();
 

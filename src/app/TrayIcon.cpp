@@ -50,8 +50,8 @@ TrayIcon::TrayIcon(const QString& version, Actions actions, QObject* parent)
   icon_->setIcon(icon);
   icon_->setToolTip(QStringLiteral("Quillmere"));
 
-  QAction* toggle = addItem(tr("Show / Hide Overlay"), {QKeySequence(Qt::CTRL | Qt::Key_S)}, actions_.toggleOverlay);
-  toggle->setToolTip(tr("Global hotkey: Alt+Space"));
+  toggleItem_ = addItem(tr("Show / Hide Overlay"), {QKeySequence(Qt::CTRL | Qt::Key_S)}, actions_.toggleOverlay);
+  toggleItem_->setToolTip(tr("Global hotkey: Alt+Space"));
   menu_->setToolTipsVisible(true);
   clickThroughItem_ =
       addItem(tr("Click-Through Mode"), {QKeySequence(Qt::CTRL | Qt::Key_T)}, actions_.toggleClickThrough);
@@ -74,6 +74,11 @@ TrayIcon::TrayIcon(const QString& version, Actions actions, QObject* parent)
 }
 
 TrayIcon::~TrayIcon() { delete menu_; }
+
+void TrayIcon::setHotkeyProblem(const QString& reason) {
+  icon_->setToolTip(QStringLiteral("Quillmere \u2014 ") + tr("Alt+Space unavailable: ") + reason);
+  toggleItem_->setToolTip(tr("Global hotkey: Alt+Space (unavailable: ") + reason + QStringLiteral(")"));
+}
 
 QAction* TrayIcon::addItem(const QString& title, const QList<QKeySequence>& keys, const std::function<void()>& action) {
   QAction* item = menu_->addAction(title);

@@ -46,7 +46,12 @@ class TrayIcon : public QObject {
   TrayIcon(const QString& version, Actions actions, QObject* parent = nullptr);
   ~TrayIcon() override;
 
+  // Alt+Space could not be had (`reason`, e.g. "taken by another program"): the icon's tooltip
+  // and the Show / Hide item's tooltip say so instead of promising the shortcut.
+  void setHotkeyProblem(const QString& reason);
+
   QSystemTrayIcon* systemTrayIcon() const { return icon_; }
+  QAction* toggleItem() const { return toggleItem_; }
   TrayMenu* menu() const { return menu_; }
   QAction* updateItem() const { return updateItem_; }
   QAction* clickThroughItem() const { return clickThroughItem_; }
@@ -57,6 +62,7 @@ class TrayIcon : public QObject {
   Actions actions_;
   QPointer<TrayMenu> menu_;
   QSystemTrayIcon* icon_;
+  QAction* toggleItem_ = nullptr;
   QAction* updateItem_ = nullptr;
   QAction* clickThroughItem_ = nullptr;
 };

@@ -9,7 +9,7 @@
 namespace BuildSettings {
 
 namespace {
-std::mutex g_versionMutex;
+std::mutex g_overridesMutex;
 std::optional<QString> g_versionOverride;
 std::atomic<bool> g_loopbackPages{false};
 
@@ -28,21 +28,41 @@ bool isThisMachine(QString host) {
   if (mapped && (v4 >> 24) == 127) return true;
   return address == QHostAddress::AnyIPv4 || address == QHostAddress::AnyIPv6 || (mapped && v4 == 0);
 }
+std::optional<bool> g_updateCheckOverride;
+std::optional<bool> g_launchPingOverride;
 }  // namespace
 
 QString version() {
-  std::lock_guard lock(g_versionMutex);
+  std::lock_guard lock(g_overridesMutex);
   return g_versionOverride.value_or(QStringLiteral(QM_BUILD_VERSION));
 }
 
 void setVersionForTesting(const std::optional<QString>& version) {
-  std::lock_guard lock(g_versionMutex);
+  std::lock_guard lock(g_overridesMutex);
   g_versionOverride = version;
 }
 
 bool isDevelopmentBuild() {
   const QString v = version();
   return v.isEmpty() || v == QLatin1String("999.0");
+}
+
+QString applicationId() { return QStringLiteral(QM_APP_ID); }
+
+bool includesUpdateCheck() {
+  std::lock_guard lock(g_overridesMutex);
+  return g_updateCheckOverride.value_or(QM_UPDATE_CHECK != 0);
+}
+
+bool includesLaunchPing() {
+  std::lock_guard lock(g_overridesMutex);
+  return g_launchPingOverride.value_or(QM_LAUNCH_PING != 0);
+}
+
+void setIncludedForTesting(const std::optional<bool>& updateCheck, const std::optional<bool>& launchPing) {
+  std::lock_guard lock(g_overridesMutex);
+  g_updateCheckOverride = updateCheck;
+  g_launchPingOverride = launchPing;
 }
 
 QString displayVersion() { return isDevelopmentBuild() ? QStringLiteral("dev") : version(); }

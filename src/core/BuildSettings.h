@@ -14,6 +14,16 @@ QString displayVersion();
 // Tests pretend to be another build; absent returns to the real build version.
 void setVersionForTesting(const std::optional<QString>& version);
 
+// The application's id on the desktop: the desktop entry's and the metainfo's name, the icon's name.
+QString applicationId();
+
+// Whether this build includes the update check (the version poll and "Check for Updates…") and
+// the launch ping; distribution packagers may leave them out.
+bool includesUpdateCheck();
+bool includesLaunchPing();
+// Tests pretend to be a build with or without them; absent returns to the build's own choice.
+void setIncludedForTesting(const std::optional<bool>& updateCheck, const std::optional<bool>& launchPing);
+
 // The base URL of an external host: the preference "hosts.<name>" when set, else the build's
 // default. Names: anthropic, openai, gemini, website, analytics, modelHub.
 QString host(const QString& name);

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "brain/ApiKeyStore.h"
+#include "core/BuildSettings.h"
 #include "core/Log.h"
 #include "settings/AddKeyModel.h"
 #include "settings/AddKeyView.h"
@@ -235,10 +236,16 @@ QWidget* SettingsView::buildSwitches() {
   usageSwitch_->setFont(ViewStyle::font(11));
   usageSwitch_->setChecked(usageReporting_);
   column->addWidget(usageSwitch_);
-  column->addWidget(
+  QLabel* usageNote =
       secondaryNote(QStringLiteral("Sends only the event name + app version to our self-hosted analytics. "
                                    "Never any audio, transcript, or content."),
-                    box));
+                    box);
+  column->addWidget(usageNote);
+  // A build without the launch ping offers no switch for it.
+  if (!BuildSettings::includesLaunchPing()) {
+    usageSwitch_->hide();
+    usageNote->hide();
+  }
   debugSwitch_ =
       new QCheckBox(ViewStyle::literalMnemonic(QStringLiteral("Verbose debug logging (audio/VAD telemetry)")), box);
   debugSwitch_->setFont(ViewStyle::font(11));

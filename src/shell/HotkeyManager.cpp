@@ -60,7 +60,9 @@ HotkeyManager::~HotkeyManager() {
 
 void HotkeyManager::registerHotkey() {
   const X11Handles x = qtX11();
+  failure_ = Failure::none;
   if (!x.display) {
+    failure_ = Failure::noDisplay;
     Log::shared().write(QStringLiteral("hotkey"), QStringLiteral("registration failed (no X11 display)"));
     return;
   }
@@ -76,6 +78,7 @@ void HotkeyManager::registerHotkey() {
   lockMask_ = std::uint16_t(LockMask | numLock);
   root_ = std::uint32_t(DefaultRootWindow(x.display));
   if (keycode_ == 0) {
+    failure_ = Failure::noSpaceKey;
     Log::shared().write(QStringLiteral("hotkey"), QStringLiteral("registration failed (no Space key in the keymap)"));
     return;
   }
@@ -97,11 +100,23 @@ void HotkeyManager::registerHotkey() {
   if (failure != 0) {
     // Half a shortcut (working only in some lock states) would only confuse: give it all back.
     releaseGrabs();
+    failure_ = failure == XCB_ACCESS ? Failure::taken : Failure::other;
     Log::shared().write(QStringLiteral("hotkey"),
                         QStringLiteral("registration failed (") + QString::number(failure) + QStringLiteral(")"));
     return;
   }
   Log::shared().write(QStringLiteral("hotkey"), QStringLiteral("Alt+Space registered"));
+}
+
+QString HotkeyManager::reason(Failure failure) {
+  switch (failure) {
+    case Failure::none: return {};
+    case Failure::noDisplay: return QStringLiteral("no X11 display");
+    case Failure::noSpaceKey: return QStringLiteral("no Space key in the keyboard layout");
+    case Failure::taken: return QStringLiteral("taken by another program");
+    case Failure::other: return QStringLiteral("refused by the X server");
+  }
+  return {};
 }
 
 void HotkeyManager::releaseGrabs() {

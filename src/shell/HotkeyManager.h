@@ -24,11 +24,24 @@ class HotkeyManager : public QObject, public QAbstractNativeEventFilter {
   void registerHotkey();
   bool isRegistered() const { return !grabbedModifiers_.empty(); }
 
+  // Why the last registration failed; none after a success (or before any).
+  enum class Failure {
+    none,
+    noDisplay,   // not on an X server (offscreen, Wayland without XWayland)
+    noSpaceKey,  // the keymap has no Space key
+    taken,       // another client holds Alt+Space (a window manager's window menu, a launcher)
+    other,       // the X server refused the grab for another reason
+  };
+  Failure failure() const { return failure_; }
+  // The reason as the user is told it ("taken by another program"); empty for none.
+  static QString reason(Failure failure);
+
   bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
  private:
   void releaseGrabs();
 
+  Failure failure_ = Failure::none;
   bool filterInstalled_ = false;
   std::uint8_t keycode_ = 0;
   std::uint16_t lockMask_ = 0;  // Caps Lock | Num Lock: ignored when matching a press
