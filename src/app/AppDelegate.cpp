@@ -95,6 +95,12 @@ void AppDelegate::stopCapture() {
   audio_->stop();
 }
 
+void AppDelegate::finishRecording() {
+  sessionStore_->finish();
+  // The event loop has ended: the status its report asked for is set now.
+  QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+}
+
 void AppDelegate::applicationDidFinishLaunching() {
   Log::shared().write(QStringLiteral("app"), QStringLiteral("launched \u2014 log file: ") + Log::shared().url());
 
@@ -149,6 +155,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (brain_) brain_->tick(false);
   });
   brainTimer_->start();
+
+  // Records an earlier run could not write to its session file at quit: said once, now that
+  // the status shows.
+  sessionStore_->reportEarlierSessions();
 }
 
 std::function<void(const QString&)> AppDelegate::statusHandler() {
