@@ -96,9 +96,10 @@ void AppDelegate::stopCapture() {
 }
 
 void AppDelegate::finishRecording() {
-  sessionStore_->finish();
-  // The event loop has ended: the status its report asked for is set now.
-  QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+  const QStringList said = sessionStore_->finish();
+  // The event loop has ended and will not deliver the status handler's hop: the last word is
+  // set here, on the main thread.
+  if (!said.isEmpty()) state_->setStatus(said.last());
 }
 
 void AppDelegate::applicationDidFinishLaunching() {

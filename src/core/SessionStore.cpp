@@ -154,12 +154,16 @@ void SessionStore::setFallbackDirs(QStringList dirs) {
   q_.sync([&] { fallbackDirs_ = std::move(dirs); });
 }
 
-void SessionStore::finish() {
-  q_.sync([this] {
+QStringList SessionStore::finish() {
+  QStringList said;
+  q_.sync([&] {
+    said_ = &said;
     finished_ = true;
     writeWaiting();
     spillWaiting();
+    said_ = nullptr;
   });
+  return said;
 }
 
 // Session folders and files recorded before (by an earlier version, or copied in) may have
@@ -488,6 +492,7 @@ void SessionStore::failed(int error) {
 void SessionStore::report(const QString& text) {
   Log::shared().write(tag, text);
   if (onLog_) onLog_(text);
+  if (said_) *said_ << text;
 }
 
 // Starts or stops the retries of waiting records (queue jobs only).

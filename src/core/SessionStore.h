@@ -87,8 +87,9 @@ class SessionStore {
   // the session ("<session folder name>.jsonl") in the first fallback folder that takes them;
   // those no folder takes are lost. Both are reported (log and handler) with their number and
   // where they went, and left as a notice for the next start. From here on records do not wait:
-  // one the session file refuses goes the same way at once. Not on the store's queue.
-  void finish();
+  // one the session file refuses goes the same way at once. Returns the reports it made, in
+  // order, for a caller that cannot wait for the handler. Not on the store's queue.
+  QStringList finish();
   // Reports once (log and handler) the notices that earlier runs left at quit, then removes
   // them. Not on the store's queue.
   void reportEarlierSessions();
@@ -168,6 +169,7 @@ class SessionStore {
   bool finished_ = false;           // the application quits: records no longer wait
   bool closing_ = false;
   LogHandler onLog_;
+  QStringList* said_ = nullptr;     // where finish() collects its reports
   std::thread retryThread_;         // started at the first failure
 
   // The retry clock, shared between the queue and the retry thread.
