@@ -219,7 +219,11 @@ TEST_F(RecordingFaults, AnUnwritableSessionFileLosesNothing) {
   ASSERT_TRUE(say(0, 0));
   ASSERT_TRUE(say(1, 1));
 
-  delegate->sessionStore().flush();
+  // The transcriber logs a final text before it hands it to the store: wait for both records.
+  ASSERT_TRUE(waitUntil([&] {
+    delegate->sessionStore().flush();
+    return testsupport::readFile(apptest::newestSessionFile()).count('\n') == 3;
+  }));
   testsupport::Immutable locked(apptest::newestSessionFile());
   ASSERT_TRUE(locked.set()) << "cannot make the session file immutable";
   ASSERT_TRUE(say(0, 2));
