@@ -95,6 +95,13 @@ void AppDelegate::stopCapture() {
   audio_->stop();
 }
 
+void AppDelegate::finishRecording() {
+  const QStringList said = sessionStore_->finish();
+  // The event loop has ended and will not deliver the status handler's hop: the last word is
+  // set here, on the main thread.
+  if (!said.isEmpty()) state_->setStatus(said.last());
+}
+
 void AppDelegate::applicationDidFinishLaunching() {
   Log::shared().write(QStringLiteral("app"), QStringLiteral("launched \u2014 log file: ") + Log::shared().url());
 
@@ -150,6 +157,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (brain_) brain_->tick(false);
   });
   brainTimer_->start();
+
+  // Records an earlier run could not write to its session file at quit: said once, now that
+  // the status shows.
+  sessionStore_->reportEarlierSessions();
 }
 
 std::function<void(const QString&)> AppDelegate::statusHandler() {

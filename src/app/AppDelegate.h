@@ -57,6 +57,10 @@ class AppDelegate : public QObject {
   // Stops the capture for good when the application quits: the starts and stops still queued
   // run first, and afterwards no samples (and none of their log lines) arrive any more.
   void stopCapture();
+  // When the application quits, after the capture stopped: the records still waiting for the
+  // disk get a last try; those it still refuses are saved to a fallback file or counted as
+  // lost, which the log and the status say (and the next start once more).
+  void finishRecording();
 
   void setupTranscriber();
   void setupBrain();

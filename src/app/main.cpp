@@ -14,7 +14,6 @@
 #include "core/BuildSettings.h"
 #include "core/Log.h"
 #include "core/Paths.h"
-#include "core/SessionStore.h"
 #include "app/AppDelegate.h"
 #include "app/CommandLine.h"
 #include "app/SingleInstance.h"
@@ -121,11 +120,11 @@ int main(int argc, char** argv) {
     Log::shared().write(QStringLiteral("app"), QStringLiteral("a second launch cannot find this one: ") + instance.problem());
   }
   // The delegate is never destroyed (transcription threads may still run), but the capture stops,
-  // so that no sample reaches the components while the process ends, and every record and log
-  // line handed over before quitting is written out.
+  // so that no sample reaches the components while the process ends; every record handed over
+  // before quitting is written out, or saved elsewhere and reported, and so is every log line.
   QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {
     g_delegate->stopCapture();
-    g_delegate->sessionStore().flush();
+    g_delegate->finishRecording();
     Log::shared().flush();
   });
   QTimer::singleShot(0, g_delegate, &AppDelegate::applicationDidFinishLaunching);

@@ -78,19 +78,23 @@ Log::Log(const QString& folder) {
     pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
   });
 
-  QDir().mkpath(folder);  // errors are ignored
+  // The log holds every final transcript line: the folder and its files are the user's alone,
+  // and those made earlier with wider rights are tightened here. Errors are ignored.
+  Paths::makePrivateDir(folder);
   url_ = folder + QStringLiteral("/quillmere.log");
+  const QString previous = url_ + QStringLiteral(".1");
 
   // Move a large file aside once, at start.
   const QFileInfo info(url_);
   if (info.exists() && info.size() > rotationLimitBytes) {
-    const QString previous = url_ + QStringLiteral(".1");
     QFile::remove(previous);
     QFile::rename(url_, previous);
   }
+  Paths::makePrivate(previous);
+  Paths::makePrivate(url_);
 
   const QByteArray path = QFile::encodeName(url_);
-  handle_ = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  handle_ = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 
   write(QStringLiteral("===="),
         QStringLiteral("session start \u2014 ") + QDateTime::currentDateTimeUtc().toString(Qt::ISODate) +

@@ -3,6 +3,7 @@
 // to quillmere.log in the log folder; the writing happens on a serial queue of its own, so a
 // caller (even a capture thread) only pays for building the line. Control characters in a tag or
 // message are written escaped ("\n", "\r", "\t", "\u001b" ...), so every call is one line.
+// The log folder is made 0700 and the files 0600 (tightened at start when they are wider).
 #include <QString>
 #include <chrono>
 #include <memory>

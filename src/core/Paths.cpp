@@ -1,6 +1,12 @@
 #include "core/Paths.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
+#include <QFile>
+#include <cerrno>
 
 namespace Paths {
 
@@ -30,5 +36,39 @@ QString cacheDir() { return cacheHome() + QStringLiteral("/Quillmere"); }
 QString sessionsDir() { return dataDir() + QStringLiteral("/sessions"); }
 QString personasDir() { return dataDir() + QStringLiteral("/personas"); }
 QString preferencesFile() { return configDir() + QStringLiteral("/Quillmere.conf"); }
+
+QString runtimeDir() {
+  const QString value = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (value.isEmpty() || !QDir::isAbsolutePath(value)) return {};
+  return QDir::cleanPath(value) + QStringLiteral("/Quillmere");
+}
+
+bool makePrivateDir(const QString& path) {
+  const QString clean = QDir::cleanPath(path);
+  if (!QDir::isAbsolutePath(clean)) return false;
+  // Each missing folder on the way down is made 0700 (the base directory rules ask that of
+  // the XDG folders too); an existing one, or one we may not make, is left to the check below.
+  for (qsizetype at = clean.indexOf(QLatin1Char('/'), 1);; at = clean.indexOf(QLatin1Char('/'), at + 1)) {
+    const QByteArray part = QFile::encodeName(at < 0 ? clean : clean.left(at));
+    if (::mkdir(part.constData(), 0700) != 0 && errno != EEXIST) break;
+    if (at < 0) break;
+  }
+  makePrivate(clean);
+  struct stat st {};
+  return ::stat(QFile::encodeName(clean).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void makePrivate(const QString& path) {
+  // Opened without following a link and without waiting (a FIFO), then changed through the
+  // descriptor: what is changed is what was checked.
+  int fd;
+  do fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && (st.st_mode & 077) != 0)
+    (void)::fchmod(fd, st.st_mode & 07700);
+  ::close(fd);
+}
 
 }  // namespace Paths

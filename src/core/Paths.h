@@ -1,6 +1,7 @@
 #pragma once
 // The application's folders, following the XDG base directory rules. Each call reads the
-// environment anew, so a test can point them elsewhere.
+// environment anew, so a test can point them elsewhere. The folders that hold what was said (the
+// data and state folders) are the user's alone: made 0700, their files 0600.
 #include <QString>
 
 namespace Paths {
@@ -18,5 +19,15 @@ QString cacheDir();      // <cacheHome>/Quillmere: downloaded models
 QString sessionsDir();   // <dataDir>/sessions
 QString personasDir();   // <dataDir>/personas
 QString preferencesFile();  // <configDir>/Quillmere.conf
+// <$XDG_RUNTIME_DIR>/Quillmere, the user's own runtime folder; empty when the variable names
+// none (there is no shared stand-in for it).
+QString runtimeDir();
+
+// Makes the folder `path` and every missing folder above it, each 0700, and takes the group's
+// and others' rights away from `path` when it exists already. True when `path` is a folder now.
+bool makePrivateDir(const QString& path);
+// Takes the group's and others' rights away from the file or folder at `path`. A link is not
+// followed, and anything else (a FIFO, a device) is left alone; errors are ignored.
+void makePrivate(const QString& path);
 
 }  // namespace Paths

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <cerrno>
 #include <algorithm>
 #include <iterator>
@@ -14,6 +15,7 @@
 #include "core/Background.h"
 #include "core/Log.h"
 #include "core/Paths.h"
+#include "core/RegularFile.h"
 
 namespace {
 
@@ -21,6 +23,20 @@ const QString tag = QStringLiteral("session");
 
 // Upper bound on "-2", "-3", ... suffixes tried for sessions started within one second.
 constexpr int kMaxFolderSuffix = 1000;
+
+// The notice an application that quits leaves for the next start, in each fallback folder.
+const QString kNoticeName = QStringLiteral(".notice");
+// A notice is a few lines; more than this is not read.
+constexpr qsizetype kMaxNoticeBytes = 64 * 1024;
+
+const QString kFailing = QStringLiteral("recording to disk is failing \u2014 ");
+const QString kFailed = QStringLiteral("recording to disk failed \u2014 ");
+const QString kEndedSaved = QStringLiteral("an earlier session ended with records saved elsewhere \u2014 ");
+const QString kEndedLost = QStringLiteral("an earlier session ended with records lost \u2014 ");
+
+QString count(std::size_t n) { return QString::number(qulonglong(n)); }
+// "1 record", "2 records".
+QString records(std::size_t n) { return count(n) + (n == 1 ? QStringLiteral(" record") : QStringLiteral(" records")); }
 
 void appendEscaped(QString& out, const QString& text) {
   static const char hex[] = "0123456789abcdef";
@@ -64,20 +80,19 @@ void appendEscaped(QString& out, const QString& text) {
 
 SessionStore::SessionStore(QString root, Clock clock)
     : root_(root.isEmpty() ? Paths::sessionsDir() : QDir::cleanPath(root)),
-      clock_(clock ? std::move(clock) : Clock([] { return QDateTime::currentDateTime(); })) {
+      clock_(clock ? std::move(clock) : Clock([] { return QDateTime::currentDateTime(); })),
+      fallbackDirs_(defaultFallbackDirs()) {
   startNewSession();
+  q_.async([this] { tightenEarlierSessions(); });
 }
 
 SessionStore::~SessionStore() {
   q_.sync([this] {
+    finished_ = true;
     writeWaiting();
+    spillWaiting();
     closing_ = true;
-    if (waitingCount_ > 0)
-      Log::shared().write(tag, QStringLiteral("recording to disk failed \u2014 ") + QString::number(waitingCount_) +
-                                   QStringLiteral(" records could not be written"));
-    for (SessionFile& file : files_) {
-      if (file.fd >= 0) ::close(file.fd);
-    }
+    for (const SessionFile& file : files_) closeFile(file);
     files_.clear();
   });
   {
@@ -117,21 +132,63 @@ void SessionStore::setOnLog(LogHandler handler) {
 }
 
 std::size_t SessionStore::waitingRecords() {
-  std::size_t count = 0;
-  q_.sync([&] { count = waitingCount_; });
-  return count;
+  std::size_t n = 0;
+  q_.sync([&] { n = waitingCount_; });
+  return n;
+}
+
+std::size_t SessionStore::waitingBytes() {
+  std::size_t n = 0;
+  q_.sync([&] { n = waitingBytes_; });
+  return n;
+}
+
+QStringList SessionStore::defaultFallbackDirs() {
+  QStringList dirs{Paths::logDir() + QStringLiteral("/unsaved-sessions")};
+  const QString runtime = Paths::runtimeDir();
+  if (!runtime.isEmpty()) dirs << runtime + QStringLiteral("/unsaved-sessions");
+  return dirs;
+}
+
+void SessionStore::setFallbackDirs(QStringList dirs) {
+  q_.sync([&] { fallbackDirs_ = std::move(dirs); });
+}
+
+QStringList SessionStore::finish() {
+  QStringList said;
+  q_.sync([&] {
+    said_ = &said;
+    finished_ = true;
+    writeWaiting();
+    spillWaiting();
+    said_ = nullptr;
+  });
+  return said;
+}
+
+// Session folders and files recorded before (by an earlier version, or copied in) may have
+// been made with wider rights. A link is not followed.
+void SessionStore::tightenEarlierSessions() {
+  if (root_ == Paths::sessionsDir()) Paths::makePrivate(Paths::dataDir());
+  Paths::makePrivate(root_);
+  const QDir root(root_);
+  for (const QString& name : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks | QDir::Hidden)) {
+    const QString dir = root_ + QLatin1Char('/') + name;
+    Paths::makePrivate(dir);
+    Paths::makePrivate(dir + QStringLiteral("/session.jsonl"));
+  }
 }
 
 void SessionStore::startNewSession() {
   const QDateTime started = clock_();
   // The start record is queued in the same job that opens the file: a record handed over from
   // another thread meanwhile (the transcriber's) lands after it, never before it.
-  QByteArray startLine =
-      recordLine({{QStringLiteral("t"), QStringLiteral("start")}, {QStringLiteral("at"), isoUtc(started)}});
+  Record start{recordLine({{QStringLiteral("t"), QStringLiteral("start")}, {QStringLiteral("at"), isoUtc(started)}}),
+               Kind::start};
   q_.sync([&] {
     // The current file is done with; it stays open only while records still wait for it.
     if (!files_.empty() && files_.back().waiting.empty()) {
-      if (files_.back().fd >= 0) ::close(files_.back().fd);  // a failing close changes nothing here
+      closeFile(files_.back());
       files_.pop_back();
     }
     SessionFile file;
@@ -140,7 +197,7 @@ void SessionStore::startNewSession() {
     openFile(file, &error);  // a failure is retried with the records below
     Log::shared().write(tag, QStringLiteral("recording to ") + file.dir + QStringLiteral("/session.jsonl"));
     files_.push_back(std::move(file));
-    enqueue(std::move(startLine));
+    enqueue(std::move(start));
   });
 }
 
@@ -150,11 +207,11 @@ void SessionStore::startNewSession() {
 bool SessionStore::openFile(SessionFile& file, int* error) {
   if (file.fd >= 0) return true;
   if (!file.dirMade) {
-    QDir().mkpath(root_);
+    Paths::makePrivateDir(root_);
     const QString base = file.dir;
     QString dir = base;
     for (int n = 2;; ++n) {
-      if (::mkdir(QFile::encodeName(dir).constData(), 0755) == 0) break;
+      if (::mkdir(QFile::encodeName(dir).constData(), 0700) == 0) break;
       if (errno != EEXIST || n > kMaxFolderSuffix) {
         *error = errno;
         return false;
@@ -166,7 +223,7 @@ bool SessionStore::openFile(SessionFile& file, int* error) {
   }
   // O_EXCL: an existing file (in a folder we did not create) is never truncated.
   file.fd = ::open(QFile::encodeName(file.dir + QStringLiteral("/session.jsonl")).constData(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+                   O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
   if (file.fd < 0) {
     *error = errno;
     return false;
@@ -174,25 +231,25 @@ bool SessionStore::openFile(SessionFile& file, int* error) {
   return true;
 }
 
-// Appends one record whole. Returns 0, or the error that kept the record out of the file; the
-// file then ends where it ended before (a fragment the disk let in is cut off again, now or
-// before the next write).
-int SessionStore::writeRecord(SessionFile& file, const QByteArray& line) {
-  if (file.cutAt >= 0) {
-    if (::ftruncate(file.fd, file.cutAt) != 0) return errno;
-    file.cutAt = -1;
+// Appends one record whole to the file `fd`. Returns 0, or the error that kept the record out
+// of the file; the file then ends where it ended before (a fragment the disk let in is cut off
+// again, now or, at `cutAt`, before the next write).
+int SessionStore::appendWhole(int fd, off_t& cutAt, const QByteArray& line) {
+  if (cutAt >= 0) {
+    if (::ftruncate(fd, cutAt) != 0) return errno;
+    cutAt = -1;
   }
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return errno;
+  if (::fstat(fd, &st) != 0) return errno;
   const off_t start = st.st_size;
   const char* p = line.constData();
   qsizetype left = line.size();
   while (left > 0) {
-    const ssize_t n = ::write(file.fd, p, size_t(left));
+    const ssize_t n = ::write(fd, p, size_t(left));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int error = n < 0 ? errno : ENOSPC;
-      if (left < line.size() && ::ftruncate(file.fd, start) != 0) file.cutAt = start;
+      if (left < line.size() && ::ftruncate(fd, start) != 0) cutAt = start;
       return error;
     }
     p += n;
@@ -201,21 +258,71 @@ int SessionStore::writeRecord(SessionFile& file, const QByteArray& line) {
   return 0;
 }
 
-void SessionStore::enqueue(QByteArray line) {
+void SessionStore::enqueue(Record record) {
   if (closing_ || files_.empty()) return;
-  files_.back().waiting.push_back(std::move(line));
   ++waitingCount_;
+  waitingBytes_ += std::size_t(record.line.size());
+  if (record.kind == Kind::panels) ++waitingPanels_;
+  files_.back().waiting.push_back(std::move(record));
   writeWaiting();
-  // Past the bound the newest record is dropped (those before it keep their order).
-  SessionFile& current = files_.back();
-  if (waitingCount_ > maxWaitingRecords && !current.waiting.empty()) {
-    current.waiting.pop_back();
-    current.held = std::min(current.held, current.waiting.size());
-    --waitingCount_;
-    if (dropped_++ == 0)
-      report(QStringLiteral("recording to disk is failing \u2014 ") + QString::number(maxWaitingRecords) +
-             QStringLiteral(" records are waiting; newer records are dropped until the disk takes them"));
+  if (finished_) return spillWaiting();
+  makeRoom();
+}
+
+// Closes a session's file and its fallback files; a failing close changes nothing here.
+void SessionStore::closeFile(const SessionFile& file) {
+  if (file.fd >= 0) ::close(file.fd);
+  for (const Spill& spill : file.spills) {
+    if (spill.fd >= 0) ::close(spill.fd);
   }
+}
+
+// Takes one waiting record out of the queue (written, dropped or spilled).
+void SessionStore::forget(SessionFile& file, std::size_t index) {
+  const Record& record = file.waiting[index];
+  --waitingCount_;
+  waitingBytes_ -= std::size_t(record.line.size());
+  if (record.kind == Kind::panels) --waitingPanels_;
+  if (index < file.held) --file.held;
+  file.waiting.erase(file.waiting.begin() + qsizetype(index));
+}
+
+// Keeps the waiting records within both bounds; the first drop of a failure is said once.
+void SessionStore::makeRoom() {
+  const bool overBytes = waitingBytes_ > maxWaitingBytes;
+  if (waitingCount_ <= maxWaitingRecords && !overBytes) return;
+  const bool firstDrop = dropped_ == 0;
+  while ((waitingCount_ > maxWaitingRecords || waitingBytes_ > maxWaitingBytes) && dropOne()) {
+  }
+  if (!firstDrop || dropped_ == 0) return;
+  const QString waiting = overBytes ? count(maxWaitingBytes / (1024 * 1024)) + QStringLiteral(" MB of records are waiting")
+                                    : count(maxWaitingRecords) + QStringLiteral(" records are waiting");
+  report(kFailing + waiting +
+         QStringLiteral("; panels are dropped first, then newer records, until the disk takes them"));
+}
+
+// Drops the oldest panels record, else the newest record that is not a session's start.
+bool SessionStore::dropOne() {
+  if (waitingPanels_ > 0) {
+    for (SessionFile& file : files_) {
+      for (std::size_t i = 0; i < file.waiting.size(); ++i) {
+        if (file.waiting[i].kind != Kind::panels) continue;
+        forget(file, i);
+        ++dropped_;
+        ++droppedPanels_;
+        return true;
+      }
+    }
+  }
+  for (auto file = files_.rbegin(); file != files_.rend(); ++file) {
+    for (std::size_t i = file->waiting.size(); i-- > 0;) {
+      if (file->waiting[i].kind == Kind::start) continue;
+      forget(*file, i);
+      ++dropped_;
+      return true;
+    }
+  }
+  return false;
 }
 
 // Writes the waiting records, each file's oldest first. A file that refuses them keeps its
@@ -228,14 +335,10 @@ void SessionStore::writeWaiting() {
     int error = 0;
     if (openFile(file, &error)) {
       while (!file.waiting.empty()) {
-        error = writeRecord(file, file.waiting.front());
+        error = appendWhole(file.fd, file.cutAt, file.waiting.front().line);
         if (error) break;
-        file.waiting.pop_front();
-        --waitingCount_;
-        if (file.held > 0) {
-          --file.held;
-          ++writtenLate_;
-        }
+        if (file.held > 0) ++writtenLate_;
+        forget(file, 0);
       }
     }
     if (error) {
@@ -249,26 +352,138 @@ void SessionStore::writeWaiting() {
       ++it;
       continue;
     }
-    if (it->fd >= 0) ::close(it->fd);
+    closeFile(*it);
     it = files_.erase(it);
   }
   if (firstError) return failed(firstError);
   if (!failing_) return;
   failing_ = false;
   armRetry(false);
-  QString text = QStringLiteral("recording to disk recovered \u2014 ") + QString::number(writtenLate_) +
+  QString text = QStringLiteral("recording to disk recovered \u2014 ") + count(writtenLate_) +
                  QStringLiteral(" waiting records written");
-  if (dropped_ > 0) text += QStringLiteral(", ") + QString::number(dropped_) + QStringLiteral(" dropped");
+  if (dropped_ > 0) {
+    text += QStringLiteral(", ") + count(dropped_) + QStringLiteral(" dropped");
+    if (droppedPanels_ > 0) text += QStringLiteral(" (") + count(droppedPanels_) + QStringLiteral(" of them panels)");
+  }
   writtenLate_ = 0;
   dropped_ = 0;
+  droppedPanels_ = 0;
   report(text);
+}
+
+// At quit: the records that still wait go to fallback files, in order, and are counted.
+void SessionStore::spillWaiting() {
+  for (SessionFile& file : files_) {
+    if (file.waiting.empty()) continue;
+    const QString sessionFile = file.dir + QStringLiteral("/session.jsonl");
+    QString text = kFailed + records(file.waiting.size()) + QStringLiteral(" could not be written to ") + sessionFile;
+    file.spills.resize(std::size_t(fallbackDirs_.size()));
+    for (std::size_t d = 0; d < file.spills.size() && !file.waiting.empty(); ++d) {
+      Spill& spill = file.spills[d];
+      if (!openSpill(file, spill, fallbackDirs_[qsizetype(d)])) continue;
+      std::size_t saved = 0;
+      while (!file.waiting.empty() && appendWhole(spill.fd, spill.cutAt, file.waiting.front().line) == 0) {
+        forget(file, 0);
+        ++saved;
+      }
+      spill.written += saved;
+      if (saved > 0) {
+        text += QStringLiteral("; ") + count(saved) + QStringLiteral(" saved to ") + spill.path;
+        leaveNotice(kEndedSaved + records(saved) + QStringLiteral(" of ") + sessionFile +
+                    (saved == 1 ? QStringLiteral(" is in ") : QStringLiteral(" are in ")) + spill.path);
+      } else if (spill.written == 0) {
+        // An empty file would only puzzle the user.
+        ::close(spill.fd);
+        ::unlink(QFile::encodeName(spill.path).constData());
+        spill = Spill{};
+      }
+    }
+    const std::size_t lost = file.waiting.size();
+    while (!file.waiting.empty()) forget(file, 0);
+    if (lost > 0) {
+      text += QStringLiteral("; ") + count(lost) + QStringLiteral(" lost");
+      leaveNotice(kEndedLost + records(lost) + QStringLiteral(" of ") + sessionFile +
+                  QStringLiteral(" could not be written anywhere"));
+    }
+    report(text);
+  }
+  if (dropped_ > 0) {
+    QString text = records(dropped_) + (dropped_ == 1 ? QStringLiteral(" was") : QStringLiteral(" were")) +
+                   QStringLiteral(" dropped while waiting for the disk");
+    if (droppedPanels_ > 0) text += QStringLiteral(" (") + count(droppedPanels_) + QStringLiteral(" of them panels)");
+    report(kFailed + text);
+    leaveNotice(kEndedLost + text);
+  }
+  // What failed is told: a later failure is a new one.
+  failing_ = false;
+  writtenLate_ = 0;
+  dropped_ = 0;
+  droppedPanels_ = 0;
+  armRetry(false);
+}
+
+// A fallback file named after the session, so that the user finds it beside the session's name.
+bool SessionStore::openSpill(const SessionFile& file, Spill& spill, const QString& dir) {
+  if (spill.fd >= 0) return true;
+  if (!Paths::makePrivateDir(dir)) return false;
+  const QString base = dir + QLatin1Char('/') + QFileInfo(file.dir).fileName();
+  QString path = base + QStringLiteral(".jsonl");
+  for (int n = 2;; ++n) {
+    spill.fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                      0600);
+    if (spill.fd >= 0) break;
+    if (errno != EEXIST || n > kMaxFolderSuffix) return false;
+    path = base + QLatin1Char('-') + QString::number(n) + QStringLiteral(".jsonl");
+  }
+  spill.path = path;
+  return true;
+}
+
+// One line of the notice for the next start, in the first fallback folder that takes it.
+void SessionStore::leaveNotice(const QString& text) {
+  const QByteArray line = (Log::escaped(text) + QLatin1Char('\n')).toUtf8();
+  for (const QString& dir : fallbackDirs_) {
+    if (!Paths::makePrivateDir(dir)) continue;
+    const int fd = ::open(QFile::encodeName(dir + QLatin1Char('/') + kNoticeName).constData(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) continue;
+    off_t cutAt = -1;
+    const int error = appendWhole(fd, cutAt, line);
+    ::close(fd);
+    if (!error) return;
+  }
+}
+
+void SessionStore::reportEarlierSessions() {
+  q_.sync([this] {
+    for (const QString& dir : fallbackDirs_) {
+      const QString path = dir + QLatin1Char('/') + kNoticeName;
+      const int fd = RegularFile::openForReading(QFile::encodeName(path), false);
+      if (fd < 0) continue;
+      QByteArray notice(kMaxNoticeBytes, Qt::Uninitialized);
+      qsizetype size = 0;
+      while (size < notice.size()) {
+        const ssize_t n = ::read(fd, notice.data() + size, size_t(notice.size() - size));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        size += qsizetype(n);
+      }
+      ::close(fd);
+      // Said once: the notice goes, the saved records stay.
+      ::unlink(QFile::encodeName(path).constData());
+      notice.truncate(size);
+      for (const QByteArray& line : notice.split('\n')) {
+        if (!line.trimmed().isEmpty()) report(QString::fromUtf8(line));
+      }
+    }
+  });
 }
 
 void SessionStore::failed(int error) {
   armRetry(true);
   if (failing_) return;
   failing_ = true;
-  failingReport_ = QStringLiteral("recording to disk is failing \u2014 ") +
+  failingReport_ = kFailing +
                    QString::fromStdString(std::generic_category().message(error)) +
                    QStringLiteral("; records wait in memory until they can be written");
   report(failingReport_);
@@ -277,6 +492,7 @@ void SessionStore::failed(int error) {
 void SessionStore::report(const QString& text) {
   Log::shared().write(tag, text);
   if (onLog_) onLog_(text);
+  if (said_) *said_ << text;
 }
 
 // Starts or stops the retries of waiting records (queue jobs only).
@@ -307,20 +523,20 @@ void SessionStore::retryLoop() {
 }
 
 void SessionStore::appendUtterance(Channel channel, const QString& text) {
-  appendEvent({{QStringLiteral("t"), QStringLiteral("line")},
+  appendEvent(Kind::line, {{QStringLiteral("t"), QStringLiteral("line")},
                {QStringLiteral("at"), nowIso()},
                {QStringLiteral("speaker"), channelLabel(channel)},
                {QStringLiteral("text"), text}});
 }
 
 void SessionStore::appendSteering(const QString& text) {
-  appendEvent({{QStringLiteral("t"), QStringLiteral("steer")},
+  appendEvent(Kind::steer, {{QStringLiteral("t"), QStringLiteral("steer")},
                {QStringLiteral("at"), nowIso()},
                {QStringLiteral("text"), text}});
 }
 
 void SessionStore::recordPanels(const QString& summary, const QString& highlights, const QString& advice) {
-  appendEvent({{QStringLiteral("t"), QStringLiteral("panels")},
+  appendEvent(Kind::panels, {{QStringLiteral("t"), QStringLiteral("panels")},
                {QStringLiteral("at"), nowIso()},
                {QStringLiteral("summary"), summary},
                {QStringLiteral("highlights"), highlights},
@@ -342,9 +558,9 @@ QByteArray SessionStore::recordLine(const std::vector<std::pair<QString, QString
   return json.toUtf8();
 }
 
-void SessionStore::appendEvent(std::vector<std::pair<QString, QString>> fields) {
-  QByteArray line = recordLine(fields);
-  q_.async([this, line = std::move(line)]() mutable { enqueue(std::move(line)); });
+void SessionStore::appendEvent(Kind kind, std::vector<std::pair<QString, QString>> fields) {
+  Record record{recordLine(fields), kind};
+  q_.async([this, record = std::move(record)]() mutable { enqueue(std::move(record)); });
 }
 
 QString SessionStore::markdown(const AppState& state, const QString& persona) {

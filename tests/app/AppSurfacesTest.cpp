@@ -1,6 +1,7 @@
 // The application's surfaces built by the delegate: the tray menu, the overlay panel, the
 // windows, click-through and the session export, on the test X server.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
@@ -219,6 +220,22 @@ TEST_F(AppSurfacesTest, ExportWritesTheMarkdownAtomically) {
   EXPECT_EQ(QString::fromUtf8(testsupport::readFile(path)),
             SessionStore::markdown(delegate->state(), "meeting-navigator"));
   EXPECT_EQ(log.messages("session"), QStringList{"exported markdown to " + path});
+
+  // The export goes where the user chose with the rights the user's umask gives, not with the
+  // private rights of the session record.
+  const struct {
+    mode_t umask;
+    mode_t mode;
+  } masks[] = {{022, 0644}, {077, 0600}};
+  for (const auto& m : masks) {
+    const QString fresh = dir + QStringLiteral("/umask-%1.md").arg(m.umask, 3, 8, QLatin1Char('0'));
+    const mode_t before = ::umask(m.umask);
+    EXPECT_TRUE(delegate->writeExport(fresh));
+    ::umask(before);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(fresh).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, m.mode) << "umask " << std::oct << m.umask;
+  }
 
   // A folder that cannot be written: a clear log line and no file at all, not even a part.
   const QString locked = dir + "/locked";

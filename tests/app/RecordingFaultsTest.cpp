@@ -5,9 +5,11 @@
 // server, and every utterance that could be heard must end up in the session file exactly once,
 // in order, as a well-formed JSON line.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -217,7 +219,11 @@ TEST_F(RecordingFaults, AnUnwritableSessionFileLosesNothing) {
   ASSERT_TRUE(say(0, 0));
   ASSERT_TRUE(say(1, 1));
 
-  delegate->sessionStore().flush();
+  // The transcriber logs a final text before it hands it to the store: wait for both records.
+  ASSERT_TRUE(waitUntil([&] {
+    delegate->sessionStore().flush();
+    return testsupport::readFile(apptest::newestSessionFile()).count('\n') == 3;
+  }));
   testsupport::Immutable locked(apptest::newestSessionFile());
   ASSERT_TRUE(locked.set()) << "cannot make the session file immutable";
   ASSERT_TRUE(say(0, 2));
@@ -301,4 +307,122 @@ TEST_F(RecordingFaults, AVanishedMicrophoneNeverRecordsTheOtherSideAsYou) {
   expectSessionFile();
   EXPECT_EQ(logged("audio", paused), 1);
   EXPECT_TRUE(log.messages("audio").filter("Monitor of").isEmpty()) << log.messages("audio").join('\n').toStdString();
+}
+
+namespace {
+
+// The lines of a file of records (none when it is missing).
+QList<QJsonObject> records(const QString& path) {
+  QList<QJsonObject> out;
+  for (const QByteArray& line : testsupport::readFile(path).split('\n')) {
+    if (!line.isEmpty()) out << QJsonDocument::fromJson(line).object();
+  }
+  return out;
+}
+
+// A file's or folder's rights in octal, "700"; empty when it is missing.
+std::string modeOf(const QString& path) {
+  struct stat st {};
+  if (::stat(QFile::encodeName(path).constData(), &st) != 0) return {};
+  return QString::number(st.st_mode & 07777, 8).toStdString();
+}
+
+}  // namespace
+
+// The real program with its sessions folder on a small disk that is full from the start and is
+// never freed, ended by SIGTERM as a logout ends it: every record, each line record among them,
+// is in the fallback file beside the log, in order; the log says how many went where, and so does
+// the next start, once. The folders and files that hold the conversation are the user's alone.
+TEST_F(RecordingFaults, AtQuitTheRecordsAFullDiskRefusedAreSavedElsewhereAndSaid) {
+  testsupport::SmallDisk disk(Paths::sessionsDir(), 64);
+  ASSERT_TRUE(disk.mounted()) << disk.error();
+  ASSERT_TRUE(disk.fill());
+
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.remove("DISPLAY");
+  const auto start = [&](QProcess& app) {
+    app.setProcessEnvironment(env);
+    app.setProcessChannelMode(QProcess::MergedChannels);
+    app.start(QStringLiteral(QM_APP_BINARY), {});
+    ASSERT_TRUE(app.waitForStarted());
+  };
+  const auto quit = [](QProcess& app) {
+    app.terminate();
+    const bool ended = app.waitForFinished(30'000);
+    if (!ended) app.kill(), app.waitForFinished(5000);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 0);
+  };
+  const QString failing = QStringLiteral(
+      "recording to disk is failing \u2014 No space left on device; records wait in memory until they can be written");
+
+  QProcess app;
+  ASSERT_NO_FATAL_FAILURE(start(app));
+  EXPECT_TRUE(waitUntil([&] { return !log.messages("stt").filter("Whisper (CPU) ready").isEmpty(); }, 30s));
+  EXPECT_TRUE(waitUntil([&] { return logged("audio", "audio tap started (system audio + microphone @ 16kHz mono)") > 0; }));
+  EXPECT_TRUE(waitUntil([&] { return logged("session", failing) > 0; }));
+  const bool heard = say(0, 0) && say(1, 1) && say(0, 2);
+  quit(app);
+  ASSERT_TRUE(heard) << app.readAll().toStdString();
+
+  const QString sessionFile = apptest::newestSessionFile();
+  ASSERT_FALSE(sessionFile.isEmpty());
+  EXPECT_EQ(testsupport::readFile(sessionFile), QByteArray()) << "the disk took nothing";
+  const QString unsaved = Paths::logDir() + QStringLiteral("/unsaved-sessions");
+  const QString fallback = unsaved + QLatin1Char('/') + QFileInfo(QFileInfo(sessionFile).path()).fileName() + ".jsonl";
+  QList<QJsonObject> saved = records(fallback);
+  ASSERT_EQ(saved.size(), 4) << testsupport::readFile(fallback).toStdString();
+  EXPECT_EQ(saved.takeFirst()["t"].toString(), "start");
+  const QList<Final> heardTexts = finals();
+  ASSERT_EQ(heardTexts.size(), 3);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(saved[i]["t"].toString(), "line");
+    EXPECT_EQ(saved[i]["speaker"].toString(), heardTexts[i].speaker);
+    EXPECT_EQ(saved[i]["text"].toString(), heardTexts[i].text);
+  }
+  EXPECT_EQ(logged("session", QStringLiteral("recording to disk failed \u2014 4 records could not be written to %1; "
+                                             "4 saved to %2")
+                                  .arg(sessionFile, fallback)),
+            1)
+      << log.messages("session").join('\n').toStdString();
+  // Private: under the test's umask (022) all of these would be readable by everyone.
+  for (const QString& folder : {Paths::dataDir(), Paths::logDir(), unsaved, QFileInfo(sessionFile).path()})
+    EXPECT_EQ(modeOf(folder), "700") << folder.toStdString();
+  for (const QString& file : {Paths::logDir() + "/quillmere.log", fallback, sessionFile})
+    EXPECT_EQ(modeOf(file), "600") << file.toStdString();
+  EXPECT_EQ(modeOf(Paths::sessionsDir()), "1700") << "the small disk's own folder (1777) is the user's alone too";
+
+  // The next start, the disk still full, says where the records went.
+  const QString notice = QStringLiteral("an earlier session ended with records saved elsewhere \u2014 4 records of %1 are in %2")
+                             .arg(sessionFile, fallback);
+  QProcess again;
+  ASSERT_NO_FATAL_FAILURE(start(again));
+  EXPECT_TRUE(waitUntil([&] { return logged("session", notice) > 0; }, 30s)) << log.messages("session").join('\n').toStdString();
+  quit(again);
+  EXPECT_EQ(logged("session", notice), 1);
+}
+
+// In the application the report at quit, and the one at the next start, show in the status (the
+// next start's until a newer status replaces it).
+TEST_F(RecordingFaults, TheStatusSaysWhereTheRecordsWentAtQuitAndAtTheNextStart) {
+  testsupport::SmallDisk disk(Paths::sessionsDir(), 64);
+  ASSERT_TRUE(disk.mounted()) << disk.error();
+  ASSERT_TRUE(disk.fill());
+  delegate = std::make_unique<AppDelegate>();
+  const QString sessionFile = delegate->sessionStore().sessionDir() + "/session.jsonl";
+  const QString fallback = Paths::logDir() + "/unsaved-sessions/" + QFileInfo(delegate->sessionStore().sessionDir()).fileName() + ".jsonl";
+  delegate->finishRecording();
+  EXPECT_EQ(delegate->state().status(),
+            QStringLiteral("recording to disk failed \u2014 1 record could not be written to %1; 1 saved to %2").arg(sessionFile, fallback));
+  delegate.reset();
+
+  delegate = std::make_unique<AppDelegate>();
+  QStringList statuses;
+  QObject::connect(&delegate->state(), &AppState::statusChanged, [&] { statuses << delegate->state().status(); });
+  delegate->applicationDidFinishLaunching();
+  const QString notice =
+      QStringLiteral("an earlier session ended with records saved elsewhere \u2014 1 record of %1 is in %2").arg(sessionFile, fallback);
+  EXPECT_TRUE(waitUntil([&] { return statuses.contains(notice); })) << statuses.join('\n').toStdString();
 }

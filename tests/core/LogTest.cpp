@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "TestSupport.h"
@@ -19,6 +20,13 @@ void writeBytes(const QString& path, qint64 size, char fill) {
 }
 
 QString fileText(const QString& path) { return QString::fromUtf8(testsupport::readFile(path)); }
+
+// A file's or folder's rights in octal, "700"; empty when it is missing.
+std::string modeOf(const QString& path) {
+  struct stat st {};
+  if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return {};
+  return QString::number(st.st_mode & 07777, 8).toStdString();
+}
 
 struct LogFolder : ::testing::Test {
   QTemporaryDir dir;
@@ -175,4 +183,28 @@ TEST_F(LogFolder, ControlCharactersOfAMessageAreWrittenEscaped) {
         << lines[1].toStdString();
     EXPECT_TRUE(lines[2].endsWith(QStringLiteral("[app] \\u0000nul"))) << lines[2].toStdString();
   }
+}
+
+// The log holds every final transcript line: its folder and files are the user's alone under a
+// usual umask, and those made earlier with wider rights are tightened when the log starts.
+TEST_F(LogFolder, FolderAndFilesAreThePrivateOfTheUser) {
+  const mode_t umaskBefore = ::umask(022);
+  const QString fresh = path("fresh") + QStringLiteral("/Quillmere");
+  const QString earlier = path("earlier");
+  ASSERT_EQ(::mkdir(QFile::encodeName(earlier).constData(), 0755), 0);
+  for (const char* name : {"/quillmere.log", "/quillmere.log.1"}) {
+    writeBytes(earlier + QLatin1String(name), 10, 'o');
+    ::chmod(QFile::encodeName(earlier + QLatin1String(name)).constData(), 0644);
+  }
+  for (const QString& folder : {fresh, earlier}) {
+    auto log = Log::createForTesting(folder);
+    log->flush();
+  }
+  ::umask(umaskBefore);
+  EXPECT_EQ(modeOf(path("fresh")), "700") << "a missing parent is made private too";
+  for (const QString& folder : {fresh, earlier}) {
+    EXPECT_EQ(modeOf(folder), "700") << folder.toStdString();
+    EXPECT_EQ(modeOf(folder + QStringLiteral("/quillmere.log")), "600") << folder.toStdString();
+  }
+  EXPECT_EQ(modeOf(earlier + QStringLiteral("/quillmere.log.1")), "600");
 }

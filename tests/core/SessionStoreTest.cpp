@@ -6,13 +6,17 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "Faults.h"
 #include "TestSupport.h"
 #include "core/Log.h"
+#include "core/Paths.h"
 #include "core/SessionStore.h"
 
 namespace {
@@ -33,6 +37,24 @@ QJsonObject parse(const QByteArray& line) {
 }
 
 QString jsonl(SessionStore& store) { return store.sessionDir() + QStringLiteral("/session.jsonl"); }
+
+// A file's or folder's rights in octal, "700"; empty when it is missing.
+std::string modeOf(const QString& path) {
+  struct stat st {};
+  if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return {};
+  return QString::number(st.st_mode & 07777, 8).toStdString();
+}
+
+void makeWithMode(const QString& path, mode_t mode, bool folder) {
+  if (folder) {
+    ASSERT_TRUE(QDir().mkpath(path));
+  } else {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("{\"t\":\"start\",\"at\":\"2020-01-01T00:00:00Z\"}\n");
+  }
+  ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
+}
 
 const QRegularExpression kIsoUtc(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$"));
 
@@ -246,19 +268,167 @@ TEST_F(SessionStoreTest, AFolderThatCannotBeMadeIsTriedAgain) {
                                           "recording to disk recovered \u2014 2 waiting records written"}));
 }
 
-// Records that still cannot be written when the store ends (the application quits) are counted
-// in the log, not lost without a word.
-TEST_F(SessionStoreTest, RecordsStillWaitingAtTheEndAreCountedInTheLog) {
+// At quit the records a full disk still refuses go, in order, to a fallback file named after the
+// session in the first fallback folder that takes them (here a small one takes part of them and
+// the next one the rest); a record handed over after quit does not wait either. The next start
+// says once how many went where.
+TEST_F(SessionStoreTest, RecordsTheDiskRefusesAtQuitAreSavedElsewhereAndTheNextStartSaysWhere) {
+  testsupport::SmallDisk disk(tmp.path() + QStringLiteral("/disk"), 64);
+  ASSERT_TRUE(disk.mounted()) << disk.error();
+  testsupport::SmallDisk small(tmp.path() + QStringLiteral("/small"), 8);
+  ASSERT_TRUE(small.mounted()) << small.error();
+  const QStringList fallbacks{small.path() + QStringLiteral("/unsaved"), tmp.path() + QStringLiteral("/state/unsaved")};
+  Reports reports;
+  auto store = std::make_unique<SessionStore>(disk.path() + QStringLiteral("/sessions"));
+  store->setFallbackDirs(fallbacks);
+  store->setOnLog(reports.handler());
+  const QString padding(700, QLatin1Char('x'));
+  QStringList texts;
+  const auto say = [&](const QString& text) {
+    texts << text;
+    store->appendUtterance(Channel(texts.size() % 2), text);
+  };
+  say(QStringLiteral("before the disk filled"));
+  store->flush();
+  ASSERT_TRUE(disk.fill());
+  for (int i = 0; i < 30; ++i) say(QStringLiteral("while full %1 ").arg(i) + padding);
+  store->flush();
+  const std::size_t waiting = store->waitingRecords();
+  ASSERT_GT(waiting, 20u);
+
+  store->finish();
+  EXPECT_EQ(store->waitingRecords(), 0u);
+  // As long as those before it: it does not fit where they did not.
+  say(QStringLiteral("late, after the quit ") + padding);
+  store->flush();
+
+  const QString sessionFile = jsonl(*store);
+  const QString name = QFileInfo(store->sessionDir()).fileName() + QStringLiteral(".jsonl");
+  const QString first = fallbacks[0] + QLatin1Char('/') + name, second = fallbacks[1] + QLatin1Char('/') + name;
+  const QList<QByteArray> inSession = fileLines(sessionFile), inFirst = fileLines(first), inSecond = fileLines(second);
+  ASSERT_FALSE(inFirst.isEmpty());
+  ASSERT_GT(inSecond.size(), 1);
+  const QList<QByteArray> all = inSession + inFirst + inSecond;
+  ASSERT_EQ(all.size(), 1 + texts.size()) << "every record is in one of the files";
+  EXPECT_EQ(parse(all[0])["t"].toString(), "start");
+  for (int i = 0; i < texts.size(); ++i) EXPECT_EQ(parse(all[i + 1])["text"].toString(), texts[i]) << i;
+  EXPECT_EQ(std::size_t(inFirst.size() + inSecond.size() - 1), waiting);
+  for (const QString& path : {first, second}) EXPECT_EQ(modeOf(path), "600");
+  EXPECT_EQ(modeOf(fallbacks[1]), "700");
+
+  const QString failed = QStringLiteral("recording to disk failed \u2014 ");
+  const QStringList atQuit = reports.texts().filter(failed);
+  ASSERT_EQ(atQuit.size(), 2) << reports.texts().join('\n').toStdString();
+  EXPECT_EQ(atQuit[0], failed + QStringLiteral("%1 records could not be written to %2; %3 saved to %4; %5 saved to %6")
+                                    .arg(waiting)
+                                    .arg(sessionFile)
+                                    .arg(inFirst.size())
+                                    .arg(first)
+                                    .arg(inSecond.size() - 1)
+                                    .arg(second));
+  EXPECT_EQ(atQuit[1], failed + QStringLiteral("1 record could not be written to %1; 1 saved to %2").arg(sessionFile, second));
+  store.reset();
+
+  // The next start, with the disk still full.
+  Reports next;
+  SessionStore again(disk.path() + QStringLiteral("/sessions"));
+  again.setFallbackDirs(fallbacks);
+  again.setOnLog(next.handler());
+  again.reportEarlierSessions();
+  again.reportEarlierSessions();
+  const QString ended = QStringLiteral("an earlier session ended with records saved elsewhere \u2014 ");
+  EXPECT_EQ(next.texts().filter(ended),
+            (QStringList{ended + QStringLiteral("%1 records of %2 are in %3").arg(inFirst.size()).arg(sessionFile, first),
+                         ended + QStringLiteral("%1 records of %2 are in %3").arg(inSecond.size() - 1).arg(sessionFile, second),
+                         ended + QStringLiteral("1 record of %1 is in %2").arg(sessionFile, second)}))
+      << "said once each: " << next.texts().join('\n').toStdString();
+}
+
+// When no folder takes them either, the records waiting at the end are counted as lost, and so
+// are those dropped for want of room while they waited; nothing is lost without a word.
+TEST_F(SessionStoreTest, RecordsNoFolderTakesAtTheEndAreCountedAsLost) {
+  for (const QString& blocked : {root(), tmp.path() + QStringLiteral("/state")}) {
+    QFile blocker(blocked);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  }
+  QString sessionFile;
+  {
+    SessionStore store(root());
+    store.setFallbackDirs({tmp.path() + QStringLiteral("/state/unsaved")});
+    store.appendUtterance(1, QStringLiteral("never written"));
+    const QString megabyte(1024 * 1024, QLatin1Char('p'));
+    for (int i = 0; i < 66; ++i) store.recordPanels(megabyte, QString(), QString());
+    store.flush();
+    EXPECT_LE(store.waitingBytes(), SessionStore::maxWaitingBytes);
+    sessionFile = jsonl(store);
+    EXPECT_EQ(QFileInfo(sessionFile).path(), store.sessionDir());
+  }
+  Log::shared().flush();
+  const QByteArray log = testsupport::readFile(Log::shared().url());
+  const QRegularExpression lost(QStringLiteral("\\[session\\] recording to disk failed \u2014 (\\d+) records could not be "
+                                               "written to %1; \\1 lost\n")
+                                    .arg(QRegularExpression::escape(sessionFile)));
+  const QRegularExpressionMatch m = lost.match(QString::fromUtf8(log));
+  ASSERT_TRUE(m.hasMatch()) << log.toStdString();
+  const int dropped = 2 + 66 - m.captured(1).toInt();
+  EXPECT_GT(dropped, 0);
+  EXPECT_TRUE(log.contains(QStringLiteral("[session] recording to disk failed \u2014 %1 records were dropped while waiting "
+                                          "for the disk (%1 of them panels)\n")
+                               .arg(dropped)
+                               .toUtf8()))
+      << log.toStdString();
+}
+
+// 200 records of 1 MB wait for a disk that refuses them: the queue stays within its byte bound,
+// panels go first (the oldest first) and every line record is kept; said once. When the disk
+// takes records again they follow in order, and the recovery counts what was dropped.
+TEST_F(SessionStoreTest, TheWaitingRecordsAreBoundedByBytesAndLineRecordsAreKeptFirst) {
   QFile blocker(root());
   ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   blocker.close();
-  {
-    SessionStore store(root());
-    store.appendUtterance(1, QStringLiteral("never written"));
+  Reports reports;
+  SessionStore store(root());
+  store.setOnLog(reports.handler());
+  const QString megabyte(1000 * 1000, QLatin1Char('m'));
+  QList<int> lineNumbers;
+  for (int i = 0; i < 200; ++i) {
+    const QString text = QString::number(i) + QLatin1Char(' ') + megabyte;
+    if (i % 4 == 0) {
+      store.appendUtterance(Channel(i % 8 == 0), text);
+      lineNumbers << i;
+    } else {
+      store.recordPanels(text, QString(), QString());
+    }
   }
-  Log::shared().flush();
-  EXPECT_TRUE(testsupport::readFile(Log::shared().url())
-                  .contains("[session] recording to disk failed \u2014 2 records could not be written\n"));
+  store.flush();
+  EXPECT_LE(store.waitingBytes(), SessionStore::maxWaitingBytes);
+  EXPECT_GT(store.waitingBytes(), SessionStore::maxWaitingBytes - 2 * 1000 * 1000) << "the room is used";
+  const std::size_t waiting = store.waitingRecords();
+  EXPECT_EQ(reports.texts().value(1), QStringLiteral("recording to disk is failing \u2014 64 MB of records are waiting; "
+                                                     "panels are dropped first, then newer records, until the disk takes them"));
+
+  ASSERT_TRUE(QFile::remove(root()));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return store.waitingRecords() == 0; }, std::chrono::seconds(10)));
+  const QList<QByteArray> lines = fileLines(jsonl(store));
+  ASSERT_EQ(std::size_t(lines.size()), waiting);
+  EXPECT_EQ(parse(lines[0])["t"].toString(), "start");
+  QList<int> linesKept, panelsKept;
+  for (int i = 1; i < lines.size(); ++i) {
+    const QJsonObject o = parse(lines[i]);
+    const bool line = o["t"].toString() == "line";
+    (line ? linesKept : panelsKept) << o[line ? "text" : "summary"].toString().section(' ', 0, 0).toInt();
+  }
+  EXPECT_EQ(linesKept, lineNumbers);
+  QList<int> panelNumbers;
+  for (int i = 0; i < 200; ++i)
+    if (i % 4 != 0) panelNumbers << i;
+  ASSERT_FALSE(panelsKept.isEmpty());
+  EXPECT_EQ(panelsKept, panelNumbers.mid(panelNumbers.size() - panelsKept.size())) << "the newest panels are kept";
+  const std::size_t dropped = std::size_t(panelNumbers.size() - panelsKept.size());
+  EXPECT_EQ(reports.texts().value(2), QStringLiteral("recording to disk recovered \u2014 %1 waiting records written, %2 "
+                                                     "dropped (%2 of them panels)")
+                                          .arg(waiting)
+                                          .arg(dropped));
 }
 
 // The sessions folder on a small file system that fills up: a record the disk cuts off is
@@ -331,8 +501,8 @@ TEST_F(SessionStoreTest, AnUnwritableFileKeepsABoundedQueueAndANewSessionGoesOn)
   EXPECT_EQ(reports.texts(),
             (QStringList{"recording to disk is failing \u2014 Operation not permitted; records wait in memory until they "
                          "can be written",
-                         "recording to disk is failing \u2014 10000 records are waiting; newer records are dropped until "
-                         "the disk takes them"}));
+                         "recording to disk is failing \u2014 10000 records are waiting; panels are dropped first, then "
+                         "newer records, until the disk takes them"}));
 
   seconds = 1;
   store.startNewSession();
@@ -350,6 +520,38 @@ TEST_F(SessionStoreTest, AnUnwritableFileKeepsABoundedQueueAndANewSessionGoesOn)
   for (int i = 1; i < old.size(); ++i) ASSERT_EQ(parse(old[i])["text"].toString(), QStringLiteral("kept %1").arg(i - 1));
   EXPECT_EQ(reports.texts().value(2), QStringLiteral("recording to disk recovered \u2014 10000 waiting records written, 5 dropped"));
   EXPECT_EQ(reports.texts().size(), 3);
+}
+
+// Session records hold what was said: the data and sessions folders, every session's folder and
+// file are the user's alone under a usual umask. Those recorded earlier with wider rights are
+// tightened at start-up; a link in the sessions folder is not followed out of it.
+TEST_F(SessionStoreTest, SessionFilesAndFoldersAreThePrivateOfTheUser) {
+  const mode_t umaskBefore = ::umask(022);
+  const QString earlier = Paths::sessionsDir() + QStringLiteral("/2020-01-01_000000");
+  makeWithMode(Paths::dataDir(), 0755, true);
+  makeWithMode(Paths::sessionsDir(), 0755, true);
+  makeWithMode(earlier, 0755, true);
+  makeWithMode(earlier + QStringLiteral("/session.jsonl"), 0644, false);
+  const QString outside = tmp.path() + QStringLiteral("/outside");
+  makeWithMode(outside, 0755, true);
+  makeWithMode(outside + QStringLiteral("/session.jsonl"), 0644, false);
+  ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(),
+                      QFile::encodeName(Paths::sessionsDir() + QStringLiteral("/linked")).constData()),
+            0);
+  {
+    SessionStore store;
+    store.appendUtterance(0, QStringLiteral("private"));
+    store.flush();
+    EXPECT_EQ(modeOf(store.sessionDir()), "700");
+    EXPECT_EQ(modeOf(jsonl(store)), "600");
+  }
+  ::umask(umaskBefore);
+  for (const QString& folder : {Paths::dataDir(), Paths::sessionsDir(), earlier})
+    EXPECT_EQ(modeOf(folder), "700") << folder.toStdString();
+  EXPECT_EQ(modeOf(earlier + QStringLiteral("/session.jsonl")), "600");
+  EXPECT_EQ(modeOf(outside), "755") << "a link is not followed";
+  EXPECT_EQ(modeOf(outside + QStringLiteral("/session.jsonl")), "644");
+  QDir(Paths::dataDir()).removeRecursively();
 }
 
 TEST(SessionMarkdown, SectionsInOrderAndOnlyTheNonEmptyOnes) {
