@@ -68,9 +68,9 @@ class SettingsView : public QWidget {
   QLabel* noKeys_ = nullptr;
   QVBoxLayout* keyRows_ = nullptr;
   QHash<QUuid, KeyRowView*> rowsById_;
-  QSet<QUuid> secretMissing_;
   QComboBox* modelPicker_ = nullptr;
   QLabel* modelStatus_ = nullptr;
+  QPushButton* modelRetry_ = nullptr;
   QCheckBox* usageSwitch_ = nullptr;
   QCheckBox* debugSwitch_ = nullptr;
 };
