@@ -196,9 +196,14 @@ void AppDelegate::showAudioStatus(const QString& text) {
 
 void AppDelegate::showModelState(const ModelState& model) {
   settingsModel_->setModelState(model);
-  // Nothing can be transcribed while no model is loaded: that stays in the status line.
+  // Nothing can be transcribed while no model is loaded: that stays in the status line. So does a
+  // start-up that could not have the chosen model and uses another one from the cache meanwhile.
   if (model.phase == ModelState::Phase::failed && model.inUse.isEmpty())
     state_->setProblem(kModelProblem, QStringLiteral("whisper failed to load: ") + model.reason);
+  else if (model.phase == ModelState::Phase::failed && switchingTo_.isEmpty())
+    state_->setProblem(kModelProblem, QStringLiteral("whisper '") + model.model + QStringLiteral("' could not be loaded (") +
+                                          model.reason + QStringLiteral(") \u2014 using '") + model.inUse +
+                                          QStringLiteral("' from the cache meanwhile"));
   else if (model.phase == ModelState::Phase::ready)
     state_->clearProblem(kModelProblem);
   // The user's choice becomes the model of later starts once it has loaded.

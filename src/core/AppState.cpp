@@ -196,9 +196,10 @@ bool AppState::hasProblem(const QString& key) const {
 }
 
 void AppState::showStatus() {
+  // The newest routine line first, then every problem on a line of its own; a routine line that
+  // repeats a problem is not shown twice.
   QStringList shown = problems();
-  // A routine line that repeats a problem is not shown twice.
-  if (!status_.isEmpty() && !shown.contains(status_)) shown.append(status_);
+  if (!status_.isEmpty() && !shown.contains(status_)) shown.prepend(status_);
   const QString text = shown.join(QLatin1Char('\n'));
   if (text == shownStatus_) return;
   shownStatus_ = text;

@@ -3,9 +3,9 @@
 // with their gradual reveal, the input meters, the microphone and persona lists and the status
 // line. It lives on the main thread; every field has a change signal.
 //
-// The status line shows two things: the problems that stop the product from working (no usable AI
-// key, no speech model, no microphone), each kept until whoever raised it clears it, and below them
-// the newest routine line. A routine line never hides a problem.
+// The status line shows two things: the newest routine line, and below it the problems that stop
+// the product from working (no usable AI key, no speech model, no microphone), each kept until
+// whoever raised it clears it. A routine line never hides a problem.
 #include <QDateTime>
 #include <QList>
 #include <QObject>
@@ -80,7 +80,7 @@ class AppState : public QObject {
   const std::optional<QString>& selectedMicID() const { return selectedMicID_; }
   const QStringList& personas() const { return personas_; }
   const QString& activePersona() const { return activePersona_; }
-  // What the status line shows: the current problems, one a line, then the newest routine line.
+  // What the status line shows: the newest routine line, then the current problems, one a line.
   const QString& status() const { return shownStatus_; }
   // The newest routine line alone.
   const QString& routineStatus() const { return status_; }

@@ -109,14 +109,20 @@ std::shared_future<void> Transcriber::startLoad(const QString& model, bool keepC
     generation = ++loadGeneration_;
   }
   retryWake_.notify_all();  // a load waiting to try again is no longer wanted
+  // Ready after the first attempt; the thread itself may go on trying again.
+  auto first = std::make_shared<std::promise<void>>();
+  auto once = std::make_shared<std::once_flag>();
+  const std::function<void()> firstAttemptDone = [first, once] { std::call_once(*once, [&] { first->set_value(); }); };
+  std::shared_future<void> result = first->get_future().share();
   std::shared_future<void> done;
   try {
-    done = std::async(std::launch::async, [this, model, generation, keepCurrent, report, fallbacks] {
-             runLoad(model, generation, keepCurrent, report, fallbacks);
+    done = std::async(std::launch::async, [this, model, generation, keepCurrent, report, fallbacks, firstAttemptDone] {
+             runLoad(model, generation, keepCurrent, report, fallbacks, firstAttemptDone);
+             firstAttemptDone();
            }).share();
   } catch (const std::system_error&) {
-    // No thread to be had: load on the caller's thread rather than fail.
-    runLoad(model, generation, keepCurrent, report, fallbacks);
+    // No thread to be had: load on the caller's thread rather than fail (once, without retries).
+    runLoad(model, generation, keepCurrent, report, fallbacks, {});
     std::promise<void> finished;
     finished.set_value();
     return finished.get_future().share();
@@ -126,12 +132,13 @@ std::shared_future<void> Transcriber::startLoad(const QString& model, bool keepC
     return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   });
   loads_.push_back(done);
-  return done;
+  return result;
 }
 
 void Transcriber::runLoad(const QString& model, std::uint64_t generation, bool keepCurrent, const Report& report,
-                          const QStringList& fallbacks) {
+                          const QStringList& fallbacks, const std::function<void()>& firstAttemptDone) {
   QString error;
+  const bool threadOfItsOwn = bool(firstAttemptDone);
   for (int attempt = 1;; ++attempt) {
     if (attemptLoad(model, generation, keepCurrent, report, &error)) return;
     if (stopping_ || !isNewestLoad(generation)) return;
@@ -159,15 +166,17 @@ void Transcriber::runLoad(const QString& model, std::uint64_t generation, bool k
     failed.phase = ModelState::Phase::failed;
     failed.model = model;
     failed.reason = shortReason(error);
-    failed.retryInSeconds = int((delay.count() + 999) / 1000);
+    failed.retryInSeconds = threadOfItsOwn ? int((delay.count() + 999) / 1000) : 0;
     if (keepCurrent) failed.inUse = currentModel();
     {
       std::lock_guard lock(whisperMutex_);
       if (!whisper_) failed.inUse.clear();
     }
     publish(failed);
+    if (!threadOfItsOwn) return;
     log(QStringLiteral("trying '") + model + QStringLiteral("' again in ") + QString::number(failed.retryInSeconds) +
         QStringLiteral(" s"));
+    firstAttemptDone();
     if (!waitToRetry(generation, delay)) return;
   }
 }

@@ -55,7 +55,8 @@ class Transcriber {
   // Loads the recognizer for `model`. Returns at once: from this call on, segments are dropped
   // until the load completes; the creation runs on a loading thread of its own. Never fails to
   // the caller: failures go to onLog and the log. The returned future becomes ready when this
-  // load has finished, successfully or not (it never holds an exception); it may be ignored.
+  // load's first attempt has finished, successfully or not (it never holds an exception); it may
+  // be ignored. A failed load goes on trying on its own (see above).
   // When loads overlap, the recognizer of the load requested last is the one kept: an earlier
   // load that completes later is discarded, and a model download it still has under way is
   // cancelled (so is one under way when the transcriber is destroyed).
@@ -95,7 +96,7 @@ class Transcriber {
   std::shared_future<void> startLoad(const QString& model, bool keepCurrent, const Report& report,
                                      const QStringList& fallbacks = {});
   void runLoad(const QString& model, std::uint64_t generation, bool keepCurrent, const Report& report,
-               const QStringList& fallbacks);
+               const QStringList& fallbacks, const std::function<void()>& firstAttemptDone);
   bool isNewestLoad(std::uint64_t generation) const;
   bool attemptLoad(const QString& model, std::uint64_t generation, bool keepCurrent, const Report& report,
                    QString* error);
