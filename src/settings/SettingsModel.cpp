@@ -54,7 +54,16 @@ void SettingsModel::setModelStatus(const QString& text) {
 
 void SettingsModel::setModelState(const ModelState& state) {
   modelState_ = state;
+  retryAt_ = std::chrono::steady_clock::now() + std::chrono::seconds(state.retryInSeconds);
   setModelStatus(modelStateText(state));
+}
+
+void SettingsModel::refreshModelStatus() {
+  if (modelState_.phase != ModelState::Phase::failed || modelState_.retryInSeconds <= 0) return;
+  ModelState now = modelState_;
+  const auto left = std::chrono::ceil<std::chrono::seconds>(retryAt_ - std::chrono::steady_clock::now());
+  now.retryInSeconds = std::max(1, int(left.count()));
+  setModelStatus(modelStateText(now));
 }
 
 QString SettingsModel::modelStateText(const ModelState& state) {

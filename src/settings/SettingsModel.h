@@ -6,6 +6,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <chrono>
 #include <functional>
 
 #include "speech/ModelState.h"
@@ -56,6 +57,9 @@ class SettingsModel : public QObject {
   // The state as the settings window says it, e.g. "✗ distil-large-v3 failed: The model hub does
   // not have this model (HTTP 404). Still using base.en. Trying again in 20 s."
   static QString modelStateText(const ModelState& state);
+  // Counts the wait before the next attempt down in the status text (the window calls it every
+  // second while a model has failed).
+  void refreshModelStatus();
 
  signals:
   void modelStatusChanged();
@@ -63,4 +67,5 @@ class SettingsModel : public QObject {
  private:
   QString modelStatus_;
   ModelState modelState_;
+  std::chrono::steady_clock::time_point retryAt_;
 };

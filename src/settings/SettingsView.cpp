@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QStandardItemModel>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "brain/ApiKeyStore.h"
@@ -216,6 +217,10 @@ QWidget* SettingsView::buildModelPicker() {
     if (!failed.isEmpty()) model_.chooseWhisperModel(failed);
   });
   connect(&model_, &SettingsModel::modelStatusChanged, this, &SettingsView::showModelStatus);
+  // The wait before the next attempt counts down while a model has failed.
+  retryCountdown_ = new QTimer(this);
+  retryCountdown_->setInterval(1000);
+  connect(retryCountdown_, &QTimer::timeout, &model_, &SettingsModel::refreshModelStatus);
   showModelStatus();
   column->addWidget(
       secondaryNote(QStringLiteral("Switching downloads the model on first use and reloads the transcriber."), box));
@@ -243,6 +248,10 @@ void SettingsView::showModelStatus() {
                                                         : phase == ModelState::Phase::ready ? Tint::green
                                                                                             : Tint::secondary));
   modelRetry_->setVisible(phase == ModelState::Phase::failed);
+  if (phase != ModelState::Phase::failed)
+    retryCountdown_->stop();
+  else if (!retryCountdown_->isActive())
+    retryCountdown_->start();
 }
 
 QWidget* SettingsView::buildSwitches() {

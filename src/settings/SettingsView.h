@@ -23,6 +23,7 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QPushButton;
+class QTimer;
 class QVBoxLayout;
 class SettingsModel;
 
@@ -71,6 +72,7 @@ class SettingsView : public QWidget {
   QComboBox* modelPicker_ = nullptr;
   QLabel* modelStatus_ = nullptr;
   QPushButton* modelRetry_ = nullptr;
+  QTimer* retryCountdown_ = nullptr;
   QCheckBox* usageSwitch_ = nullptr;
   QCheckBox* debugSwitch_ = nullptr;
 };
