@@ -189,7 +189,8 @@ void AppDelegate::showAudioStatus(const QString& text) {
     state_->setProblem(kMicrophoneProblem, text);
   else if (text.startsWith(QStringLiteral("audio tap started (system audio + microphone")) ||
            text.startsWith(QStringLiteral("audio tap started (microphone only")) ||
-           text.startsWith(QStringLiteral("microphone now records from")))
+           text.startsWith(QStringLiteral("microphone now records from")) ||
+           text == QStringLiteral("reconnected to the sound server"))
     state_->clearProblem(kMicrophoneProblem);
   state_->setStatus(text);
 }
