@@ -187,9 +187,9 @@ TEST_F(ProblemsSurfaceTest, AFailedSwitchKeepsTheModelInUseAndAStartWithoutTheCh
   EXPECT_FALSE(waitFor(failed, frame, 30s).isNull());
   EXPECT_FALSE(waitFor(text(QStringLiteral("Try again"), 11), frame).isNull());
   screenshot("settings-after-failed-switch");
-  EXPECT_TRUE(logHas("whisper failed to load: The model hub does not have this model (HTTP 404). \u2014 still using "
-                     "base.en") ||
-              logHas("[stt] Whisper (CPU) load FAILED"));
+  EXPECT_TRUE(logHas("[stt] Whisper (CPU) load FAILED: download of the Whisper model ggml-distil-large-v3.bin failed: "
+                     "the model hub answered HTTP 404"))
+      << "the log keeps the whole reason";
   EXPECT_EQ(Preferences::string("whisperModel"), std::optional<QString>("base.en")) << "the failed model is not stored";
   EXPECT_TRUE(distilLess.paths().contains("/distil-whisper/distil-large-v3-ggml/resolve/main/ggml-distil-large-v3.bin"));
   quitApp();
