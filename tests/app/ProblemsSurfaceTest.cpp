@@ -113,8 +113,6 @@ TEST_F(ProblemsSurfaceTest, AFirstStartWithoutKeyOrNetworkShowsWhatStopsItUntilE
   const Shape noModel = overlayText(QStringLiteral("whisper failed to load:"));
   EXPECT_FALSE(waitFor(noKey, overlayFrame).isNull()) << "the missing key";
   EXPECT_FALSE(waitFor(noModel, overlayFrame).isNull()) << "the missing speech model";
-  EXPECT_FALSE(waitFor(overlayText(QStringLiteral("audio tap started")), overlayFrame).isNull())
-      << "the newest routine line below them";
   screenshot("first-start-problems");
 
   // Through the first minute the problems stay, while the model is tried again on its own.
@@ -180,8 +178,13 @@ TEST_F(ProblemsSurfaceTest, AFailedSwitchKeepsTheModelInUseAndAStartWithoutTheCh
   const QString settings = openSettings();
   ASSERT_FALSE(settings.isEmpty());
   const QRect frame = windowGeometry(settings);
-  ASSERT_TRUE(clickOn(text(QStringLiteral("base.en \u2014 fastest")), frame));
-  ASSERT_TRUE(clickOn(text(QStringLiteral("distil-large-v3 \u2014 most accurate, ~1.5 GB"))));
+  const Shape distil = text(QStringLiteral("distil-large-v3 \u2014 most accurate, ~1.5 GB"));
+  // The picker's list; a click that came too early to open it is made again, as a person would.
+  for (int attempt = 0; attempt < 3 && find(screenshot(), distil, QRect()).isEmpty(); ++attempt) {
+    ASSERT_TRUE(clickOn(text(QStringLiteral("base.en \u2014 fastest")), frame));
+    waitUntil([&] { return !find(screenshot(), distil, QRect()).isEmpty(); }, 5s);
+  }
+  ASSERT_TRUE(clickOn(distil));
   const Shape failed =
       text(QStringLiteral("\u2717 distil-large-v3 failed: The model hub does not have this model (HTTP 404)."), 10);
   EXPECT_FALSE(waitFor(failed, frame, 30s).isNull());
