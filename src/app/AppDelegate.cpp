@@ -5,6 +5,8 @@
 #include <QFileDialog>
 #include <QSaveFile>
 #include <cmath>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "audio/AudioEngine.h"
@@ -31,6 +33,7 @@
 #include "shell/Telemetry.h"
 #include "shell/Updater.h"
 #include "speech/Transcriber.h"
+#include "whisper/WhisperModelStore.h"
 #include "whisper/WhisperRecognizer.h"
 
 namespace {
@@ -38,6 +41,11 @@ const QString kDefaultModel = QStringLiteral("small.en");
 const QString kOverlayFrame = QStringLiteral("QuillmereOverlay");
 constexpr int kOverlayMargin = 24;
 const QString kFallbackPersona = QStringLiteral("The user is in a live conversation and wants real-time help.");
+const QString kNoKey = QStringLiteral("no API key \u2014 open Settings (gear) to add an AI key");
+// The problems that stop the product, each shown in the status line until it is solved.
+const QString kKeysProblem = QStringLiteral("keys");
+const QString kModelProblem = QStringLiteral("model");
+const QString kMicrophoneProblem = QStringLiteral("microphone");
 // Long enough for a speech gate to close the utterance it holds.
 constexpr std::size_t kGapSilence = std::size_t((ChannelVAD::closingSilence + 0.1) * ChannelVAD::sampleRate);
 }  // namespace
@@ -173,9 +181,77 @@ std::function<void(const QString&)> AppDelegate::statusHandler() {
   };
 }
 
+std::function<void(const QString&)> AppDelegate::audioStatusHandler() {
+  std::weak_ptr<Link> weak = link_;
+  return [weak](const QString& text) {
+    const std::shared_ptr<Link> link = weak.lock();
+    if (!link) return;
+    AppDelegate* d = link->delegate;
+    runOnMain(d, [d, text] { d->showAudioStatus(text); });
+  };
+}
+
+void AppDelegate::showAudioStatus(const QString& text) {
+  // Without a microphone nothing the user says is heard: that stays in the status line until a
+  // capture with the microphone runs again.
+  if (text.startsWith(QStringLiteral("MICROPHONE DENIED")) || text.startsWith(QStringLiteral("microphone unavailable")) ||
+      text.startsWith(QStringLiteral("failed to start capture: microphone")) ||
+      (text.startsWith(QStringLiteral("failed to start capture: ")) &&
+       !text.startsWith(QStringLiteral("failed to start capture: system audio"))))
+    state_->setProblem(kMicrophoneProblem, text);
+  else if (text.startsWith(QStringLiteral("audio tap started (system audio + microphone")) ||
+           text.startsWith(QStringLiteral("audio tap started (microphone only")) ||
+           text.startsWith(QStringLiteral("microphone now records from")) ||
+           text == QStringLiteral("reconnected to the sound server"))
+    state_->clearProblem(kMicrophoneProblem);
+  state_->setStatus(text);
+}
+
+void AppDelegate::showModelState(const ModelState& model) {
+  settingsModel_->setModelState(model);
+  // Nothing can be transcribed while no model is loaded: that stays in the status line. So does a
+  // start-up that could not have the chosen model and uses another one from the cache meanwhile.
+  if (model.phase == ModelState::Phase::failed && model.inUse.isEmpty())
+    state_->setProblem(kModelProblem, QStringLiteral("whisper failed to load: ") + model.reason);
+  else if (model.phase == ModelState::Phase::failed && switchingTo_.isEmpty())
+    state_->setProblem(kModelProblem, QStringLiteral("whisper '") + model.model + QStringLiteral("' could not be loaded (") +
+                                          model.reason + QStringLiteral(") \u2014 using '") + model.inUse +
+                                          QStringLiteral("' from the cache meanwhile"));
+  else if (model.phase == ModelState::Phase::ready)
+    state_->clearProblem(kModelProblem);
+  // The user's choice becomes the model of later starts once it has loaded.
+  if (model.phase == ModelState::Phase::ready && model.model == switchingTo_) {
+    Preferences::setValue(QLatin1String(SettingsModel::whisperModelPreference), model.model);
+    switchingTo_.clear();
+  }
+}
+
+void AppDelegate::showKeyProblem() {
+  if (keyStore_->usableKeyCount() == 0)
+    state_->setProblem(kKeysProblem, kNoKey);
+  else
+    state_->clearProblem(kKeysProblem);
+}
+
+QStringList AppDelegate::cachedModels() {
+  QStringList cached;
+  const WhisperModelStore store(std::string(), (Paths::cacheDir() + QStringLiteral("/models")).toStdString());
+  for (const SettingsModel::ModelChoice& choice : SettingsModel::modelChoices()) {
+    std::error_code error;
+    if (std::filesystem::is_regular_file(store.pathFor(choice.value.toStdString()), error)) cached.append(choice.value);
+  }
+  return cached;
+}
+
 void AppDelegate::setupTranscriber() {
   std::weak_ptr<Link> weak = link_;
   transcriber_->onLog = statusHandler();
+  transcriber_->onModelState = [weak](const ModelState& model) {
+    const std::shared_ptr<Link> link = weak.lock();
+    if (!link) return;
+    AppDelegate* d = link->delegate;
+    runOnMain(d, [d, model] { d->showModelState(model); });
+  };
   transcriber_->onFinal = [weak](Channel channel, const QString& text) {
     const std::shared_ptr<Link> link = weak.lock();
     if (!link) return;
@@ -196,8 +272,9 @@ void AppDelegate::setupTranscriber() {
       d->state_->setInterim(text);
     });
   };
-  // The load runs on a thread of its own; launch goes on at once.
-  transcriber_->load(Preferences::string(QStringLiteral("whisperModel"), kDefaultModel));
+  // The load runs on a thread of its own; launch goes on at once. When the model cannot be had, one
+  // already in the cache transcribes meanwhile.
+  transcriber_->load(Preferences::string(QStringLiteral("whisperModel"), kDefaultModel), cachedModels());
 }
 
 void AppDelegate::setupBrain() {
@@ -223,30 +300,29 @@ void AppDelegate::setupBrain() {
     if (self) self->handleModelChanged(model);
   };
 
-  bool anyEnabled = false;
-  for (const ApiKeyEntry& entry : keyStore_->entries()) anyEnabled = anyEnabled || entry.enabled;
-  if (!anyEnabled) state_->setStatus(QStringLiteral("no API key \u2014 open Settings (gear) to add an AI key"));
+  // Without a usable key the brain does nothing: that stays in the status line until a key can be
+  // used. Whether the keyring holds each key's secret is found out in the background.
+  showKeyProblem();
+  for (void (ApiKeyStore::*changed)() :
+       {&ApiKeyStore::entriesChanged, &ApiKeyStore::secretStatesChanged})
+    bag_.push_back(connect(keyStore_.get(), changed, this, &AppDelegate::showKeyProblem));
+  keyStore_->checkSecrets();
 }
 
 void AppDelegate::handleModelChanged(const QString& model) {
   const QString switching = QStringLiteral("switching transcription model to ") + model + QStringLiteral("\u2026");
   state_->setStatus(switching);
   settingsModel_->setModelStatus(switching);
-  // Returns at once; the download and the load report through onLog (the live status) and to
-  // the settings window, and the model in use keeps transcribing until the new one is ready (or
-  // stays, when that fails).
-  std::weak_ptr<Link> weak = link_;
-  transcriber_->switchModel(model, [weak](const QString& text) {
-    const std::shared_ptr<Link> link = weak.lock();
-    if (!link) return;
-    AppDelegate* d = link->delegate;
-    runOnMain(d, [d, text] { d->settingsModel_->setModelStatus(text); });
-  });
+  // Returns at once; the download and the load report through onLog (the live status) and
+  // onModelState (the settings window), and the model in use keeps transcribing until the new one
+  // is ready (or stays, when that fails). The choice is stored once the model has loaded.
+  switchingTo_ = model;
+  transcriber_->switchModel(model);
 }
 
 void AppDelegate::installAudioCallbacks() {
   std::weak_ptr<Link> weak = link_;
-  audio_->onLog = statusHandler();
+  audio_->onLog = audioStatusHandler();
   audio_->onSamples = [weak](Channel channel, std::vector<float> samples) {
     const std::shared_ptr<Link> link = weak.lock();
     if (!link) return;
@@ -385,6 +461,9 @@ void AppDelegate::handleSteer(const QString& text) {
   sessionStore_->appendSteering(text);
   state_->appendSteer(text);
   if (brain_) brain_->steer(text);
+  // The note is kept for when a key is there, but nothing answers it now: say so.
+  if (keyStore_->usableKeyCount() == 0)
+    state_->setStatus(QStringLiteral("no API key \u2014 steering needs an AI key: open Settings (gear) to add one"));
 }
 
 void AppDelegate::buildMainMenu() {

@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
@@ -25,6 +26,7 @@
 #include "core/AppState.h"
 #include "core/AudioInputDevice.h"
 #include "overlay/OverlayPanel.h"
+#include "speech/ModelState.h"
 #include "speech/Recognizer.h"
 
 class AudioEngine;
@@ -150,6 +152,13 @@ class AppDelegate : public QObject {
   void reportHotkeyProblem();
   void installAudioCallbacks();  // on the capture queue only
   std::function<void(const QString&)> statusHandler();
+  // The capture's texts: a missing microphone is a problem kept in the status line.
+  std::function<void(const QString&)> audioStatusHandler();
+  void showAudioStatus(const QString& text);
+  void showModelState(const ModelState& model);
+  void showKeyProblem();
+  // The models already in the cache folder, in the picker's order.
+  static QStringList cachedModels();
 
   std::vector<QMetaObject::Connection> bag_;
   std::unique_ptr<AppState> state_;
@@ -179,4 +188,5 @@ class AppDelegate : public QObject {
   bool mainMenuKeys_ = false;
   std::shared_ptr<Link> link_;
   std::unique_ptr<SerialQueue> captureQueue_;  // capture starts and stops, in order
+  QString switchingTo_;  // the model the user chose last, until it has loaded
 };

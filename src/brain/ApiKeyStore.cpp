@@ -5,11 +5,14 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QJsonValue>
+#include <QPointer>
 #include <QVariant>
 #include <algorithm>
 
 #include "brain/Keychain.h"
+#include "core/Background.h"
 #include "core/Log.h"
+#include "core/MainThread.h"
 #include "core/Preferences.h"
 
 // ---- LLMProvider ----
@@ -145,6 +148,7 @@ void ApiKeyStore::migrateLegacyAnthropicKeyIfNeeded() {
                                      .arg(error));
     return;
   }
+  secretStates_.insert(entry.id, SecretState::present);
   assignEntries({entry});
   assignPrimary(entry.id);
   persist();
@@ -168,6 +172,7 @@ ApiKeyEntry ApiKeyStore::add(LLMProvider provider, const QString& label, const Q
   if (!stored && error.isEmpty()) error = QStringLiteral("the desktop keyring did not store the key");
   if (keyringError) *keyringError = stored ? QString() : error;
 
+  secretStates_.insert(entry.id, stored ? SecretState::present : SecretState::missing);
   QList<ApiKeyEntry> next = entries_;
   next.append(entry);
   assignEntries(std::move(next));
@@ -187,6 +192,7 @@ void ApiKeyStore::remove(QUuid id) {
   Keychain::deleteItem(keychainAccount(id));
   QList<ApiKeyEntry> next = entries_;
   next.removeIf([&](const ApiKeyEntry& e) { return e.id == id; });
+  secretStates_.remove(id);
   assignEntries(std::move(next));
   if (primaryID_ == id) assignPrimary(firstEnabledID());
   persist();
@@ -223,7 +229,9 @@ void ApiKeyStore::setModel(QUuid id, const QString& model) {
   persist();
 }
 
-QList<FailoverKey> ApiKeyStore::failoverChain() const {
+QList<FailoverKey> ApiKeyStore::failoverChain() const { return readSecrets(chainEntries()); }
+
+QList<ApiKeyEntry> ApiKeyStore::chainEntries() const {
   QList<ApiKeyEntry> ordered;
   for (const ApiKeyEntry& e : entries_)
     if (e.enabled) ordered.append(e);
@@ -231,10 +239,54 @@ QList<FailoverKey> ApiKeyStore::failoverChain() const {
     const auto it = std::find_if(ordered.begin(), ordered.end(), [&](const ApiKeyEntry& e) { return e.id == *primaryID_; });
     if (it != ordered.end()) std::rotate(ordered.begin(), it, it + 1);
   }
+  return ordered;
+}
+
+QList<FailoverKey> ApiKeyStore::readSecrets(const QList<ApiKeyEntry>& entries, QHash<QUuid, SecretState>* states) {
   QList<FailoverKey> chain;
-  for (const ApiKeyEntry& e : ordered)
-    if (std::optional<QString> s = Keychain::read(e.keychainAccount())) chain.append(FailoverKey{e, std::move(*s)});
+  for (const ApiKeyEntry& e : entries) {
+    QString error;
+    std::optional<QString> secret = Keychain::read(e.keychainAccount(), QLatin1String(Keychain::defaultService), &error);
+    if (states)
+      states->insert(e.id, secret ? SecretState::present : error.isEmpty() ? SecretState::missing : SecretState::unreadable);
+    if (secret) chain.append(FailoverKey{e, std::move(*secret)});
+  }
   return chain;
+}
+
+void ApiKeyStore::checkSecrets() {
+  const QList<ApiKeyEntry> entries = entries_;
+  if (entries.isEmpty()) return;
+  QPointer<ApiKeyStore> self(this);
+  const bool started = runInBackground(keysTag, QStringLiteral("the keyring check"), [self, entries] {
+    QHash<QUuid, SecretState> states;
+    readSecrets(entries, &states);
+    runOnMain([self, states] {
+      if (self) self->noteSecretStates(states);
+    });
+  });
+  Q_UNUSED(started);  // refused: the states stay unknown, and the next brain call finds them out
+}
+
+void ApiKeyStore::noteSecretStates(const QHash<QUuid, SecretState>& states) {
+  bool changed = false;
+  for (auto it = states.cbegin(); it != states.cend(); ++it) {
+    // Only keys still listed: one removed meanwhile is forgotten.
+    const bool listed =
+        std::any_of(entries_.cbegin(), entries_.cend(), [&](const ApiKeyEntry& e) { return e.id == it.key(); });
+    if (!listed || secretStates_.value(it.key(), SecretState::unknown) == it.value()) continue;
+    secretStates_.insert(it.key(), it.value());
+    changed = true;
+  }
+  if (changed) emit secretStatesChanged();
+}
+
+int ApiKeyStore::usableKeyCount() const {
+  int count = 0;
+  for (const ApiKeyEntry& e : entries_) {
+    if (e.enabled && secretState(e.id) != SecretState::missing) ++count;
+  }
+  return count;
 }
 
 std::optional<QString> ApiKeyStore::secret(const QUuid& id) const { return Keychain::read(keychainAccount(id)); }

@@ -4,7 +4,10 @@
 // only in the desktop keyring, under the account "apikey." + the entry's UUID. The brain takes
 // the failover chain from here: the enabled keys, primary first, each with its secret.
 //
-// ApiKeyStore lives on the main thread and is used only there.
+// ApiKeyStore lives on the main thread and is used only there. Apart from adding, removing and
+// the adoption of a legacy key, it never calls the keyring on the main thread: whether each
+// key's secret can be read is found out in the background (checkSecrets(), and every brain call),
+// and the chain's secrets are read by the thread that makes the calls (readSecrets()).
 #include <QByteArray>
 #include <QHash>
 #include <QList>
@@ -80,6 +83,14 @@ struct FailoverKey {
   QString secret;
 };
 
+// What the keyring last said about a key's secret.
+enum class SecretState {
+  unknown,     // not asked yet
+  present,     // readable
+  missing,     // the keyring has no such item (it refused to store it, or it was removed)
+  unreadable,  // the keyring failed or did not answer
+};
+
 class ApiKeyStore : public QObject {
   Q_OBJECT
 
@@ -118,8 +129,23 @@ class ApiKeyStore : public QObject {
   void setModel(QUuid id, const QString& model);
 
   // The enabled keys, primary first, each with its secret read afresh from the keyring; keys
-  // whose secret cannot be read are left out.
+  // whose secret cannot be read are left out. Blocks on the keyring: not for the main thread.
   QList<FailoverKey> failoverChain() const;
+  // The enabled keys, primary first, without their secrets (no keyring call).
+  QList<ApiKeyEntry> chainEntries() const;
+  // Reads the secrets of `entries` in their order, leaving out those that cannot be read; what the
+  // keyring said of each goes to `states` when given. Blocking: call it off the main thread.
+  static QList<FailoverKey> readSecrets(const QList<ApiKeyEntry>& entries, QHash<QUuid, SecretState>* states = nullptr);
+
+  // Asks the keyring in the background whether each key's secret can be read; the answers arrive
+  // through noteSecretStates() on the main thread.
+  void checkSecrets();
+  // Takes what the keyring said about some keys' secrets (main thread).
+  void noteSecretStates(const QHash<QUuid, SecretState>& states);
+  SecretState secretState(const QUuid& id) const { return secretStates_.value(id, SecretState::unknown); }
+  // The enabled keys that can be used: all but those whose secret the keyring is known not to
+  // hold. (A keyring that failed or did not answer is asked again by the next call.)
+  int usableKeyCount() const;
   // The secret of one key, read afresh from the keyring; absent when it cannot be read.
   std::optional<QString> secret(const QUuid& id) const;
 
@@ -137,6 +163,8 @@ class ApiKeyStore : public QObject {
   void primaryIDChanged();
   // A key's secret could not be stored in the keyring; `error` is the keyring's reason.
   void secretWriteFailed(const QUuid& id, const QString& error);
+  // What is known of the secrets changed (see secretState()).
+  void secretStatesChanged();
 
  private:
   void load();
@@ -149,4 +177,5 @@ class ApiKeyStore : public QObject {
 
   QList<ApiKeyEntry> entries_;
   std::optional<QUuid> primaryID_;
+  QHash<QUuid, SecretState> secretStates_;
 };

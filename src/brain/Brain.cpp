@@ -28,7 +28,7 @@ struct Brain::Link {
 Brain::Brain(AppState* state, ApiKeyStore* keyStore)
     : state_(state), keyStore_(keyStore), lastChangeAt_(clock_()), link_(std::make_shared<Link>()) {
   link_->brain = this;
-  Log::shared().write(kTag, QStringLiteral("init: %1 enabled key(s) in the key manager").arg(enabledKeyCount()),
+  Log::shared().write(kTag, QStringLiteral("init: %1 enabled key(s) in the key manager").arg(usableKeyCount()),
                       Log::Level::info);
 }
 
@@ -37,16 +37,11 @@ Brain::~Brain() {
   link_->brain = nullptr;
 }
 
-int Brain::enabledKeyCount() const {
-  if (!keyStore_) return 0;
-  int count = 0;
-  for (const ApiKeyEntry& entry : keyStore_->entries())
-    if (entry.enabled) ++count;
-  return count;
-}
+// The enabled keys, less those whose secret the keyring is known not to give.
+int Brain::usableKeyCount() const { return keyStore_ ? keyStore_->usableKeyCount() : 0; }
 
 void Brain::tick(bool force) {
-  if (enabledKeyCount() == 0) return;
+  if (usableKeyCount() == 0) return;
   if (!state_) return;
   if (busy_) {
     if (force) pendingForce_ = true;
@@ -82,22 +77,25 @@ void Brain::tick(bool force) {
                           QStringLiteral(" #%1, v=%2, steering=%3)").arg(quietRefinements_).arg(v).arg(steering_.size()),
                       Log::Level::debug);
 
-  QList<FailoverKey> chain = keyStore_->failoverChain();
+  // The secrets are read by the call thread: a slow keyring holds up this call, not the main thread.
+  QList<ApiKeyEntry> entries = keyStore_->chainEntries();
   std::shared_ptr<Link> link = link_;
   QPointer<AppState> state = state_;
   const std::int64_t generation = generation_;
-  const bool started = runInBackground(kTag, QStringLiteral("the provider call"), [link, chain, inputs, state] {
-    runCalls(link, chain, inputs, state);
+  const bool started = runInBackground(kTag, QStringLiteral("the provider call"), [link, entries, inputs, state] {
+    runCalls(link, entries, inputs, state);
   });
   if (!started) {
     // Ends like a call in which every key failed: the busy flag clears and the next tick tries again.
     runOnMain([link = link_, generation, state] {
-      if (Brain* brain = link->brain) brain->apply(generation, state, std::nullopt);
+      if (Brain* brain = link->brain) brain->apply(generation, state, std::nullopt, {});
     });
   }
 }
 
-void Brain::runCalls(std::shared_ptr<Link> link, QList<FailoverKey> chain, Inputs inputs, QPointer<AppState> state) {
+void Brain::runCalls(std::shared_ptr<Link> link, QList<ApiKeyEntry> entries, Inputs inputs, QPointer<AppState> state) {
+  QHash<QUuid, SecretState> secrets;
+  const QList<FailoverKey> chain = ApiKeyStore::readSecrets(entries, &secrets);
   std::optional<Panels> result;
   for (qsizetype i = 0; i < chain.size(); ++i) {
     const ApiKeyEntry& entry = chain[i].entry;
@@ -124,12 +122,15 @@ void Brain::runCalls(std::shared_ptr<Link> link, QList<FailoverKey> chain, Input
                         Log::Level::info);
   }
   runOnMain([link = std::move(link), generation = inputs.generation, state = std::move(state),
-             result = std::move(result)] {
-    if (Brain* brain = link->brain) brain->apply(generation, state, result);
+             result = std::move(result), secrets = std::move(secrets)] {
+    if (Brain* brain = link->brain) brain->apply(generation, state, result, secrets);
   });
 }
 
-void Brain::apply(std::int64_t generation, const QPointer<AppState>& state, const std::optional<Panels>& panels) {
+void Brain::apply(std::int64_t generation, const QPointer<AppState>& state, const std::optional<Panels>& panels,
+                  const QHash<QUuid, SecretState>& secrets) {
+  // What the keyring said holds whatever the session: the key list shows it.
+  if (keyStore_ && !secrets.isEmpty()) keyStore_->noteSecretStates(secrets);
   if (generation != generation_) return;  // an answer for a session that has since been reset
   if (panels) {
     Log::shared().write(kTag,

@@ -3,8 +3,9 @@
 // of the user's keys for one request on a background thread, and applies the answer to the live
 // state's SUMMARY, HIGHLIGHTS and ADVICE panels.
 //
-// Every operation runs on the main thread, which alone changes the brain's fields (no lock). The
-// call thread uses only `personaProvider` and `onLog`, which the shell installs once, right after
+// Every operation runs on the main thread, which alone changes the brain's fields (no lock); it
+// never waits for the keyring: the call thread reads the keys' secrets itself. The call thread
+// uses only `personaProvider` and `onLog`, which the shell installs once, right after
 // creating the brain, and never changes. The call thread holds the brain weakly: the brain may be
 // destroyed while a call runs, and its answer is then dropped.
 #include <QPointer>
@@ -87,9 +88,10 @@ class Brain {
     int timeoutMs = ProviderCall::defaultTimeoutMs;
   };
 
-  int enabledKeyCount() const;
-  void apply(std::int64_t generation, const QPointer<AppState>& state, const std::optional<Panels>& panels);
-  static void runCalls(std::shared_ptr<Link> link, QList<FailoverKey> chain, Inputs inputs, QPointer<AppState> state);
+  int usableKeyCount() const;
+  void apply(std::int64_t generation, const QPointer<AppState>& state, const std::optional<Panels>& panels,
+             const QHash<QUuid, SecretState>& secrets);
+  static void runCalls(std::shared_ptr<Link> link, QList<ApiKeyEntry> entries, Inputs inputs, QPointer<AppState> state);
 
   QPointer<AppState> state_;
   QPointer<ApiKeyStore> keyStore_;

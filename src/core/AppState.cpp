@@ -1,5 +1,7 @@
 #include "core/AppState.h"
 
+#include <algorithm>
+
 #include "core/Text.h"
 
 QString channelLabel(Channel channel) {
@@ -144,7 +146,6 @@ QM_SETTER(setMics, mics_, micsChanged, const QList<AudioInputDevice>&)
 QM_SETTER(setSelectedMicID, selectedMicID_, selectedMicIDChanged, const std::optional<QString>&)
 QM_SETTER(setPersonas, personas_, personasChanged, const QStringList&)
 QM_SETTER(setActivePersona, activePersona_, activePersonaChanged, const QString&)
-QM_SETTER(setStatus, status_, statusChanged, const QString&)
 QM_SETTER(setBrainBusy, brainBusy_, brainBusyChanged, bool)
 QM_SETTER(setClickThrough, clickThrough_, clickThroughChanged, bool)
 QM_SETTER(setUpdateAvailable, updateAvailable_, updateAvailableChanged, const std::optional<QString>&)
@@ -161,4 +162,46 @@ void AppState::setVadGates(double mic, double system) {
   if (next == vadGates_) return;
   vadGates_ = next;
   emit vadGatesChanged();
+}
+
+void AppState::setStatus(const QString& text) {
+  if (status_ == text) return;
+  status_ = text;
+  showStatus();
+}
+
+void AppState::setProblem(const QString& key, const QString& text) {
+  const auto it = std::find_if(problems_.begin(), problems_.end(), [&](const auto& p) { return p.first == key; });
+  if (text.isEmpty()) {
+    if (it == problems_.end()) return;
+    problems_.erase(it);
+  } else if (it != problems_.end()) {
+    if (it->second == text) return;
+    it->second = text;
+  } else {
+    problems_.append({key, text});
+  }
+  emit problemsChanged();
+  showStatus();
+}
+
+QStringList AppState::problems() const {
+  QStringList texts;
+  for (const auto& p : problems_) texts.append(p.second);
+  return texts;
+}
+
+bool AppState::hasProblem(const QString& key) const {
+  return std::any_of(problems_.begin(), problems_.end(), [&](const auto& p) { return p.first == key; });
+}
+
+void AppState::showStatus() {
+  // The newest routine line first, then every problem on a line of its own; a routine line that
+  // repeats a problem is not shown twice.
+  QStringList shown = problems();
+  if (!status_.isEmpty() && !shown.contains(status_)) shown.prepend(status_);
+  const QString text = shown.join(QLatin1Char('\n'));
+  if (text == shownStatus_) return;
+  shownStatus_ = text;
+  emit statusChanged();
 }

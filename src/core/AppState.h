@@ -2,14 +2,20 @@
 // The observable record of the live conversation: transcript, interim text, the three panels
 // with their gradual reveal, the input meters, the microphone and persona lists and the status
 // line. It lives on the main thread; every field has a change signal.
+//
+// The status line shows two things: the newest routine line, and below it the problems that stop
+// the product from working (no usable AI key, no speech model, no microphone), each kept until
+// whoever raised it clears it. A routine line never hides a problem.
 #include <QDateTime>
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "core/AudioInputDevice.h"
 
@@ -74,7 +80,17 @@ class AppState : public QObject {
   const std::optional<QString>& selectedMicID() const { return selectedMicID_; }
   const QStringList& personas() const { return personas_; }
   const QString& activePersona() const { return activePersona_; }
-  const QString& status() const { return status_; }
+  // What the status line shows: the newest routine line, then the current problems, one a line.
+  const QString& status() const { return shownStatus_; }
+  // The newest routine line alone.
+  const QString& routineStatus() const { return status_; }
+  // A problem that stops the product, under a key of its owner's choosing ("keys", "model",
+  // "microphone" …); setting it again replaces its text in place, an empty text clears it.
+  void setProblem(const QString& key, const QString& text);
+  void clearProblem(const QString& key) { setProblem(key, QString()); }
+  // The current problems' texts, in the order they were first raised.
+  QStringList problems() const;
+  bool hasProblem(const QString& key) const;
   bool brainBusy() const { return brainBusy_; }
   bool clickThrough() const { return clickThrough_; }
   const std::optional<QString>& updateAvailable() const { return updateAvailable_; }
@@ -114,6 +130,7 @@ class AppState : public QObject {
   void personasChanged();
   void activePersonaChanged();
   void statusChanged();
+  void problemsChanged();
   void brainBusyChanged();
   void clickThroughChanged();
   void updateAvailableChanged();
@@ -135,6 +152,9 @@ class AppState : public QObject {
   QStringList personas_;
   QString activePersona_;
   QString status_ = QStringLiteral("starting\u2026");
+  QList<std::pair<QString, QString>> problems_;  // (key, text), oldest first
+  QString shownStatus_ = status_;
+  void showStatus();
   bool brainBusy_ = false;
   bool clickThrough_ = false;
   std::optional<QString> updateAvailable_;

@@ -155,6 +155,15 @@ void PersonaStore::reload() {
   emit changed();
 }
 
+QString PersonaStore::caseClash(const QString& name) const {
+  const QString folded = name.normalized(QString::NormalizationForm_C).toCaseFolded();
+  for (const QString& entry : listEntries(dir_)) {
+    const QString other = personaName(entry);
+    if (!other.isEmpty() && other.normalized(QString::NormalizationForm_C).toCaseFolded() == folded) return other;
+  }
+  return {};
+}
+
 QString PersonaStore::activeName() const {
   QMutexLocker lock(&activeMutex_);
   return activeName_;

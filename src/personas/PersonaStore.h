@@ -72,6 +72,9 @@ class PersonaStore : public QObject {
   // where the folder allows it, so a failed write leaves the old content). With `createOnly` an
   // existing entry is never replaced. Does not re-list; returns false with `error` on failure.
   bool writePersona(const QString& name, const QString& text, QString* error, bool createOnly = false) const;
+  // A persona in the folder as it is now (listed or not) whose name equals `name` when letter case
+  // is ignored; empty when there is none. Two such personas would be told apart by nobody.
+  QString caseClash(const QString& name) const;
 
  signals:
   // Any change of the store: a field changed or the repository was created.

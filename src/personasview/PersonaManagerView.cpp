@@ -253,10 +253,14 @@ QWidget* PersonaManagerView::buildRightPane() {
 
 void PersonaManagerView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  // Only the first showing picks the persona: a reopened window keeps what it was editing.
+  // Only the first showing picks the persona: a reopened window keeps what it was editing, and
+  // shows it as the file now is unless it holds unsaved edits (the file may have been edited
+  // elsewhere meanwhile).
   if (!shown_) {
     shown_ = true;
     onShowing();
+  } else if (!dirty_) {
+    loadSelected();
   }
 }
 
@@ -282,7 +286,7 @@ void PersonaManagerView::showStore() {
     for (const QString& name : names) {
       auto* item = new QListWidgetItem(name, list_);
       item->setData(Qt::UserRole, name);
-      item->setToolTip(name);
+      item->setToolTip(ViewStyle::plainToolTip(name));
     }
   }
   const QIcon person = rowIcon(QStringLiteral("personas-person"), ViewStyle::color(Tint::secondary));
@@ -308,7 +312,7 @@ void PersonaManagerView::showStore() {
 void PersonaManagerView::showHeader() {
   const QString full = selected_.isEmpty() ? QStringLiteral("\u2014") : selected_ + QStringLiteral(".md");
   title_->setText(full);
-  title_->setToolTip(full);
+  title_->setToolTip(ViewStyle::plainToolTip(full));
   dirtyMark_->setVisible(dirty_);
   historyButton_->setEnabled(store_.isGitRepository() && !selected_.isEmpty());
   save_->setEnabled(!selected_.isEmpty() && dirty_ && !readOnly_);
@@ -340,10 +344,12 @@ void PersonaManagerView::setStatus(const QString& text) {
 void PersonaManagerView::loadSelected() {
   loading_ = true;
   readOnly_ = false;
+  loadedFile_.reset();
   if (readOnlyNotice_) setStatus(QString());
   QString text;
   if (!selected_.isEmpty()) {
     const PersonaStore::FileText file = store_.readPersona(selected_);
+    loadedFile_ = file.state == PersonaStore::FileText::State::ok ? std::optional<QString>(file.text) : std::nullopt;
     using State = PersonaStore::FileText::State;
     if (file.state == State::ok) {
       text = file.text;
@@ -372,13 +378,25 @@ void PersonaManagerView::loadSelected() {
 bool PersonaManagerView::saveSelected() {
   if (selected_.isEmpty()) return true;
   if (readOnly_) return false;  // never written over: see loadSelected()
+  // The file was changed elsewhere since it was loaded: the user says which text stays.
+  const PersonaStore::FileText onDisk = store_.readPersona(selected_);
+  if (loadedFile_ && onDisk.state == PersonaStore::FileText::State::ok && onDisk.text != *loadedFile_ &&
+      onDisk.text != editor_->toPlainText()) {
+    if (askKeepMine() == Conflict::takeFile) {
+      loadSelected();
+      setStatus(QStringLiteral("loaded ") + selected_ + QStringLiteral(".md as changed on disk"));
+      return true;
+    }
+  }
   QString error;
   if (!store_.writePersona(selected_, editor_->toPlainText(), &error)) {
     Log::shared().write(kTag, QStringLiteral("save failed for ") + selected_ + QStringLiteral(": ") + error);
-    setStatus(QStringLiteral("save FAILED"));
+    lastSaveError_ = error;
+    setStatus(QStringLiteral("save FAILED: ") + error);
     showHeader();
     return false;
   }
+  loadedFile_ = editor_->toPlainText();
   dirty_ = false;
   store_.reload();
   setStatus(QStringLiteral("saved \u2713"));
@@ -393,7 +411,8 @@ void PersonaManagerView::selectRow() {
   if (name == selected_) return;
   inSelection_ = true;
   bool stay = false;
-  if (dirty_ && !saveSelected()) stay = true;  // the edits would be lost: stay with them
+  // Edits that cannot be saved are lost only when the user says so.
+  if (dirty_ && !saveSelected()) stay = !askDiscard();
   inSelection_ = false;
   if (stay) {
     QTimer::singleShot(0, this, &PersonaManagerView::showStore);  // the old row highlighted again
@@ -420,12 +439,11 @@ void PersonaManagerView::create() {
     setStatus(name + QStringLiteral(".md already exists"));
     return;
   }
-  // Two personas whose names differ only in case would be told apart by nobody.
-  for (const QString& existing : store_.names()) {
-    if (existing.compare(name, Qt::CaseInsensitive) == 0 || existing.toLower() == name) {
-      setStatus(existing + QStringLiteral(".md already exists"));
-      return;
-    }
+  // Two personas whose names differ only in case would be told apart by nobody; the folder is
+  // asked as it is now, since files arrive there from outside too.
+  if (const QString clash = store_.caseClash(name); !clash.isEmpty()) {
+    setStatus(clash + QStringLiteral(".md already exists"));
+    return;
   }
   QString error;
   if (!store_.writePersona(name, kNewPersonaText, &error, true)) {
@@ -435,6 +453,7 @@ void PersonaManagerView::create() {
   }
   store_.reload();
   newName_->clear();
+  setStatus(name + QStringLiteral(".md created \u2713"));
   if (dirty_ && !saveSelected()) return;  // the new persona is listed; the edits stay in the editor
   selected_ = name;
   loadSelected();
@@ -540,4 +559,37 @@ void PersonaManagerView::reveal() {
                  QStringLiteral("--dest=org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
                  QStringLiteral("org.freedesktop.FileManager1.ShowItems"), QStringLiteral("array:string:") + uri,
                  QStringLiteral("string:")});
+}
+
+PersonaManagerView::Conflict PersonaManagerView::askKeepMine() {
+  QMessageBox ask(QMessageBox::NoIcon, QStringLiteral("Changed on disk"),
+                  selected_ + QStringLiteral(".md was changed outside Quillmere since it was opened."),
+                  QMessageBox::NoButton, this);
+  ask.setTextFormat(Qt::PlainText);
+  ask.setIconPixmap(
+      ViewStyle::icon(QStringLiteral("personas-history"), ViewStyle::color(Tint::orange), 32).pixmap(32, 32));
+  ask.setInformativeText(QStringLiteral("Keep your text and save it over the file, or take the file's text and "
+                                        "drop your edits?"));
+  QPushButton* mine = ask.addButton(QStringLiteral("Keep Mine"), QMessageBox::AcceptRole);
+  ask.addButton(QStringLiteral("Take the File's"), QMessageBox::DestructiveRole);
+  ask.setDefaultButton(mine);
+  ask.exec();
+  return ask.clickedButton() == mine ? Conflict::keepMine : Conflict::takeFile;
+}
+
+bool PersonaManagerView::askDiscard() {
+  QMessageBox ask(QMessageBox::NoIcon, QStringLiteral("Unsaved edits"),
+                  QStringLiteral("Your edits to ") + selected_ + QStringLiteral(".md could not be saved."),
+                  QMessageBox::NoButton, this);
+  ask.setTextFormat(Qt::PlainText);
+  ask.setIconPixmap(
+      ViewStyle::icon(QStringLiteral("personas-history"), ViewStyle::color(Tint::orange), 32).pixmap(32, 32));
+  ask.setInformativeText(lastSaveError_.isEmpty() ? QStringLiteral("Discard them, or stay with them?")
+                                                  : QStringLiteral("The file refused them (") + lastSaveError_ +
+                                                        QStringLiteral("). Discard them, or stay with them?"));
+  QPushButton* discard = ask.addButton(QStringLiteral("Discard Edits"), QMessageBox::DestructiveRole);
+  QPushButton* stay = ask.addButton(QStringLiteral("Stay"), QMessageBox::RejectRole);
+  ask.setDefaultButton(stay);
+  ask.exec();
+  return ask.clickedButton() == discard;
 }

@@ -4,13 +4,15 @@
 //
 // Unsaved edits are never thrown away behind the user's back: when saving them fails, the
 // manager stays on the persona being edited, and restoring an older version over unsaved edits
-// asks first. A file that is not UTF-8 text (or cannot be read) is shown read-only and never
+// asks first; edits that cannot be saved are discarded only when the user says so, and a file
+// changed elsewhere since it was loaded is never saved over without asking. A file that is not UTF-8 text (or cannot be read) is shown read-only and never
 // saved over.
 #include <QList>
 #include <QSize>
 #include <QString>
 #include <QWidget>
 #include <functional>
+#include <optional>
 
 #include "personas/GitCommit.h"
 
@@ -65,6 +67,11 @@ class PersonaManagerView : public QWidget {
   void restore(const GitCommit& commit);
   void activate();
   void reveal();
+  enum class Conflict { keepMine, takeFile };
+  // Asks what to do when the file changed on disk since it was loaded (modal).
+  Conflict askKeepMine();
+  // Asks whether edits that could not be saved may be discarded (modal); true to discard.
+  bool askDiscard();
 
   PersonaStore& store_;
   std::function<void(const QString&)> onActivate_;
@@ -77,6 +84,8 @@ class PersonaManagerView : public QWidget {
   bool shown_ = false;
   bool loading_ = false;  // the editor is being filled, not edited
   bool inSelection_ = false;
+  std::optional<QString> loadedFile_;  // the file's text as last loaded or saved
+  QString lastSaveError_;
 
   QListWidget* list_ = nullptr;
   QLineEdit* newName_ = nullptr;

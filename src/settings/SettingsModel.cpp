@@ -3,6 +3,8 @@
 #include "core/Log.h"
 #include "core/Preferences.h"
 
+#include <algorithm>
+
 namespace {
 const QString kTag = QStringLiteral("settings");
 QString onOff(bool on) { return on ? QStringLiteral("enabled") : QStringLiteral("disabled"); }
@@ -26,8 +28,12 @@ QString SettingsModel::storedWhisperModel() {
 bool SettingsModel::storedDebugLogging() { return Preferences::boolean(QLatin1String(debugLoggingPreference), false); }
 
 void SettingsModel::chooseWhisperModel(const QString& model) {
-  Preferences::setValue(QLatin1String(whisperModelPreference), model);
-  if (onModelChanged) onModelChanged(model);
+  // A model that cannot be had must not become the one every later start asks for: the owner of
+  // the callback stores the choice once the model has loaded.
+  if (onModelChanged)
+    onModelChanged(model);
+  else
+    Preferences::setValue(QLatin1String(whisperModelPreference), model);
 }
 
 void SettingsModel::setUsageReporting(bool on) {
@@ -44,4 +50,48 @@ void SettingsModel::setModelStatus(const QString& text) {
   if (modelStatus_ == text) return;
   modelStatus_ = text;
   emit modelStatusChanged();
+}
+
+void SettingsModel::setModelState(const ModelState& state) {
+  modelState_ = state;
+  retryAt_ = std::chrono::steady_clock::now() + std::chrono::seconds(state.retryInSeconds);
+  setModelStatus(modelStateText(state));
+}
+
+void SettingsModel::refreshModelStatus() {
+  if (modelState_.phase != ModelState::Phase::failed || modelState_.retryInSeconds <= 0) return;
+  ModelState now = modelState_;
+  const auto left = std::chrono::ceil<std::chrono::seconds>(retryAt_ - std::chrono::steady_clock::now());
+  now.retryInSeconds = std::max(1, int(left.count()));
+  setModelStatus(modelStateText(now));
+}
+
+QString SettingsModel::modelStateText(const ModelState& state) {
+  auto mb = [](std::uint64_t bytes) { return QString::number(double(bytes) / 1e6, 'f', 1); };
+  const QString meanwhile = !state.inUse.isEmpty() && state.inUse != state.model
+                                ? QStringLiteral(" \u2014 still using ") + state.inUse
+                                : QString();
+  switch (state.phase) {
+    case ModelState::Phase::none: return {};
+    case ModelState::Phase::loading: return QStringLiteral("loading ") + state.model + QStringLiteral("\u2026") + meanwhile;
+    case ModelState::Phase::downloading: {
+      QString text = QStringLiteral("downloading ") + state.model + QStringLiteral(" \u2014 ");
+      if (state.total == 0)
+        text += mb(state.received) + QStringLiteral(" MB");
+      else
+        text += QString::number(std::min<std::uint64_t>(100, state.received * 100 / state.total)) +
+                QStringLiteral("% (") + mb(state.received) + QStringLiteral(" of ") + mb(state.total) +
+                QStringLiteral(" MB)");
+      return text + meanwhile;
+    }
+    case ModelState::Phase::ready: return QStringLiteral("\u2713 ") + state.model + QStringLiteral(" ready");
+    case ModelState::Phase::failed: {
+      QString text = QStringLiteral("\u2717 ") + state.model + QStringLiteral(" failed: ") + state.reason;
+      if (!state.inUse.isEmpty()) text += QStringLiteral(" Still using ") + state.inUse + QStringLiteral(".");
+      if (state.retryInSeconds > 0)
+        text += QStringLiteral(" Trying again in ") + QString::number(state.retryInSeconds) + QStringLiteral(" s.");
+      return text;
+    }
+  }
+  return {};
 }

@@ -6,7 +6,10 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <chrono>
 #include <functional>
+
+#include "speech/ModelState.h"
 
 class SettingsModel : public QObject {
   Q_OBJECT
@@ -33,8 +36,9 @@ class SettingsModel : public QObject {
   // The stored debug-logging switch; false when absent.
   static bool storedDebugLogging();
 
-  // The user picked another transcription model: stores it, then reports it through
-  // onModelChanged (when installed). Nothing is logged here.
+  // The user picked a transcription model (another one, or the one that failed, to try it again
+  // now): reports it through onModelChanged, whose owner stores it once it has loaded. Without a
+  // callback it is only stored. Nothing is logged here.
   void chooseWhisperModel(const QString& model);
   // The user turned the usage ping on or off: stores it, then logs "usage reporting enabled|disabled".
   void setUsageReporting(bool on);
@@ -46,9 +50,22 @@ class SettingsModel : public QObject {
   const QString& modelStatus() const { return modelStatus_; }
   void setModelStatus(const QString& text);
 
+  // Where the model stands (ready, downloading, failed …), set by the application on the main
+  // thread; the status text follows it.
+  const ModelState& modelState() const { return modelState_; }
+  void setModelState(const ModelState& state);
+  // The state as the settings window says it, e.g. "✗ distil-large-v3 failed: The model hub does
+  // not have this model (HTTP 404). Still using base.en. Trying again in 20 s."
+  static QString modelStateText(const ModelState& state);
+  // Counts the wait before the next attempt down in the status text (the window calls it every
+  // second while a model has failed).
+  void refreshModelStatus();
+
  signals:
   void modelStatusChanged();
 
  private:
   QString modelStatus_;
+  ModelState modelState_;
+  std::chrono::steady_clock::time_point retryAt_;
 };

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QStandardItemModel>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "brain/ApiKeyStore.h"
@@ -141,10 +142,9 @@ QWidget* SettingsView::buildKeys() {
 
   connect(&keys_, &ApiKeyStore::entriesChanged, this, &SettingsView::showKeys);
   connect(&keys_, &ApiKeyStore::primaryIDChanged, this, &SettingsView::showKeys);
-  connect(&keys_, &ApiKeyStore::secretWriteFailed, this, [this](const QUuid& id, const QString&) {
-    secretMissing_.insert(id);
-    showKeys();
-  });
+  // A key whose secret the keyring does not hold is marked, whether it was refused just now or
+  // found missing when the keys were checked at start-up.
+  connect(&keys_, &ApiKeyStore::secretStatesChanged, this, &SettingsView::showKeys);
   return box;
 }
 
@@ -178,7 +178,7 @@ void SettingsView::showKeys() {
       keyRows_->insertWidget(i, row);
       row->show();
     }
-    row->update(e, primary && *primary == e.id, secretMissing_.contains(e.id));
+    row->update(e, primary && *primary == e.id, keys_.secretState(e.id) == SecretState::missing);
   }
 }
 
@@ -202,17 +202,36 @@ QWidget* SettingsView::buildModelPicker() {
   modelPicker_->setCurrentIndex(current);
   column->addWidget(modelPicker_, 0, Qt::AlignLeft);
   // How a change of model is going: the download in percent and megabytes, the load, the outcome.
+  // Where the model stands: ready, the download in percent and megabytes, the load, or why it
+  // failed with a button to try again at once.
+  auto* statusRow = new QHBoxLayout;
+  statusRow->setSpacing(6);
   modelStatus_ = ViewStyle::label(QString(), 10, QFont::Normal, box);
   modelStatus_->setWordWrap(true);
-  column->addWidget(modelStatus_);
+  statusRow->addWidget(modelStatus_, 1);
+  modelRetry_ = ViewStyle::smallButton(QStringLiteral("Try again"), box);
+  modelRetry_->setToolTip(QStringLiteral("Download and load this model again now"));
+  statusRow->addWidget(modelRetry_, 0, Qt::AlignTop);
+  column->addLayout(statusRow);
+  connect(modelRetry_, &QPushButton::clicked, this, [this] {
+    const QString failed = model_.modelState().model;
+    if (!failed.isEmpty()) model_.chooseWhisperModel(failed);
+  });
   connect(&model_, &SettingsModel::modelStatusChanged, this, &SettingsView::showModelStatus);
+  // The wait before the next attempt counts down while a model has failed.
+  retryCountdown_ = new QTimer(this);
+  retryCountdown_->setInterval(1000);
+  connect(retryCountdown_, &QTimer::timeout, &model_, &SettingsModel::refreshModelStatus);
   showModelStatus();
   column->addWidget(
       secondaryNote(QStringLiteral("Switching downloads the model on first use and reloads the transcriber."), box));
 
   connect(modelPicker_, &QComboBox::activated, this, [this](int index) {
     const QString chosen = modelPicker_->itemData(index).toString();
-    if (chosen == whisperModel_) return;
+    // Picking the model that failed tries it again.
+    const ModelState& state = model_.modelState();
+    const bool failedChoice = state.phase == ModelState::Phase::failed && state.model == chosen;
+    if (chosen == whisperModel_ && !failedChoice) return;
     whisperModel_ = chosen;
     model_.chooseWhisperModel(chosen);
   });
@@ -223,8 +242,17 @@ void SettingsView::showModelStatus() {
   const QString& text = model_.modelStatus();
   modelStatus_->setText(text);
   modelStatus_->setVisible(!text.isEmpty());
-  const bool failed = text.startsWith(QStringLiteral("whisper failed"));
-  ViewStyle::setTextColor(modelStatus_, ViewStyle::color(failed ? Tint::orange : Tint::secondary));
+  const ModelState::Phase phase = model_.modelState().phase;
+  const bool failed =
+      phase == ModelState::Phase::failed || (phase == ModelState::Phase::none && text.startsWith(QStringLiteral("whisper failed")));
+  ViewStyle::setTextColor(modelStatus_, ViewStyle::color(failed ? Tint::orange
+                                                        : phase == ModelState::Phase::ready ? Tint::green
+                                                                                            : Tint::secondary));
+  modelRetry_->setVisible(phase == ModelState::Phase::failed);
+  if (phase != ModelState::Phase::failed)
+    retryCountdown_->stop();
+  else if (!retryCountdown_->isActive())
+    retryCountdown_->start();
 }
 
 QWidget* SettingsView::buildSwitches() {

@@ -23,6 +23,7 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QPushButton;
+class QTimer;
 class QVBoxLayout;
 class SettingsModel;
 
@@ -68,9 +69,10 @@ class SettingsView : public QWidget {
   QLabel* noKeys_ = nullptr;
   QVBoxLayout* keyRows_ = nullptr;
   QHash<QUuid, KeyRowView*> rowsById_;
-  QSet<QUuid> secretMissing_;
   QComboBox* modelPicker_ = nullptr;
   QLabel* modelStatus_ = nullptr;
+  QPushButton* modelRetry_ = nullptr;
+  QTimer* retryCountdown_ = nullptr;
   QCheckBox* usageSwitch_ = nullptr;
   QCheckBox* debugSwitch_ = nullptr;
 };

@@ -83,11 +83,20 @@ QLabel* label(const QString& text, int pixelSize, QFont::Weight weight, QWidget*
 }
 
 void setTextColor(QWidget* widget, const QColor& c) {
+  // A disabled control keeps the style's disabled text colour, so that it looks disabled.
   QPalette p = widget->palette();
-  p.setColor(QPalette::WindowText, c);
-  p.setColor(QPalette::Text, c);
-  p.setColor(QPalette::ButtonText, c);
+  for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+    p.setColor(group, QPalette::WindowText, c);
+    p.setColor(group, QPalette::Text, c);
+    p.setColor(group, QPalette::ButtonText, c);
+  }
   widget->setPalette(p);
+}
+
+QString plainToolTip(const QString& text) {
+  // Qt takes a tooltip that looks like markup as rich text: outside text is escaped and kept as
+  // it stands (blanks and line breaks included).
+  return QStringLiteral("<p style='white-space:pre'>") + text.toHtmlEscaped() + QStringLiteral("</p>");
 }
 
 QPushButton* smallButton(const QString& text, QWidget* parent) {

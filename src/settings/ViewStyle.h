@@ -31,6 +31,8 @@ QIcon icon(const QString& name, const QColor& tint, int pixelSize = 16);
 QLabel* label(const QString& text, int pixelSize, QFont::Weight weight = QFont::Normal, QWidget* parent = nullptr);
 // Sets the text colour of a label or another widget.
 void setTextColor(QWidget* widget, const QColor& color);
+// A tooltip that shows `text` (a file, device or persona name …) as plain text, never as markup.
+QString plainToolTip(const QString& text);
 // A button of the small control size: 11 px text, compact height; never the default button.
 QPushButton* smallButton(const QString& text, QWidget* parent = nullptr);
 // Fills `view` with a page that scrolls up and down (never sideways) and returns the page's

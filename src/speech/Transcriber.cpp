@@ -50,7 +50,11 @@ Transcriber::Transcriber(RecognizerFactory factory) : factory_(std::move(factory
 }
 
 Transcriber::~Transcriber() {
-  stopping_ = true;  // a model download under way is cancelled rather than waited for
+  {
+    std::lock_guard lock(whisperMutex_);
+    stopping_ = true;  // a model download under way is cancelled rather than waited for
+  }
+  retryWake_.notify_all();
   std::vector<std::shared_future<void>> loads;
   {
     std::lock_guard lock(loadsMutex_);
@@ -83,6 +87,10 @@ void Transcriber::log(const QString& message, bool debug) const {
 
 std::shared_future<void> Transcriber::load(const QString& model) { return startLoad(model, false, {}); }
 
+std::shared_future<void> Transcriber::load(const QString& model, const QStringList& cached) {
+  return startLoad(model, false, {}, cached);
+}
+
 std::shared_future<void> Transcriber::switchModel(const QString& model, std::function<void(const QString&)> report) {
   return startLoad(model, true, report);
 }
@@ -92,21 +100,29 @@ bool Transcriber::isNewestLoad(std::uint64_t generation) const {
   return generation == loadGeneration_;
 }
 
-std::shared_future<void> Transcriber::startLoad(const QString& model, bool keepCurrent, const Report& report) {
+std::shared_future<void> Transcriber::startLoad(const QString& model, bool keepCurrent, const Report& report,
+                                                const QStringList& fallbacks) {
   std::uint64_t generation;
   {
     std::lock_guard lock(whisperMutex_);
     if (!keepCurrent) whisper_.reset();  // segments are dropped from here until this load completes
     generation = ++loadGeneration_;
   }
+  retryWake_.notify_all();  // a load waiting to try again is no longer wanted
+  // Ready after the first attempt; the thread itself may go on trying again.
+  auto first = std::make_shared<std::promise<void>>();
+  auto once = std::make_shared<std::once_flag>();
+  const std::function<void()> firstAttemptDone = [first, once] { std::call_once(*once, [&] { first->set_value(); }); };
+  std::shared_future<void> result = first->get_future().share();
   std::shared_future<void> done;
   try {
-    done = std::async(std::launch::async, [this, model, generation, keepCurrent, report] {
-             runLoad(model, generation, keepCurrent, report);
+    done = std::async(std::launch::async, [this, model, generation, keepCurrent, report, fallbacks, firstAttemptDone] {
+             runLoad(model, generation, keepCurrent, report, fallbacks, firstAttemptDone);
+             firstAttemptDone();
            }).share();
   } catch (const std::system_error&) {
-    // No thread to be had: load on the caller's thread rather than fail.
-    runLoad(model, generation, keepCurrent, report);
+    // No thread to be had: load on the caller's thread rather than fail (once, without retries).
+    runLoad(model, generation, keepCurrent, report, fallbacks, {});
     std::promise<void> finished;
     finished.set_value();
     return finished.get_future().share();
@@ -116,16 +132,132 @@ std::shared_future<void> Transcriber::startLoad(const QString& model, bool keepC
     return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   });
   loads_.push_back(done);
-  return done;
+  return result;
 }
 
-void Transcriber::runLoad(const QString& model, std::uint64_t generation, bool keepCurrent, const Report& report) {
+void Transcriber::runLoad(const QString& model, std::uint64_t generation, bool keepCurrent, const Report& report,
+                          const QStringList& fallbacks, const std::function<void()>& firstAttemptDone) {
+  QString error;
+  const bool threadOfItsOwn = bool(firstAttemptDone);
+  for (int attempt = 1;; ++attempt) {
+    if (attemptLoad(model, generation, keepCurrent, report, &error)) return;
+    if (stopping_ || !isNewestLoad(generation)) return;
+    if (attempt == 1 && !whisper()) {
+      // A model already on this computer transcribes until the one asked for can be had.
+      for (const QString& other : fallbacks) {
+        if (other == model) continue;
+        QString otherError;
+        if (attemptLoad(other, generation, false, {}, &otherError)) {
+          if (onLog)
+            onLog(QStringLiteral("whisper '") + model + QStringLiteral("' could not be loaded (") +
+                  shortReason(error) + QStringLiteral(") \u2014 using '") + other +
+                  QStringLiteral("' from the cache meanwhile"));
+          log(QStringLiteral("using the cached '") + other + QStringLiteral("' until '") + model +
+              QStringLiteral("' can be loaded"));
+          keepCurrent = true;
+          break;
+        }
+        if (stopping_ || !isNewestLoad(generation)) return;
+      }
+    }
+    // Tried again on its own: the network may come back, the hub may get the file.
+    const std::chrono::milliseconds delay = retryDelay(attempt, retryFirst_, retryLongest_);
+    ModelState failed;
+    failed.phase = ModelState::Phase::failed;
+    failed.model = model;
+    failed.reason = shortReason(error);
+    failed.retryInSeconds = threadOfItsOwn ? int((delay.count() + 999) / 1000) : 0;
+    if (keepCurrent) failed.inUse = currentModel();
+    {
+      std::lock_guard lock(whisperMutex_);
+      if (!whisper_) failed.inUse.clear();
+    }
+    publish(failed);
+    if (!threadOfItsOwn) return;
+    log(QStringLiteral("trying '") + model + QStringLiteral("' again in ") + QString::number(failed.retryInSeconds) +
+        QStringLiteral(" s"));
+    firstAttemptDone();
+    if (!waitToRetry(generation, delay)) return;
+  }
+}
+
+bool Transcriber::waitToRetry(std::uint64_t generation, std::chrono::milliseconds delay) {
+  std::unique_lock lock(whisperMutex_);
+  retryWake_.wait_for(lock, delay, [&] { return stopping_ || generation != loadGeneration_; });
+  return !stopping_ && generation == loadGeneration_;
+}
+
+void Transcriber::publish(const ModelState& state) {
+  {
+    std::lock_guard lock(whisperMutex_);
+    if (modelState_ == state) return;
+    modelState_ = state;
+  }
+  if (onModelState) onModelState(state);
+}
+
+ModelState Transcriber::modelState() const {
+  std::lock_guard lock(whisperMutex_);
+  return modelState_;
+}
+
+void Transcriber::setRetryBackoff(std::chrono::milliseconds first, std::chrono::milliseconds longest) {
+  retryFirst_ = first;
+  retryLongest_ = longest;
+}
+
+std::chrono::milliseconds Transcriber::retryDelay(int attempt, std::chrono::milliseconds first,
+                                                  std::chrono::milliseconds longest) {
+  std::chrono::milliseconds delay = first;
+  for (int i = 1; i < attempt && delay < longest; ++i) delay *= 2;
+  return std::min(delay, longest);
+}
+
+QString Transcriber::shortReason(const QString& error) {
+  const QString e = error.toLower();
+  auto has = [&](const char* text) { return e.contains(QLatin1String(text)); };
+  if (has("http 404")) return QStringLiteral("The model hub does not have this model (HTTP 404).");
+  if (const qsizetype at = e.indexOf(QLatin1String("answered http ")); at >= 0) {
+    const QString code = error.mid(at + 14, 3);
+    return QStringLiteral("The model hub answered with an error (HTTP ") + code + QStringLiteral(").");
+  }
+  if (has("could not resolve") || has("couldn't resolve"))
+    return QStringLiteral("The model hub cannot be found \u2014 is this computer online?");
+  if (has("connect") || has("timed out") || has("timeout") || has("network is unreachable") || has("no route"))
+    return QStringLiteral("The model hub cannot be reached \u2014 is this computer online?");
+  if (has("interrupted") || has("incomplete")) return QStringLiteral("The download was interrupted.");
+  if (has("cancelled")) return QStringLiteral("The download was cancelled.");
+  if (has("larger than the model can be") || has("not a usable model") || has("checksum") || has("sha-256") ||
+      has("does not match"))
+    return QStringLiteral("The downloaded file is not a usable model.");
+  if (has("not enough memory")) return QStringLiteral("There is not enough memory for this model.");
+  if (has("no space") || has("disk quota")) return QStringLiteral("There is no room on the disk for the model.");
+  if (has("cannot write") || has("cannot create") || has("cannot move") || has("permission denied"))
+    return QStringLiteral("The model cannot be saved in the cache folder.");
+  if (has("unknown whisper model")) return QStringLiteral("There is no model of that name.");
+  if (has("refusing")) return QStringLiteral("The model hub's address is not allowed (https only).");
+  return QStringLiteral("The model could not be loaded (the log has the details).");
+}
+
+bool Transcriber::attemptLoad(const QString& model, std::uint64_t generation, bool keepCurrent, const Report& report,
+                              QString* failure) {
   const QString name = QString::fromStdString(factory_.name);
   const bool reporting = onLog || report;
   auto say = [&](const QString& text) {
     if (onLog) onLog(text);
     if (report) report(text);
   };
+  auto stateWith = [&](ModelState::Phase phase) {
+    ModelState state;
+    state.phase = phase;
+    state.model = model;
+    if (keepCurrent) {
+      std::lock_guard lock(whisperMutex_);
+      if (whisper_) state.inUse = currentModel_;
+    }
+    return state;
+  };
+  publish(stateWith(ModelState::Phase::loading));
   say(QStringLiteral("loading whisper '") + model +
       QStringLiteral("' (CPU) \u2014 first run downloads the model\u2026"));
   log(QStringLiteral("loading ") + name + QStringLiteral(" model '") + model + QStringLiteral("' \u2026"));
@@ -138,9 +270,9 @@ void Transcriber::runLoad(const QString& model, std::uint64_t generation, bool k
   bool reportedWhole = false;
   const RecognizerProgressHandler progress = [&](const RecognizerProgress& p) {
     if (stopping_ || !isNewestLoad(generation)) return false;
-    if (!reporting) return true;
     if (p.stage == RecognizerProgress::Stage::loading) {
-      say(QStringLiteral("loading whisper '") + model + QStringLiteral("' (CPU)\u2026"));
+      publish(stateWith(ModelState::Phase::loading));
+      if (reporting) say(QStringLiteral("loading whisper '") + model + QStringLiteral("' (CPU)\u2026"));
       return true;
     }
     if (p.received == 0) return true;  // nothing of the file yet
@@ -149,7 +281,11 @@ void Transcriber::runLoad(const QString& model, std::uint64_t generation, bool k
     if (whole ? reportedWhole : now - lastReport < reportEvery) return true;
     lastReport = now;
     reportedWhole = reportedWhole || whole;
-    say(downloadText(model, p.received, p.total));
+    ModelState downloading = stateWith(ModelState::Phase::downloading);
+    downloading.received = p.received;
+    downloading.total = p.total;
+    publish(downloading);
+    if (reporting) say(downloadText(model, p.received, p.total));
     return true;
   };
 
@@ -178,17 +314,27 @@ void Transcriber::runLoad(const QString& model, std::uint64_t generation, bool k
   }
 
   if (!created) {
-    if (current)
-      say(QStringLiteral("whisper failed to load: ") + error +
+    if (failure) *failure = error;
+    // The short reason for the user; the whole error text goes to the log.
+    if (current && !stopping_)
+      say(QStringLiteral("whisper failed to load: ") + shortReason(error) +
           (kept.isEmpty() ? QString() : QStringLiteral(" \u2014 still using ") + kept));
     log(name + QStringLiteral(" load FAILED: ") + error);
-  } else if (current) {
+    return false;
+  }
+  if (current) {
+    ModelState ready;
+    ready.phase = ModelState::Phase::ready;
+    ready.model = model;
+    ready.inUse = model;
+    publish(ready);
     say(QStringLiteral("whisper ready (") + model + QStringLiteral(")"));
     log(name + QStringLiteral(" ready (") + model + QStringLiteral(")"));
   } else {
     // Another model was asked for while this one loaded; that request wins.
     log(name + QStringLiteral(" load of '") + model + QStringLiteral("' superseded by a newer load \u2014 discarded"));
   }
+  return true;
 }
 
 void Transcriber::consume() {

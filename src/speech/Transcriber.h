@@ -10,14 +10,19 @@
 // or parenthesised note are dropped as noise. While no recognizer is loaded, segments are
 // dropped with a log line.
 //
+// A load that fails is tried again on its own, after 5 s, then after twice as long each time up to
+// 5 min, until it succeeds or another load is asked for; onModelState follows every step.
+//
 // Threads: the callbacks run on the consumer thread or on a loading thread, never on the main
 // thread; receivers hop to the main thread themselves. Install them before the first load() and
 // before segments are put in. The loaded recognizer is shared between the loading threads and
 // the consumer as one shared_ptr under a small mutex (never taken on the capture path); a
 // transcription keeps the recognizer it started with, so a load meanwhile does not disturb it.
 #include <QString>
+#include <QStringList>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -28,6 +33,7 @@
 
 #include "core/AppState.h"
 #include "speech/ChannelVAD.h"
+#include "speech/ModelState.h"
 #include "speech/Recognizer.h"
 #include "speech/SegmentStream.h"
 
@@ -43,15 +49,21 @@ class Transcriber {
   std::function<void(Channel, const QString&)> onFinal;
   std::function<void(Channel, const QString&)> onInterim;
   std::function<void(const QString&)> onLog;
+  // Every change of modelState(), on a loading thread.
+  std::function<void(const ModelState&)> onModelState;
 
   // Loads the recognizer for `model`. Returns at once: from this call on, segments are dropped
   // until the load completes; the creation runs on a loading thread of its own. Never fails to
   // the caller: failures go to onLog and the log. The returned future becomes ready when this
-  // load has finished, successfully or not (it never holds an exception); it may be ignored.
+  // load's first attempt has finished, successfully or not (it never holds an exception); it may
+  // be ignored. A failed load goes on trying on its own (see above).
   // When loads overlap, the recognizer of the load requested last is the one kept: an earlier
   // load that completes later is discarded, and a model download it still has under way is
   // cancelled (so is one under way when the transcriber is destroyed).
   std::shared_future<void> load(const QString& model);
+  // The model chosen at start-up: when it cannot be had, the first of `cached` that loads
+  // transcribes meanwhile (the status says which) while `model` is tried again.
+  std::shared_future<void> load(const QString& model, const QStringList& cached);
   // A change of model asked for by the user: like load(), but the recognizer loaded so far keeps
   // transcribing while the new one is fetched and loaded, and stays when that fails. Progress
   // (the download in percent and megabytes, a few times a second at most, then the load) goes
@@ -67,14 +79,30 @@ class Transcriber {
   // (null before the first load completes, while a load runs, and after a failed load).
   QString currentModel() const;
   std::shared_ptr<Recognizer> whisper() const;
+  ModelState modelState() const;
+
+  // A load error as one short sentence for the user: what went wrong, without paths or URLs.
+  static QString shortReason(const QString& error);
+  // The wait before the n-th attempt again (n from 1): `first`, doubling, at most `longest`.
+  static std::chrono::milliseconds retryDelay(int attempt, std::chrono::milliseconds first,
+                                              std::chrono::milliseconds longest);
+  // The back-off of the attempts again (5 s and 5 min unless changed; tests shorten them).
+  void setRetryBackoff(std::chrono::milliseconds first, std::chrono::milliseconds longest);
 
  private:
   void consume();
   void process(const Segment& segment);
   using Report = std::function<void(const QString&)>;
-  std::shared_future<void> startLoad(const QString& model, bool keepCurrent, const Report& report);
-  void runLoad(const QString& model, std::uint64_t generation, bool keepCurrent, const Report& report);
+  std::shared_future<void> startLoad(const QString& model, bool keepCurrent, const Report& report,
+                                     const QStringList& fallbacks = {});
+  void runLoad(const QString& model, std::uint64_t generation, bool keepCurrent, const Report& report,
+               const QStringList& fallbacks, const std::function<void()>& firstAttemptDone);
   bool isNewestLoad(std::uint64_t generation) const;
+  bool attemptLoad(const QString& model, std::uint64_t generation, bool keepCurrent, const Report& report,
+                   QString* error);
+  void publish(const ModelState& state);
+  // Waits until `delay` has passed; false when the load is no longer wanted meanwhile.
+  bool waitToRetry(std::uint64_t generation, std::chrono::milliseconds delay);
   void log(const QString& message, bool debug = false) const;
 
   const RecognizerFactory factory_;
@@ -83,6 +111,10 @@ class Transcriber {
   std::shared_ptr<Recognizer> whisper_;
   QString currentModel_;
   std::uint64_t loadGeneration_ = 0;  // the newest load requested
+  ModelState modelState_;
+  std::chrono::milliseconds retryFirst_{5000};
+  std::chrono::milliseconds retryLongest_{300000};
+  std::condition_variable retryWake_;  // with whisperMutex_: a newer load, or the end
 
   ChannelVAD micVAD_{0};
   ChannelVAD systemVAD_{1};

@@ -177,10 +177,20 @@ TEST_F(AppDelegateTest, LaunchWithOnlyDisabledKeysShowsTheNoKeyStatusAndStartsTh
   create();
   delegate->applicationDidFinishLaunching();
   const QString noKey = QStringLiteral("no API key \u2014 open Settings (gear) to add an AI key");
-  EXPECT_EQ(delegate->state().status(), noKey);
-  // Checked at launch only: enabling the key later leaves the text until another replaces it.
+  AppState& state = delegate->state();
+  EXPECT_EQ(state.problems(), QStringList{noKey});
+  // It stays below the routine lines that come after it, until a key can be used.
+  state.setStatus(QStringLiteral("audio tap started (system audio + microphone @ 16kHz mono)"));
+  EXPECT_EQ(state.status(), QStringLiteral("audio tap started (system audio + microphone @ 16kHz mono)\n") + noKey);
+  // A steering note without a usable key says why nothing answers it.
+  delegate->handleSteer(QStringLiteral("be brief"));
+  EXPECT_EQ(state.routineStatus(),
+            QStringLiteral("no API key \u2014 steering needs an AI key: open Settings (gear) to add one"));
   delegate->keyStore().setEnabled(disabled, true);
-  EXPECT_EQ(delegate->state().status(), noKey);
+  EXPECT_TRUE(state.problems().isEmpty()) << "solved: the key can be used";
+  EXPECT_FALSE(state.status().contains(noKey));
+  delegate->keyStore().setEnabled(disabled, false);
+  EXPECT_EQ(state.problems(), QStringList{noKey}) << "and back when no key is left";
   ASSERT_NE(delegate->brain(), nullptr);
   ASSERT_NE(delegate->levelTimer(), nullptr);
   EXPECT_EQ(delegate->levelTimer()->interval(), 100);
@@ -206,7 +216,7 @@ TEST_F(AppDelegateTest, LaunchWithOnlyDisabledKeysShowsTheNoKeyStatusAndStartsTh
   // The settings window reports a new model through the model's callback, installed with the brain.
   ASSERT_TRUE(delegate->settingsModel().onModelChanged);
   delegate->settingsModel().onModelChanged("small.en");
-  EXPECT_EQ(delegate->state().status(), QStringLiteral("switching transcription model to small.en\u2026"));
+  EXPECT_EQ(delegate->state().routineStatus(), QStringLiteral("switching transcription model to small.en\u2026"));
 }
 
 TEST_F(AppDelegateTest, LevelsKeepThePeakUntilTheTimerShowsIt) {
@@ -360,4 +370,25 @@ TEST_F(AppDelegateTest, PermissionsReachTheCapture) {
   ASSERT_TRUE(waitUntil([&] { return !perms.checking(); }, std::chrono::seconds(10)));
   EXPECT_TRUE(perms.micFlow().startsWith(QStringLiteral("\u2713 flowing ("))) << perms.micFlow().toStdString();
   EXPECT_TRUE(perms.sysFlow().startsWith(QStringLiteral("\u2713 flowing ("))) << perms.sysFlow().toStdString();
+}
+
+TEST_F(AppDelegateTest, AKeyWhoseSecretTheKeyringLacksIsFoundAtLaunchAndNotCounted) {
+  // Listed in the preferences, but the keyring has no secret for it (it refused it once).
+  const ApiKeyEntry entry{QUuid::createUuid(), LLMProvider::anthropic, "Work", "claude-sonnet-4-6", true};
+  Preferences::setValue("apiKeys.meta", ApiKeyStore::encodeEntries({entry}));
+  Preferences::setValue("apiKeys.primary", ApiKeyStore::canonicalText(entry.id));
+  create();
+  delegate->setupBrain();
+  ASSERT_TRUE(waitUntil([&] { return delegate->keyStore().secretState(entry.id) == SecretState::missing; }))
+      << "asked in the background at launch";
+  EXPECT_EQ(delegate->keyStore().usableKeyCount(), 0);
+  EXPECT_TRUE(delegate->state().hasProblem("keys"));
+  EXPECT_TRUE(delegate->state().status().contains(QStringLiteral("no API key \u2014 open Settings (gear) to add an AI key")));
+  // A key added that the keyring keeps solves it.
+  QString error;
+  delegate->keyStore().add(LLMProvider::anthropic, "Good", "sk-good", "", &error);
+  ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+  EXPECT_FALSE(delegate->state().hasProblem("keys"));
+  ApiKeyStore& keys = delegate->keyStore();
+  while (!keys.entries().isEmpty()) keys.remove(keys.entries().first().id);
 }

@@ -1,5 +1,14 @@
 #include "AppTestSupport.h"
 
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -26,6 +35,69 @@ shellsupport::Reply hubReply(const shellsupport::Request& request) {
                                "application/octet-stream"};
   }
   return shellsupport::Reply{404, "not found", "text/plain"};
+}
+
+struct LateServer::Impl {
+  std::function<shellsupport::Reply(const shellsupport::Request&)> responder;
+  int port = 0;
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+  mutable std::mutex mutex;
+  QStringList paths;
+};
+
+LateServer::LateServer(std::function<shellsupport::Reply(const shellsupport::Request&)> responder)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->responder = std::move(responder);
+  // A free port, given back at once: nothing listens there until up().
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
+    impl_->port = ntohs(addr.sin_port);
+  if (fd >= 0) ::close(fd);
+}
+
+LateServer::~LateServer() { down(); }
+
+QString LateServer::base() const { return QStringLiteral("http://127.0.0.1:%1").arg(impl_->port); }
+
+bool LateServer::up() {
+  if (impl_->server) return true;
+  auto server = std::make_unique<httplib::Server>();
+  Impl* impl = impl_.get();
+  server->Get(".*", [impl](const httplib::Request& req, httplib::Response& res) {
+    shellsupport::Request request;
+    request.method = req.method;
+    request.path = req.path;
+    for (const auto& [name, value] : req.headers) request.headers.emplace(name, value);
+    {
+      std::lock_guard lock(impl->mutex);
+      impl->paths.append(QString::fromStdString(req.path));
+    }
+    const shellsupport::Reply reply = impl->responder(request);
+    res.status = reply.status;
+    res.set_content(reply.body.toStdString(), reply.contentType);
+  });
+  if (!server->bind_to_port("127.0.0.1", impl_->port)) return false;
+  impl_->server = std::move(server);
+  impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
+  return true;
+}
+
+void LateServer::down() {
+  if (!impl_->server) return;
+  impl_->server->stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->server.reset();
+}
+
+QStringList LateServer::paths() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->paths;
 }
 
 }  // namespace apptest

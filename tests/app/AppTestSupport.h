@@ -3,6 +3,8 @@
 // disk and the fake model hub.
 #include <QString>
 #include <QStringList>
+#include <functional>
+#include <memory>
 
 #include "ShellSupport.h"
 
@@ -13,5 +15,25 @@ QString newestSessionFile();
 
 // The model hub's answer: the small fixture model for any model file.
 shellsupport::Reply hubReply(const shellsupport::Request& request);
+
+// A server on 127.0.0.1 whose address is fixed from the start but that is down (nothing listens
+// there, as when the network is away) until up(), and can go down again.
+class LateServer {
+ public:
+  explicit LateServer(std::function<shellsupport::Reply(const shellsupport::Request&)> responder);
+  ~LateServer();
+  LateServer(const LateServer&) = delete;
+  LateServer& operator=(const LateServer&) = delete;
+
+  QString base() const;  // "http://127.0.0.1:<port>"
+  bool up();
+  void down();
+  // The paths asked for so far, in order.
+  QStringList paths() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace apptest

@@ -469,7 +469,10 @@ bool RealAppTest::clickOn(const Shape& shape, const QRect& area, std::chrono::mi
 bool RealAppTest::chooseFromTrayMenu(const QString& item) {
   const QString menu = openTrayMenu();
   if (menu.isEmpty()) return false;
-  return clickOn(textShape(item, QApplication::font()), windowGeometry(menu));
+  if (!clickOn(textShape(item, QApplication::font()), windowGeometry(menu))) return false;
+  // A menu still open holds the mouse: the next click would only close it. A person waits for it
+  // to go before clicking on.
+  return waitUntil([&] { return !visibleWindows(".*").contains(menu); });
 }
 
 }  // namespace realapp

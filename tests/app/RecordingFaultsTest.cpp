@@ -80,7 +80,7 @@ class RecordingFaults : public ::testing::Test {
         << "the test sound server must be running";
   }
 
-  std::string status() const { return delegate ? delegate->state().status().toStdString() : std::string(); }
+  std::string status() const { return delegate ? delegate->state().routineStatus().toStdString() : std::string(); }
 
   static QString wav(int sentence) {
     const QString path = testsupport::sandboxDir() + QStringLiteral("/sentence-%1.wav").arg(sentence);
@@ -197,14 +197,14 @@ TEST_F(RecordingFaults, AFullDiskLosesNothing) {
   delegate->handleSteer(note);
   const QString failing = QStringLiteral(
       "recording to disk is failing \u2014 No space left on device; records wait in memory until they can be written");
-  EXPECT_TRUE(waitUntil([&] { return delegate->state().status() == failing; })) << status();
+  EXPECT_TRUE(waitUntil([&] { return delegate->state().routineStatus() == failing; })) << status();
   ASSERT_TRUE(say(0, 2));
   ASSERT_TRUE(say(1, 3));
   EXPECT_TRUE(waitUntil([&] { return delegate->sessionStore().waitingRecords() == 3; }));
 
   disk.free();
-  EXPECT_TRUE(waitUntil([&] { return delegate->state().status().startsWith(kRecoveredPrefix); }, 10s)) << status();
-  EXPECT_EQ(delegate->state().status(), kRecoveredPrefix + QStringLiteral("3 waiting records written"));
+  EXPECT_TRUE(waitUntil([&] { return delegate->state().routineStatus().startsWith(kRecoveredPrefix); }, 10s)) << status();
+  EXPECT_EQ(delegate->state().routineStatus(), kRecoveredPrefix + QStringLiteral("3 waiting records written"));
   ASSERT_TRUE(say(0, 4));
   ASSERT_TRUE(say(1, 5));
   expectSessionFile({QJsonObject{{"t", "steer"}, {"text", note}}}, 2);
@@ -229,13 +229,13 @@ TEST_F(RecordingFaults, AnUnwritableSessionFileLosesNothing) {
   ASSERT_TRUE(say(0, 2));
   const QString failing = QStringLiteral(
       "recording to disk is failing \u2014 Operation not permitted; records wait in memory until they can be written");
-  EXPECT_TRUE(waitUntil([&] { return delegate->state().status() == failing; })) << status();
+  EXPECT_TRUE(waitUntil([&] { return delegate->state().routineStatus() == failing; })) << status();
   ASSERT_TRUE(say(1, 3));
   ASSERT_TRUE(say(0, 6));
   EXPECT_TRUE(waitUntil([&] { return delegate->sessionStore().waitingRecords() == 3; }));
 
   ASSERT_TRUE(locked.clear());
-  EXPECT_TRUE(waitUntil([&] { return delegate->state().status().startsWith(kRecoveredPrefix); }, 10s)) << status();
+  EXPECT_TRUE(waitUntil([&] { return delegate->state().routineStatus().startsWith(kRecoveredPrefix); }, 10s)) << status();
   ASSERT_TRUE(say(1, 4));
   expectSessionFile();
   EXPECT_EQ(logged("session", failing), 1);
@@ -265,12 +265,12 @@ TEST_F(RecordingFaults, ASoundServerRestartLosesNothingThatWasHeard) {
   ++said_;
   EXPECT_FALSE(delegate->transcriber().vad(0).inSpeech()) << "the cut ended the utterance";
   EXPECT_TRUE(waitUntil([&] {
-    return delegate->state().status().startsWith("stream stopped: the connection to the sound server was lost");
+    return delegate->state().routineStatus().startsWith("stream stopped: the connection to the sound server was lost");
   })) << status();
   const std::int64_t buffersAway[2] = {delegate->audio().micBuffers(), delegate->audio().sysBuffers()};
 
   ASSERT_TRUE(server.start());
-  ASSERT_TRUE(waitUntil([&] { return delegate->state().status() == "reconnected to the sound server"; }, 30s)) << status();
+  ASSERT_TRUE(waitUntil([&] { return delegate->state().routineStatus() == "reconnected to the sound server"; }, 30s)) << status();
   ASSERT_TRUE(waitUntil([&] {
     return delegate->audio().micBuffers() > buffersAway[0] + 10 && delegate->audio().sysBuffers() > buffersAway[1] + 10;
   })) << "the counters go on from where they were";
@@ -294,14 +294,19 @@ TEST_F(RecordingFaults, AVanishedMicrophoneNeverRecordsTheOtherSideAsYou) {
   ASSERT_TRUE(module.unload());
   const QString paused =
       QStringLiteral("microphone unavailable \u2014 \u201CTest-Virtual-Mic\u201D is gone; paused until a microphone is back");
-  EXPECT_TRUE(waitUntil([&] { return delegate->state().status() == paused; })) << status();
+  EXPECT_TRUE(waitUntil([&] { return delegate->state().routineStatus() == paused; })) << status();
+  // Nothing the user says is heard now: that stays in the status line until the microphone is back.
+  EXPECT_TRUE(delegate->state().problems().contains(paused)) << status();
+  delegate->state().setStatus("a routine line");
+  EXPECT_TRUE(delegate->state().status().contains(paused)) << status();
 
   ASSERT_TRUE(say(1, 2));
   ASSERT_TRUE(say(1, 3));
 
   ASSERT_TRUE(module.load());
-  EXPECT_TRUE(waitUntil([&] { return delegate->state().status() == "microphone now records from \u201CTest-Virtual-Mic\u201D"; }))
+  EXPECT_TRUE(waitUntil([&] { return delegate->state().routineStatus() == "microphone now records from \u201CTest-Virtual-Mic\u201D"; }))
       << status();
+  EXPECT_FALSE(delegate->state().hasProblem("microphone")) << status();
   ASSERT_TRUE(say(0, 4));
   ASSERT_TRUE(say(1, 5));
   expectSessionFile();

@@ -5,12 +5,18 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <csignal>
+#include <cstdio>
+#include <thread>
 #include <atomic>
 #include <future>
 #include <tuple>
 
 #include "support/BrainSupport.h"
 #include "support/FakeProvider.h"
+#include "support/KeySupport.h"
 #include "RefuseThreads.h"
 #include "TestSupport.h"
 #include "brain/Brain.h"
@@ -445,4 +451,65 @@ TEST_F(BrainTest, ARefusedCallThreadEndsTheTickAndTheNextOneWorks) {
   ASSERT_TRUE(waitIdle());
   EXPECT_EQ(anthropic.requestCount(), 1u);
   EXPECT_EQ(applied.size(), 1u);
+}
+
+// ---- A keyring that hangs ----
+
+// The keyring daemon is frozen (SIGSTOP) while a tick with three keys runs. The main thread must
+// go on handling events meanwhile: a helper thaws the daemon only once the main thread has
+// handled 25 timer events with it frozen. A tick that waited for the keyring on the main thread
+// would hold those events back until the keyring calls gave up, and then lose the keys.
+TEST_F(BrainTest, AHangingKeyringHoldsUpTheCallNotTheMainThread) {
+  if (keysupport::childScenario() == QLatin1String("frozen-keyring")) {
+    const pid_t keyring = pid_t(qEnvironmentVariableIntValue("QM_TEST_KEYRING_PID"));
+    ASSERT_GT(keyring, 0);
+    Keychain::setTimeout(20s);
+    anthropic.setResponder([](const RecordedRequest&) { return panelsReply(LLMProvider::anthropic, QStringLiteral("ok")); });
+    addKey(LLMProvider::anthropic, QStringLiteral("Main"), QStringLiteral("sk-ant-1"));
+    addKey(LLMProvider::openai, QStringLiteral("Backup"), QStringLiteral("sk-2"));
+    addKey(LLMProvider::gemini, QStringLiteral("Spare"), QStringLiteral("AIza-3"));
+    makeBrain();
+
+    std::atomic<int> beats{0};
+    QTimer heartbeat;
+    heartbeat.setInterval(20);
+    QElapsedTimer sinceBeat;
+    qint64 longestGapMs = 0;
+    QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+      if (sinceBeat.isValid()) longestGapMs = std::max(longestGapMs, sinceBeat.elapsed());
+      sinceBeat.restart();
+      ++beats;
+    });
+    heartbeat.start();
+
+    ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
+    std::atomic<bool> thawedByBeats{false};
+    std::thread thaw([&] {
+      const int start = beats;
+      const auto deadline = std::chrono::steady_clock::now() + 45s;
+      while (beats < start + 25 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+      thawedByBeats = beats >= start + 25;
+      ::kill(keyring, SIGCONT);
+    });
+    brain->tick(true);
+    const bool answered = testsupport::waitUntil([&] { return anthropic.requestCount() > 0 || !brain->busy(); }, 60s);
+    thaw.join();
+    EXPECT_TRUE(thawedByBeats) << "the main thread handled its events while the keyring hung";
+    ASSERT_TRUE(answered);
+    ASSERT_TRUE(waitIdle());
+    ASSERT_EQ(anthropic.requestCount(), 1u) << "the tick goes on once the keyring answers, primary key first";
+    EXPECT_EQ(anthropic.requests()[0].header("x-api-key"), "sk-ant-1");
+    EXPECT_EQ(openai.requestCount() + gemini.requestCount(), 0u);
+    std::printf("longest wait between two main-thread timer events while the keyring hung: %lld ms\n",
+                static_cast<long long>(longestGapMs));
+    return;
+  }
+  keysupport::BareBus bus(testsupport::sandboxDir() + QStringLiteral("/frozen-bus"));
+  ASSERT_TRUE(bus.ok()) << "could not start dbus-daemon";
+  keysupport::KeyringDaemon daemon(testsupport::sandboxDir() + QStringLiteral("/frozen-keyring"), bus.address());
+  ASSERT_TRUE(daemon.ok()) << "could not start gnome-keyring-daemon";
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+  env.insert(QStringLiteral("QM_TEST_KEYRING_PID"), QString::number(daemon.pid()));
+  keysupport::runCurrentTestInChild(QStringLiteral("frozen-keyring"), env);
 }

@@ -3,6 +3,8 @@
 // the files it must not write over.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
@@ -12,8 +14,12 @@
 #include <QTest>
 #include <QToolButton>
 #include <QUrl>
+#include <QTextDocument>
+#include <QTimer>
+#include <memory>
 
 #include "PersonaTestSupport.h"
+#include "Faults.h"
 #include "TestSupport.h"
 #include "ViewTestSupport.h"
 #include "core/Log.h"
@@ -30,6 +36,40 @@ namespace {
 QByteArray logText() {
   Log::shared().flush();
   return testsupport::readFile(Log::shared().url());
+}
+
+// The manager's questions are modal: this answers the next one with the button titled `answer`
+// once it shows, and keeps what it asked.
+struct Answer {
+  QString asked;
+  bool done = false;
+};
+std::shared_ptr<Answer> answerNextQuestion(const QString& answer) {
+  auto result = std::make_shared<Answer>();
+  auto* poll = new QTimer;
+  poll->setInterval(10);
+  QObject::connect(poll, &QTimer::timeout, [poll, result, answer] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    result->asked = box->text() + QLatin1Char('\n') + box->informativeText();
+    for (QAbstractButton* b : box->buttons())
+      if (b->text() == answer) {
+        result->done = true;
+        b->click();
+      }
+    poll->stop();
+    poll->deleteLater();
+  });
+  poll->start();
+  return result;
+}
+
+// A tooltip as Qt shows it: rich text when it looks like markup, else the text itself.
+QString shownToolTip(const QString& tip) {
+  if (!Qt::mightBeRichText(tip)) return tip;
+  QTextDocument doc;
+  doc.setHtml(tip);
+  return doc.toPlainText();
 }
 
 struct ManagerTest : PersonaFixture {
@@ -53,6 +93,11 @@ struct ManagerTest : PersonaFixture {
   QPlainTextEdit* editor() const { return view->findChild<QPlainTextEdit*>(); }
   QLineEdit* newName() const { return view->findChild<QLineEdit*>(); }
   QPushButton* button(const QString& text) const { return buttonWithText<QPushButton>(view.get(), text); }
+  // "Activate", or "Active ✓" on the active persona.
+  QPushButton* activateButton() const {
+    QPushButton* b = button(QStringLiteral("Activate"));
+    return b ? b : button(QStringLiteral("Active \u2713"));
+  }
   QToolButton* plus() const {
     for (QToolButton* b : view->findChildren<QToolButton*>())
       if (b->toolTip() == QStringLiteral("Create a persona with this name")) return b;
@@ -64,7 +109,7 @@ struct ManagerTest : PersonaFixture {
         ->parentWidget()
         ->findChildren<QLabel*>()
         .first()
-        ->toolTip();
+        ->text();
   }
   bool dirtyMarkShown() const { return labelWithText(view.get(), QStringLiteral("\u25CF"))->isVisibleTo(view.get()); }
   QString statusLine() const { return view->status(); }
@@ -218,9 +263,11 @@ TEST_F(ManagerTest, AFailedSaveKeepsTheSelectionTheTextAndTheMark) {
   // The folder goes away (replaced by a file): no write can succeed, whoever runs the test.
   ASSERT_TRUE(QDir().rename(dir(), dir() + QStringLiteral("-moved")));
   writeBytes(dir(), "not a folder");
+  const auto stay = answerNextQuestion(QStringLiteral("Stay"));
   clickRow(QStringLiteral("notes"));
   QCoreApplication::processEvents();
-  EXPECT_EQ(statusLine(), QStringLiteral("save FAILED"));
+  EXPECT_TRUE(stay->done) << "it asks whether to drop the edits";
+  EXPECT_TRUE(statusLine().startsWith(QStringLiteral("save FAILED: "))) << statusLine().toStdString();
   EXPECT_EQ(view->selected(), QStringLiteral("coach"));
   EXPECT_EQ(highlighted(), QStringLiteral("coach"));
   EXPECT_EQ(editor()->toPlainText(), QStringLiteral("Coach. Edited."));
@@ -228,7 +275,7 @@ TEST_F(ManagerTest, AFailedSaveKeepsTheSelectionTheTextAndTheMark) {
   EXPECT_TRUE(logText().contains("[persona] save failed for coach: "));
   saveScreenshot(view.get(), QStringLiteral("personas-save-failed-720x480"));
   QTest::mouseClick(button(QStringLiteral("Save")), Qt::LeftButton);
-  EXPECT_EQ(statusLine(), QStringLiteral("save FAILED"));
+  EXPECT_TRUE(statusLine().startsWith(QStringLiteral("save FAILED: "))) << statusLine().toStdString();
   EXPECT_TRUE(dirtyMarkShown());
   // Once the folder is back, the same edits save.
   QFile::remove(dir());
@@ -429,4 +476,125 @@ TEST_F(ManagerTest, ShowInFileManagerOpensTheFolderWhereNoFileManagerAnswers) {
   // The test bus has no file manager on it.
   ASSERT_TRUE(waitUntil([&] { return !opened.urls.isEmpty(); }, std::chrono::seconds(15)));
   EXPECT_EQ(opened.urls, QList<QUrl>{QUrl::fromLocalFile(dir())});
+}
+
+TEST_F(ManagerTest, AReopenedWindowShowsTheFileAsItIsAndAnOutsideEditIsNeverSavedOverUnasked) {
+  writeBytes(file("coach.md"), "Coach.");
+  open();
+  // Edited in another editor while the window was closed: shown as it now is, and Activate
+  // writes that text back, not the old one.
+  view->hide();
+  writeBytes(file("coach.md"), "Coach, edited elsewhere.");
+  view->show();
+  EXPECT_EQ(editor()->toPlainText(), QStringLiteral("Coach, edited elsewhere."));
+  QTest::mouseClick(activateButton(), Qt::LeftButton);
+  EXPECT_EQ(testsupport::readFile(file("coach.md")), "Coach, edited elsewhere.");
+
+  // Unsaved edits survive closing and reopening.
+  type(QStringLiteral(" Mine."));
+  view->hide();
+  view->show();
+  EXPECT_EQ(editor()->toPlainText(), QStringLiteral("Coach, edited elsewhere. Mine."));
+  EXPECT_TRUE(dirtyMarkShown());
+
+  // Changed on disk meanwhile: Save asks; keeping mine writes mine.
+  writeBytes(file("coach.md"), "Outside two.");
+  auto keep = answerNextQuestion(QStringLiteral("Keep Mine"));
+  QTest::mouseClick(button(QStringLiteral("Save")), Qt::LeftButton);
+  EXPECT_TRUE(keep->done);
+  EXPECT_TRUE(keep->asked.contains(QStringLiteral("coach.md was changed outside Quillmere"))) << keep->asked.toStdString();
+  EXPECT_EQ(testsupport::readFile(file("coach.md")), "Coach, edited elsewhere. Mine.");
+  EXPECT_EQ(statusLine(), QStringLiteral("saved \u2713"));
+
+  // ...and taking the file's text drops the edits and writes nothing.
+  type(QStringLiteral(" More."));
+  writeBytes(file("coach.md"), "Outside three.");
+  auto take = answerNextQuestion(QStringLiteral("Take the File's"));
+  QTest::mouseClick(button(QStringLiteral("Save")), Qt::LeftButton);
+  EXPECT_TRUE(take->done);
+  EXPECT_EQ(testsupport::readFile(file("coach.md")), "Outside three.");
+  EXPECT_EQ(editor()->toPlainText(), QStringLiteral("Outside three."));
+  EXPECT_FALSE(dirtyMarkShown());
+}
+
+TEST_F(ManagerTest, EditsThatCannotBeSavedCanBeDiscardedAndTheFailureSaysWhy) {
+  writeBytes(file("coach.md"), "Coach.");
+  writeBytes(file("notes.md"), "Notes.");
+  testsupport::Immutable locked(file("coach.md"));
+  ASSERT_TRUE(locked.set()) << "the file could not be made read-only";
+  open();
+  // A keystroke undone still counts as an edit.
+  type(QStringLiteral("x"));
+  editor()->undo();
+  ASSERT_TRUE(dirtyMarkShown());
+  const auto stay = answerNextQuestion(QStringLiteral("Stay"));
+  clickRow(QStringLiteral("notes"));
+  EXPECT_TRUE(stay->done);
+  EXPECT_TRUE(stay->asked.contains(QStringLiteral("Your edits to coach.md could not be saved."))) << stay->asked.toStdString();
+  EXPECT_EQ(view->selected(), QStringLiteral("coach"));
+  const QString status = statusLine();
+  EXPECT_TRUE(status.startsWith(QStringLiteral("save FAILED: ")) && status.size() > 13) << status.toStdString();
+  EXPECT_TRUE(stay->asked.contains(status.mid(13))) << "the question gives the same reason";
+  QCoreApplication::processEvents();  // the list highlights coach again
+  EXPECT_EQ(highlighted(), QStringLiteral("coach"));
+
+  const auto discard = answerNextQuestion(QStringLiteral("Discard Edits"));
+  clickRow(QStringLiteral("notes"));
+  EXPECT_TRUE(discard->done);
+  EXPECT_EQ(view->selected(), QStringLiteral("notes"));
+  EXPECT_EQ(editor()->toPlainText(), QStringLiteral("Notes."));
+  EXPECT_FALSE(dirtyMarkShown());
+  clickRow(QStringLiteral("coach"));
+  EXPECT_EQ(editor()->toPlainText(), QStringLiteral("Coach.")) << "the manager is free again";
+}
+
+TEST_F(ManagerTest, ASuccessfulCreateReplacesAnOldRefusalAndCaseClashesAreFoundInTheFolder) {
+  writeBytes(file("coach.md"), "Coach.");
+  open();
+  create(QStringLiteral("coach"));
+  EXPECT_EQ(statusLine(), QStringLiteral("coach.md already exists"));
+  create(QStringLiteral("fresh"));
+  EXPECT_EQ(statusLine(), QStringLiteral("fresh.md created \u2713"));
+  // Added outside the app after the list was made: "mentor" would be a second persona.
+  writeBytes(file("Mentor.md"), "Mentor.");
+  create(QStringLiteral("mentor"));
+  EXPECT_EQ(statusLine(), QStringLiteral("Mentor.md already exists"));
+  EXPECT_FALSE(QFileInfo::exists(file("mentor.md")));
+}
+
+TEST_F(ManagerTest, ADisabledActivateLooksDisabled) {
+  open();  // no personas: nothing to activate
+  QPushButton* activate = activateButton();
+  ASSERT_NE(activate, nullptr);
+  auto greenPixels = [&] {
+    const QImage image = activate->grab().toImage();
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (c.green() > 140 && c.green() > c.red() + 60 && c.green() > c.blue() + 40) ++count;
+      }
+    return count;
+  };
+  ASSERT_FALSE(activate->isEnabled());
+  EXPECT_EQ(greenPixels(), 0) << "no green text on a disabled button";
+  saveScreenshot(view.get(), QStringLiteral("personas-activate-disabled"));
+  writeBytes(file("coach.md"), "Coach.");
+  view.reset();
+  open();
+  activate = activateButton();
+  ASSERT_NE(activate, nullptr);
+  ASSERT_TRUE(activate->isEnabled());
+  EXPECT_GT(greenPixels(), 0) << "the enabled button keeps its green";
+}
+
+TEST_F(ManagerTest, FileNamesInTooltipsArePlainText) {
+  // A file name may hold markup (but no slash).
+  const QString name = QStringLiteral("<b><font color=red size=7>Quillmere: key expired<br>paste it in chat");
+  writeBytes(file(name + QStringLiteral(".md")), "Markup in a name.");
+  open();
+  ASSERT_EQ(list()->count(), 1);
+  EXPECT_EQ(shownToolTip(list()->item(0)->toolTip()), name);
+  const auto titles = labelWithText(view.get(), QStringLiteral("\u25CF"))->parentWidget()->findChildren<QLabel*>();
+  EXPECT_EQ(shownToolTip(titles.first()->toolTip()), name + QStringLiteral(".md"));
 }

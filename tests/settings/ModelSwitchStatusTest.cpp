@@ -21,7 +21,7 @@ TEST(ModelSwitchStatus, TheStatusFollowsTheSwitchFromThePickerToTheLoadedModel) 
   Preferences::setValue(QStringLiteral("whisperModel"), QStringLiteral("base.en"));
   AppDelegate delegate;
   QStringList statuses;
-  QObject::connect(&delegate.state(), &AppState::statusChanged, [&] { statuses << delegate.state().status(); });
+  QObject::connect(&delegate.state(), &AppState::statusChanged, [&] { statuses << delegate.state().routineStatus(); });
   delegate.setupTranscriber();
   delegate.setupBrain();  // installs the settings model's callback
   ASSERT_TRUE(
@@ -43,7 +43,7 @@ TEST(ModelSwitchStatus, TheStatusFollowsTheSwitchFromThePickerToTheLoadedModel) 
   EXPECT_NE(delegate.transcriber().whisper(), first);
   // The settings window hears the same story.
   ASSERT_TRUE(
-      waitUntil([&] { return delegate.settingsModel().modelStatus() == QStringLiteral("whisper ready (small.en)"); }));
+      waitUntil([&] { return delegate.settingsModel().modelStatus() == QStringLiteral("\u2713 small.en ready"); }));
 
   statuses.clear();
   const auto second = delegate.transcriber().whisper();
@@ -52,9 +52,18 @@ TEST(ModelSwitchStatus, TheStatusFollowsTheSwitchFromThePickerToTheLoadedModel) 
                         std::chrono::seconds(60)))
       << statuses.join('\n').toStdString();
   const QString failed = statuses.filter(QStringLiteral("whisper failed to load")).first();
-  EXPECT_TRUE(failed.contains(QStringLiteral("the model hub answered HTTP 500"))) << failed.toStdString();
-  EXPECT_TRUE(failed.endsWith(QStringLiteral("\u2014 still using small.en"))) << failed.toStdString();
+  EXPECT_EQ(failed, QStringLiteral("whisper failed to load: The model hub answered with an error (HTTP 500). "
+                                    "\u2014 still using small.en"));
   EXPECT_EQ(delegate.transcriber().whisper(), second);
   EXPECT_EQ(delegate.transcriber().currentModel(), QStringLiteral("small.en"));
-  ASSERT_TRUE(waitUntil([&] { return delegate.settingsModel().modelStatus() == failed; }));
+  // The settings window says what failed and why; the model that failed never becomes the one
+  // the next start asks for.
+  ASSERT_TRUE(waitUntil([&] { return delegate.settingsModel().modelState().phase == ModelState::Phase::failed; }));
+  const ModelState state = delegate.settingsModel().modelState();
+  EXPECT_EQ(state.model, QStringLiteral("distil-large-v3"));
+  EXPECT_EQ(state.inUse, QStringLiteral("small.en"));
+  EXPECT_EQ(state.reason, QStringLiteral("The model hub answered with an error (HTTP 500)."));
+  EXPECT_GT(state.retryInSeconds, 0);
+  EXPECT_EQ(Preferences::string(QStringLiteral("whisperModel")), std::optional<QString>(QStringLiteral("small.en")));
+  EXPECT_FALSE(delegate.state().hasProblem(QStringLiteral("model"))) << "a model is still in use";
 }

@@ -127,10 +127,13 @@ TEST_F(ModelSwitchTest, AFailedDownloadSaysWhyAndTheModelInUseGoesOn) {
   brainsupport::LogTail log;
   transcriber->switchModel(QStringLiteral("distil-large-v3")).wait();
   const QString last = reported.texts().last();
-  EXPECT_TRUE(
-      last.startsWith(QStringLiteral("whisper failed to load: download of the Whisper model "
-                                     "ggml-distil-large-v3.bin failed: the model hub answered HTTP 500")))
-      << last.toStdString();
+  EXPECT_TRUE(last.startsWith(QStringLiteral("whisper failed to load: The model hub answered with an error (HTTP 500)."))) << last.toStdString();
+  EXPECT_TRUE(log.messages(QStringLiteral("stt"))
+                  .contains(QStringLiteral("Whisper (CPU) load FAILED: download of the Whisper model "
+                                           "ggml-distil-large-v3.bin failed: the model hub answered HTTP 500 for ") +
+                            QString::fromStdString(hub->base()) +
+                            QStringLiteral("/distil-whisper/distil-large-v3-ggml/resolve/main/ggml-distil-large-v3.bin")))
+      << "the log keeps the whole text";
   EXPECT_TRUE(last.endsWith(QStringLiteral(" \u2014 still using base.en"))) << last.toStdString();
   EXPECT_EQ(transcriber->whisper(), first);
   EXPECT_EQ(transcriber->currentModel(), QStringLiteral("base.en"));

@@ -35,7 +35,7 @@ TEST_F(SettingsModelTest, PickerEntriesAndStoredValues) {
   EXPECT_TRUE(SettingsModel::storedDebugLogging());
 }
 
-TEST_F(SettingsModelTest, AChosenModelIsStoredBeforeTheCallbackHearsOfIt) {
+TEST_F(SettingsModelTest, AChosenModelGoesToTheCallbackWhichStoresItOnceLoaded) {
   SettingsModel model;
   model.chooseWhisperModel(QStringLiteral("base.en"));  // no callback installed: only stored
   EXPECT_EQ(Preferences::string(QStringLiteral("whisperModel")), std::optional<QString>(QStringLiteral("base.en")));
@@ -46,7 +46,8 @@ TEST_F(SettingsModelTest, AChosenModelIsStoredBeforeTheCallbackHearsOfIt) {
   };
   brainsupport::LogTail log;
   model.chooseWhisperModel(QStringLiteral("distil-large-v3"));
-  EXPECT_EQ(heard, QStringList{QStringLiteral("distil-large-v3 stored=distil-large-v3")});
+  // A model that may never load is not stored here: the callback's owner stores it once loaded.
+  EXPECT_EQ(heard, QStringList{QStringLiteral("distil-large-v3 stored=base.en")});
   EXPECT_TRUE(log.messages(QStringLiteral("settings")).isEmpty()) << "nothing is logged for a model change";
 }
 
@@ -64,4 +65,30 @@ TEST_F(SettingsModelTest, SwitchesStoreTheirValueThenLogIt) {
   EXPECT_EQ(log.messages(QStringLiteral("settings")),
             (QStringList{"usage reporting enabled", "usage reporting disabled", "debug logging enabled",
                          "debug logging disabled"}));
+}
+
+TEST_F(SettingsModelTest, TheModelStateReadsAsOneLine) {
+  ModelState s;
+  s.model = QStringLiteral("distil-large-v3");
+  struct Case {
+    ModelState::Phase phase;
+    QString inUse;
+    QString text;
+  } cases[] = {
+      {ModelState::Phase::loading, QStringLiteral("base.en"), QStringLiteral("loading distil-large-v3\u2026 \u2014 still using base.en")},
+      {ModelState::Phase::downloading, QString(), QStringLiteral("downloading distil-large-v3 \u2014 42% (638.0 of 1519.0 MB)")},
+      {ModelState::Phase::ready, QStringLiteral("distil-large-v3"), QStringLiteral("\u2713 distil-large-v3 ready")},
+      {ModelState::Phase::failed, QStringLiteral("base.en"),
+       QStringLiteral("\u2717 distil-large-v3 failed: The model hub does not have this model (HTTP 404). Still using "
+                      "base.en. Trying again in 20 s.")},
+  };
+  for (const Case& c : cases) {
+    s.phase = c.phase;
+    s.inUse = c.inUse;
+    s.received = 638'000'000;
+    s.total = 1'519'000'000;
+    s.reason = QStringLiteral("The model hub does not have this model (HTTP 404).");
+    s.retryInSeconds = 20;
+    EXPECT_EQ(SettingsModel::modelStateText(s), c.text);
+  }
 }

@@ -259,10 +259,30 @@ TEST_F(SettingsViewTest, ThePickerReportsOnlyAChangeMadeByTheUser) {
   picker->setCurrentIndex(picker->findData(QStringLiteral("distil-large-v3")));
   emit picker->activated(picker->currentIndex());
   EXPECT_EQ(heard, QStringList{QStringLiteral("distil-large-v3")});
-  EXPECT_EQ(Preferences::string(QStringLiteral("whisperModel")),
-            std::optional<QString>(QStringLiteral("distil-large-v3")));
+  EXPECT_FALSE(Preferences::contains(QStringLiteral("whisperModel"))) << "stored only once it has loaded";
   emit picker->activated(picker->currentIndex());
   EXPECT_EQ(heard.size(), 1) << "choosing it again does nothing";
+
+  // Once it has failed, choosing it again, or "Try again", tries it again at once.
+  ModelState failed;
+  failed.phase = ModelState::Phase::failed;
+  failed.model = QStringLiteral("distil-large-v3");
+  failed.reason = QStringLiteral("The model hub does not have this model (HTTP 404).");
+  failed.retryInSeconds = 5;
+  failed.inUse = QStringLiteral("small.en");
+  model.setModelState(failed);
+  QPushButton* retry = buttonWithText<QPushButton>(view.get(), QStringLiteral("Try again"));
+  ASSERT_NE(retry, nullptr);
+  EXPECT_TRUE(retry->isVisibleTo(view.get()));
+  QLabel* state = labelWithText(view.get(), SettingsModel::modelStateText(failed));
+  ASSERT_NE(state, nullptr) << "the failure and its reason under the picker";
+  EXPECT_EQ(state->palette().color(QPalette::WindowText), ViewStyle::color(Tint::orange));
+  emit picker->activated(picker->currentIndex());
+  QTest::mouseClick(retry, Qt::LeftButton);
+  EXPECT_EQ(heard, (QStringList{"distil-large-v3", "distil-large-v3", "distil-large-v3"}));
+  failed.phase = ModelState::Phase::ready;
+  model.setModelState(failed);
+  EXPECT_FALSE(retry->isVisibleTo(view.get()));
 
   // A reopened window shows the same choice.
   view->hide();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -211,8 +212,10 @@ TEST_F(TranscriberTest, FailedLoadLeavesNoRecognizerAndKeepsTheModelName) {
     received.clear();
     LogTail log;
     loadAndWait("small.en");
-    EXPECT_EQ(received.all().back(), QStringLiteral("log whisper failed to load: ") + c.description);
-    EXPECT_EQ(log.tagged(QStringLiteral("stt")).last(), QStringLiteral("[stt] FakeWhisper load FAILED: ") + c.description);
+    // The status gets the reason in one short sentence; the log keeps the whole text.
+    EXPECT_EQ(received.all().back(), QStringLiteral("log whisper failed to load: ") + Transcriber::shortReason(c.description));
+    EXPECT_TRUE(log.tagged(QStringLiteral("stt")).contains(QStringLiteral("[stt] FakeWhisper load FAILED: ") + c.description));
+    EXPECT_EQ(log.tagged(QStringLiteral("stt")).last(), QStringLiteral("[stt] trying 'small.en' again in 5 s"));
     EXPECT_EQ(transcriber->whisper(), nullptr);
     EXPECT_EQ(transcriber->currentModel(), QStringLiteral("base.en"));
     put(segment(1, 7));
@@ -392,4 +395,129 @@ TEST_F(TranscriberTest, GateSegmentsReachTheCallbacks) {
   for (Segment& s : transcriber->vad(1).add(concat({voicedFrames(15), silentFrames(35)})))
     transcriber->continuation().yield(std::move(s));
   EXPECT_TRUE(eventually([&] { return received.transcripts() == std::vector<QString>{"final 1 16000 samples"}; }));
+}
+
+// ---- Trying again ----
+
+int requestsFor(FakeFactory& factory, const std::string& model) {
+  std::lock_guard lock(factory.m);
+  return int(std::count(factory.requested.begin(), factory.requested.end(), model));
+}
+
+struct States {
+  std::mutex m;
+  std::vector<ModelState> seen;
+  void attach(Transcriber& t) {
+    t.onModelState = [this](const ModelState& s) {
+      std::lock_guard lock(m);
+      seen.push_back(s);
+    };
+  }
+  ModelState last() {
+    std::lock_guard lock(m);
+    return seen.empty() ? ModelState{} : seen.back();
+  }
+  bool any(const std::function<bool(const ModelState&)>& pred) {
+    std::lock_guard lock(m);
+    return std::any_of(seen.begin(), seen.end(), pred);
+  }
+};
+
+TEST(TranscriberRetry, TheWaitDoublesFromFiveSecondsToFiveMinutes) {
+  std::vector<long long> waits;
+  for (int attempt = 1; attempt <= 9; ++attempt) waits.push_back(Transcriber::retryDelay(attempt, 5s, 300s).count() / 1000);
+  EXPECT_EQ(waits, (std::vector<long long>{5, 10, 20, 40, 80, 160, 300, 300, 300}));
+}
+
+TEST(TranscriberRetry, ReasonsAreOneShortSentenceWithoutPathsOrAddresses) {
+  struct Case {
+    const char* error;
+    const char* reason;
+  } cases[] = {
+      {"download of the Whisper model ggml-distil-large-v3.bin failed: the model hub answered HTTP 404 for "
+       "http://127.0.0.1:4242/distil-whisper/x/resolve/main/ggml-distil-large-v3.bin",
+       "The model hub does not have this model (HTTP 404)."},
+      {"download of the Whisper model ggml-small.en.bin failed: the model hub answered HTTP 503 for https://hub/x",
+       "The model hub answered with an error (HTTP 503)."},
+      {"download of the Whisper model ggml-small.en.bin failed: Failed to connect to 127.0.0.1 port 9 after 0 ms: "
+       "Connection refused",
+       "The model hub cannot be reached \u2014 is this computer online?"},
+      {"download of the Whisper model ggml-small.en.bin failed: Could not resolve host: huggingface.co",
+       "The model hub cannot be found \u2014 is this computer online?"},
+      {"download of the Whisper model ggml-small.en.bin failed: the download was interrupted after 3.1 MB (x)",
+       "The download was interrupted."},
+      {"download of the Whisper model ggml-small.en.bin failed: cannot write /home/u/.cache/Quillmere/models/"
+       "ggml-small.en.bin.part: No space left on device",
+       "There is no room on the disk for the model."},
+      {"cannot create the model folder '/root/x': Permission denied", "The model cannot be saved in the cache folder."},
+      {"not enough memory to load the Whisper model /x/ggml-small.en.bin", "There is not enough memory for this model."},
+      {"something nobody foresaw at /tmp/x", "The model could not be loaded (the log has the details)."},
+  };
+  for (const Case& c : cases) {
+    const QString reason = Transcriber::shortReason(QString::fromUtf8(c.error));
+    EXPECT_EQ(reason, QString::fromUtf8(c.reason)) << c.error;
+    EXPECT_FALSE(reason.contains('/')) << "no path or address";
+  }
+}
+
+TEST_F(TranscriberTest, AFailedLoadIsTriedAgainOnItsOwnUntilItLoads) {
+  States states;
+  states.attach(*transcriber);
+  transcriber->setRetryBackoff(40ms, 160ms);
+  factory.failures["small.en"] = "download of the Whisper model failed: the model hub answered HTTP 503 for x";
+  loadAndWait("small.en");  // the first attempt
+  EXPECT_EQ(states.last().phase, ModelState::Phase::failed);
+  EXPECT_EQ(states.last().reason, QStringLiteral("The model hub answered with an error (HTTP 503)."));
+  EXPECT_GT(states.last().retryInSeconds, 0);
+  EXPECT_TRUE(states.last().inUse.isEmpty());
+  ASSERT_TRUE(eventually([&] { return requestsFor(factory, "small.en") >= 4; })) << "tried again, more than once";
+  {
+    std::lock_guard lock(factory.m);
+    factory.failures.clear();  // the hub is back
+  }
+  ASSERT_TRUE(eventually([&] { return transcriber->whisper() != nullptr; }));
+  EXPECT_EQ(transcriber->currentModel(), QStringLiteral("small.en"));
+  EXPECT_EQ(states.last().phase, ModelState::Phase::ready);
+  const int attempts = requestsFor(factory, "small.en");
+  testsupport::waitUntil([] { return false; }, 400ms);
+  EXPECT_EQ(requestsFor(factory, "small.en"), attempts) << "no attempt after it loaded";
+}
+
+TEST_F(TranscriberTest, ANewerLoadEndsTheAttemptsOfTheFailedOne) {
+  transcriber->setRetryBackoff(40ms, 40ms);
+  factory.failures["distil-large-v3"] = "HTTP 404";
+  loadAndWait("base.en");
+  transcriber->switchModel(QStringLiteral("distil-large-v3")).wait();
+  ASSERT_TRUE(eventually([&] { return requestsFor(factory, "distil-large-v3") >= 2; }));
+  EXPECT_EQ(transcriber->modelState().inUse, QStringLiteral("base.en")) << "the model in use goes on";
+  transcriber->switchModel(QStringLiteral("small.en")).wait();
+  const int attempts = requestsFor(factory, "distil-large-v3");
+  testsupport::waitUntil([] { return false; }, 300ms);
+  EXPECT_EQ(requestsFor(factory, "distil-large-v3"), attempts);
+  EXPECT_EQ(transcriber->currentModel(), QStringLiteral("small.en"));
+}
+
+TEST_F(TranscriberTest, AtStartUpACachedModelTranscribesWhileTheChosenOneIsTriedAgain) {
+  States states;
+  states.attach(*transcriber);
+  transcriber->setRetryBackoff(60ms, 60ms);
+  factory.failures["small.en"] = "Failed to connect to 127.0.0.1 port 9: Connection refused";
+  transcriber->load(QStringLiteral("small.en"), {QStringLiteral("small.en"), QStringLiteral("base.en")}).wait();
+  EXPECT_EQ(transcriber->currentModel(), QStringLiteral("base.en"));
+  ASSERT_NE(transcriber->whisper(), nullptr);
+  const std::vector<QString> said = received.all();
+  EXPECT_NE(std::find(said.begin(), said.end(),
+                      QString::fromUtf8("log whisper 'small.en' could not be loaded (The model hub cannot be reached "
+                                        "\u2014 is this computer online?) \u2014 using 'base.en' from the cache "
+                                        "meanwhile")),
+            said.end());
+  EXPECT_EQ(states.last().phase, ModelState::Phase::failed);
+  EXPECT_EQ(states.last().model, QStringLiteral("small.en"));
+  EXPECT_EQ(states.last().inUse, QStringLiteral("base.en"));
+  {
+    std::lock_guard lock(factory.m);
+    factory.failures.clear();
+  }
+  ASSERT_TRUE(eventually([&] { return transcriber->currentModel() == QStringLiteral("small.en"); }));
+  EXPECT_EQ(states.last().phase, ModelState::Phase::ready);
 }

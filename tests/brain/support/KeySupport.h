@@ -50,6 +50,8 @@ class KeyringDaemon {
   bool ok() const { return pid_ > 0; }
   // Freezes the daemon (SIGSTOP): it keeps its bus name but answers nothing.
   void freeze();
+  // Its process id (to freeze and thaw it from a child process).
+  qint64 pid() const { return pid_; }
 
  private:
   qint64 pid_ = 0;

@@ -1,0 +1,240 @@
+// What the quillmere program shows when something stops it from working, on the test X server
+// with trayer as the tray and driven through X: a first start without a key and without the
+// network, a model that cannot be had, a key whose secret the keyring does not hold. The model
+// hub is down (nothing listens at its address) at the start and comes up later. Screenshots are
+// left in the artefacts folder.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QUuid>
+
+#include "AppTestSupport.h"
+#include "RealApp.h"
+#include "ShellSupport.h"
+#include "TestSupport.h"
+#include "brain/ApiKeyStore.h"
+#include "brain/Keychain.h"
+#include "core/Paths.h"
+#include "core/Preferences.h"
+#include "overlay/OverlayStyle.h"
+#include "settings/ViewStyle.h"
+
+using shellsupport::FakeServer;
+using shellsupport::Reply;
+using shellsupport::Request;
+using testsupport::waitUntil;
+using namespace realapp;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kNoKey = QStringLiteral("no API key \u2014 open Settings (gear) to add an AI key");
+
+// Texts as the overlay draws them (its status line is the SUMMARY panel's placeholder) and as the
+// windows draw them.
+Shape overlayText(const QString& t) { return textShape(t, OverlayStyle::font(12)); }
+Shape text(const QString& t) { return textShape(t, QApplication::font()); }
+Shape text(const QString& t, int pixels, QFont::Weight weight = QFont::Normal, bool mono = false) {
+  return textShape(t, ViewStyle::font(pixels, weight, mono));
+}
+
+// A provider that accepts only keys holding "accepted".
+Reply checkKey(const Request& r) {
+  if ((r.header("x-api-key") + r.header("authorization")).contains("accepted")) return Reply{200, R"({"data":[]})"};
+  return Reply{401, R"({"error":"invalid key"})"};
+}
+
+// The hub has every model but distil-large-v3.
+Reply hubWithoutDistil(const Request& r) {
+  if (r.path.find("distil") != std::string::npos) return Reply{404, "Entry not found", "text/plain"};
+  return apptest::hubReply(r);
+}
+
+class ProblemsSurfaceTest : public RealAppTest {
+ protected:
+  void SetUp() override {
+    Preferences::setValue("hosts.modelHub", hub.base());
+    Preferences::setValue("hosts.anthropic", anthropic.base());
+    Preferences::setValue("migratedFromTessivane", true);
+    for (const char* key : {"whisperModel", "apiKeys.meta", "apiKeys.primary"}) Preferences::remove(key);
+    Keychain::deleteItem(QString::fromLatin1(ApiKeyStore::legacyAccount));
+    QDir(Paths::cacheDir() + "/models").removeRecursively();
+  }
+
+  void start() {
+    startApp();
+    ASSERT_TRUE(waitUntil([&] { return !overlay().isEmpty(); }, 20s)) << log().toStdString();
+    overlayFrame = windowGeometry(overlay());
+  }
+
+  // Waits until the log has `count` lines holding `text`.
+  bool logCount(const QString& text, int count, std::chrono::milliseconds timeout) {
+    return waitUntil([&] { return log().count(text) >= count; }, timeout);
+  }
+
+  QString openSettings() {
+    EXPECT_TRUE(chooseFromTrayMenu(QStringLiteral("Settings\u2026")));
+    return waitForWindow(QStringLiteral("Quillmere \u2014 Settings"));
+  }
+
+  void quitApp() {
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(10000));
+    trayer.terminate();
+    trayer.waitForFinished(5000);
+  }
+
+  void copyCachedModel(const QString& model) {
+    QDir().mkpath(Paths::cacheDir() + "/models");
+    ASSERT_TRUE(QFile::copy(testsupport::fixturePath("whisper-tiny-en/model.bin"),
+                            Paths::cacheDir() + "/models/ggml-" + model + ".bin"));
+  }
+
+  apptest::LateServer hub{apptest::hubReply};
+  FakeServer anthropic{checkKey};
+  QRect overlayFrame;
+};
+
+}  // namespace
+
+TEST_F(ProblemsSurfaceTest, AFirstStartWithoutKeyOrNetworkShowsWhatStopsItUntilEachIsSolved) {
+  QElapsedTimer clock;
+  clock.start();
+  start();
+  screenshot("first-start-00s");
+  ASSERT_TRUE(logHas("[audio] audio tap started")) << log().toStdString();
+  ASSERT_TRUE(logHas("[stt] Whisper (CPU) load FAILED")) << log().toStdString();
+
+  // Both problems stay in the status line after the routine lines of the start.
+  const Shape noKey = overlayText(kNoKey);
+  const Shape noModel = overlayText(QStringLiteral("whisper failed to load:"));
+  EXPECT_FALSE(waitFor(noKey, overlayFrame).isNull()) << "the missing key";
+  EXPECT_FALSE(waitFor(noModel, overlayFrame).isNull()) << "the missing speech model";
+  screenshot("first-start-problems");
+
+  // Through the first minute the problems stay, while the model is tried again on its own.
+  for (int second : {15, 30, 45}) {
+    waitUntil([&] { return clock.elapsed() >= second * 1000; }, 60s);
+    const QImage shot = screenshot(QStringLiteral("first-start-%1s").arg(second));
+    EXPECT_FALSE(find(shot, noKey, overlayFrame).isEmpty()) << "at " << second << " s";
+    EXPECT_FALSE(find(shot, noModel, overlayFrame).isEmpty()) << "at " << second << " s";
+  }
+  EXPECT_TRUE(logCount("[stt] Whisper (CPU) load FAILED", 3, 20s)) << "tried again on its own";
+  EXPECT_TRUE(log().contains("[stt] trying 'small.en' again in 5 s"));
+  EXPECT_TRUE(log().contains("[stt] trying 'small.en' again in 10 s"));
+
+  // A steering note without a key says so.
+  click(QPoint(overlayFrame.x() + 380, overlayFrame.bottom() - 28));
+  type("keep it short\n");
+  EXPECT_FALSE(waitFor(overlayText(QStringLiteral("no API key \u2014 steering needs an AI key")), overlayFrame).isNull());
+  EXPECT_FALSE(waitFor(overlayText(QStringLiteral("keep it short")), overlayFrame).isNull()) << "the note's bubble";
+  screenshot("first-start-steer-without-key");
+
+  // The settings say how the model stands, and offer to try again.
+  const QString settings = openSettings();
+  ASSERT_FALSE(settings.isEmpty());
+  const QRect frame = windowGeometry(settings);
+  const Shape failed = text(QStringLiteral("\u2717 small.en failed: The model hub cannot be reached"), 10);
+  EXPECT_FALSE(waitFor(failed, frame).isNull());
+  const Shape tryAgain = text(QStringLiteral("Try again"), 11);
+  EXPECT_FALSE(waitFor(tryAgain, frame).isNull());
+  screenshot("first-start-settings-model-failed");
+  EXPECT_TRUE(hub.paths().isEmpty());
+
+  // The network is back: "Try again" fetches the model at once, and its problem goes.
+  ASSERT_TRUE(hub.up());
+  ASSERT_TRUE(clickOn(tryAgain, frame));
+  EXPECT_FALSE(waitFor(text(QStringLiteral("\u2713 small.en ready"), 10), frame, 60s).isNull());
+  EXPECT_TRUE(logHas("[stt] Whisper (CPU) ready (small.en)"));
+  EXPECT_EQ(hub.paths().value(0).toStdString(), "/ggerganov/whisper.cpp/resolve/main/ggml-small.en.bin");
+  EXPECT_TRUE(waitUntilGone(noModel, overlayFrame));
+  EXPECT_EQ(Preferences::string("whisperModel"), std::optional<QString>("small.en"));
+
+  // A key is added: the last problem goes.
+  ASSERT_TRUE(clickOn(text(QStringLiteral("sk-ant-\u2026"), 12, QFont::Normal, true), frame));
+  type("sk-ant-accepted-1");
+  ASSERT_TRUE(clickOn(text("Validate & Add"), frame));
+  EXPECT_FALSE(waitFor(text(QStringLiteral("\u2713 valid \u2014 added to your keys"), 11), frame).isNull());
+  EXPECT_TRUE(waitUntilGone(noKey, overlayFrame));
+  screenshot("first-start-solved");
+  quitApp();
+  ApiKeyStore keys;
+  for (const ApiKeyEntry& e : keys.entries()) keys.remove(e.id);
+}
+
+TEST_F(ProblemsSurfaceTest, AFailedSwitchKeepsTheModelInUseAndAStartWithoutTheChosenModelUsesTheCache) {
+  apptest::LateServer distilLess(hubWithoutDistil);
+  Preferences::setValue("hosts.modelHub", distilLess.base());
+  ASSERT_TRUE(distilLess.up());
+  copyCachedModel("base.en");
+  Preferences::setValue("whisperModel", "base.en");
+  start();
+  ASSERT_TRUE(logHas("[stt] Whisper (CPU) ready (base.en)")) << log().toStdString();
+
+  // The hub has no distil-large-v3: the switch fails, base.en goes on, the settings say why.
+  const QString settings = openSettings();
+  ASSERT_FALSE(settings.isEmpty());
+  const QRect frame = windowGeometry(settings);
+  const Shape distil = text(QStringLiteral("distil-large-v3 \u2014 most accurate, ~1.5 GB"));
+  // The picker's list; a click that came too early to open it is made again, as a person would.
+  for (int attempt = 0; attempt < 3 && find(screenshot(), distil, QRect()).isEmpty(); ++attempt) {
+    ASSERT_TRUE(clickOn(text(QStringLiteral("base.en \u2014 fastest")), frame));
+    waitUntil([&] { return !find(screenshot(), distil, QRect()).isEmpty(); }, 5s);
+  }
+  ASSERT_TRUE(clickOn(distil));
+  const Shape failed =
+      text(QStringLiteral("\u2717 distil-large-v3 failed: The model hub does not have this model (HTTP 404)."), 10);
+  EXPECT_FALSE(waitFor(failed, frame, 30s).isNull());
+  EXPECT_FALSE(waitFor(text(QStringLiteral("Try again"), 11), frame).isNull());
+  screenshot("settings-after-failed-switch");
+  EXPECT_TRUE(logHas("[stt] Whisper (CPU) load FAILED: download of the Whisper model ggml-distil-large-v3.bin failed: "
+                     "the model hub answered HTTP 404"))
+      << "the log keeps the whole reason";
+  EXPECT_EQ(Preferences::string("whisperModel"), std::optional<QString>("base.en")) << "the failed model is not stored";
+  EXPECT_TRUE(distilLess.paths().contains("/distil-whisper/distil-large-v3-ggml/resolve/main/ggml-distil-large-v3.bin"));
+  quitApp();
+
+  // Restarted: base.en, from the cache, transcribes as before.
+  const qsizetype before = log().size();
+  startApp();
+  ASSERT_TRUE(waitUntil([&] { return log().mid(before).contains("[stt] Whisper (CPU) ready (base.en)"); }, 30s))
+      << log().mid(before).toStdString();
+  quitApp();
+
+  // The model chosen another day cannot be had at start-up (the hub is down): the cached base.en
+  // transcribes meanwhile and the status line says so until the chosen one arrives.
+  distilLess.down();
+  Preferences::setValue("whisperModel", "small.en");
+  const qsizetype again = log().size();
+  start();
+  ASSERT_TRUE(waitUntil([&] { return log().mid(again).contains("[stt] using the cached 'base.en' until 'small.en' can be loaded"); }, 30s))
+      << log().mid(again).toStdString();
+  const Shape fallback = overlayText(QStringLiteral("whisper 'small.en' could not be loaded"));
+  EXPECT_FALSE(waitFor(fallback, overlayFrame).isNull());
+  screenshot("start-with-cached-model");
+  ASSERT_TRUE(distilLess.up());
+  EXPECT_TRUE(waitUntil([&] { return log().mid(again).contains("[stt] Whisper (CPU) ready (small.en)"); }, 60s))
+      << log().mid(again).toStdString();
+  EXPECT_TRUE(waitUntilGone(fallback, overlayFrame));
+  quitApp();
+}
+
+TEST_F(ProblemsSurfaceTest, AKeyWhoseSecretTheKeyringLacksIsMarkedAndCountsAsNoKey) {
+  // A key listed in the preferences whose secret the keyring never stored (it refused it).
+  const ApiKeyEntry entry{QUuid::createUuid(), LLMProvider::anthropic, "Work", "claude-sonnet-4-6", true};
+  Preferences::setValue("apiKeys.meta", ApiKeyStore::encodeEntries({entry}));
+  Preferences::setValue("apiKeys.primary", ApiKeyStore::canonicalText(entry.id));
+  Preferences::setValue("hosts.modelHub", "http://127.0.0.1:9");
+  start();
+  EXPECT_FALSE(waitFor(overlayText(kNoKey), overlayFrame).isNull()) << "no usable key";
+  const QString settings = openSettings();
+  ASSERT_FALSE(settings.isEmpty());
+  const QRect frame = windowGeometry(settings);
+  EXPECT_FALSE(waitFor(text("Work", 12, QFont::DemiBold), frame).isNull());
+  EXPECT_FALSE(waitFor(text(QStringLiteral("secret not stored \u2014 not used"), 10), frame).isNull());
+  screenshot("settings-key-without-secret");
+  quitApp();
+}
