@@ -90,7 +90,7 @@ class SurfaceTest : public RealAppTest {
 }  // namespace
 
 TEST_F(SurfaceTest, ThePersonDrivesTheTrayTheOverlayAndTheSteerBox) {
-  ASSERT_TRUE(logHas("[hotkey] Alt+Space registered")) << log().toStdString() << app.readAll().toStdString();
+  ASSERT_TRUE(logHas("[hotkey] Alt+Space registered")) << log().toStdString() << programReport(app);
   ASSERT_TRUE(logHas("[stt] Whisper (CPU) ready")) << log().toStdString();
   ASSERT_TRUE(waitUntil([&] { return !overlay().isEmpty(); })) << "the overlay is shown at launch";
   const QRect frame = windowGeometry(overlay());
@@ -224,7 +224,5 @@ TEST_F(SurfaceTest, ThePersonDrivesTheTrayTheOverlayAndTheSteerBox) {
   // "Quit Quillmere" by its key in the open menu ends the program cleanly.
   ASSERT_FALSE(openTrayMenu().isEmpty());
   xdotool({"key", "ctrl+q"});
-  EXPECT_TRUE(app.waitForFinished(10000));
-  EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(app.exitCode(), 0);
+  expectAppEnds();
 }
