@@ -364,6 +364,11 @@ QString withOption(const QString& options, const QString& option) {
   return options.isEmpty() ? option : options + QLatin1Char(':') + option;
 }
 
+std::string howItEnded(const QProcess& program) {
+  if (program.exitStatus() != QProcess::NormalExit) return "crashed";
+  return "ended with exit code " + std::to_string(program.exitCode());
+}
+
 }  // namespace
 
 void startProgram(QProcess& program, QProcessEnvironment env) {
@@ -401,13 +406,8 @@ void expectCleanExit(QProcess& program, std::chrono::milliseconds timeout) {
     ADD_FAILURE() << "the program did not end within " << timeout.count() << " ms\n" << programReport(program);
     return;
   }
-  if (program.exitStatus() != QProcess::NormalExit || program.exitCode() != 0) {
-    ADD_FAILURE() << "the program "
-                  << (program.exitStatus() == QProcess::NormalExit ? "ended with exit code " + std::to_string(program.exitCode())
-                                                                   : std::string("crashed"))
-                  << "\n"
-                  << programReport(program);
-  }
+  if (program.exitStatus() != QProcess::NormalExit || program.exitCode() != 0)
+    ADD_FAILURE() << "the program " << howItEnded(program) << "\n" << programReport(program);
 }
 
 void RealAppTest::startApp(const QProcessEnvironment& extra) {
@@ -416,9 +416,8 @@ void RealAppTest::startApp(const QProcessEnvironment& extra) {
   ASSERT_TRUE(trayer.waitForStarted());
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   for (const QString& name : extra.keys()) env.insert(name, extra.value(name));
-  // The test's X server, bus, keyring and sound server.
   appStarted_ = true;
-  startProgram(app, env);
+  startProgram(app, env);  // with the test's X server, bus, keyring and sound server
 }
 
 void RealAppTest::expectAppEnds(std::chrono::milliseconds timeout) {
@@ -428,9 +427,13 @@ void RealAppTest::expectAppEnds(std::chrono::milliseconds timeout) {
 
 void RealAppTest::TearDown() {
   if (appStarted_ && !appEndChecked_) {
-    // A program that already ended by itself (a crash, say) is reported here as well.
-    if (app.state() != QProcess::NotRunning) app.terminate();
-    expectAppEnds();
+    if (app.state() == QProcess::NotRunning) {
+      appEndChecked_ = true;
+      ADD_FAILURE() << "the program " << howItEnded(app) << " before the test was done\n" << programReport(app);
+    } else {
+      app.terminate();
+      expectAppEnds();
+    }
   }
   if (trayer.state() != QProcess::NotRunning) {
     trayer.terminate();

@@ -97,7 +97,7 @@ class RealAppTest : public ::testing::Test {
   void startApp(const QProcessEnvironment& extra = QProcessEnvironment());
   // Waits until the program has ended after the test asked it to quit (see expectCleanExit()).
   // A test that does not call it has the program ended with SIGTERM, as a logout does, when it
-  // finishes, with the same check.
+  // finishes, with the same check; a program that ended before that, however, fails the test.
   void expectAppEnds(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   void TearDown() override;
 
