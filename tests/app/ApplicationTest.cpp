@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QProcess>
 
+#include "RealApp.h"
 #include "ShellSupport.h"
 #include "TestSupport.h"
 
@@ -39,10 +40,7 @@ TEST(Application, StartsWithoutADisplayMigratesFirstAndRuns) {
   env.insert("QT_QPA_PLATFORM", "offscreen");
   env.remove("DISPLAY");
   QProcess app;
-  app.setProcessEnvironment(env);
-  app.setProcessChannelMode(QProcess::MergedChannels);
-  app.start(QStringLiteral(QM_APP_BINARY), {});
-  ASSERT_TRUE(app.waitForStarted());
+  ASSERT_NO_FATAL_FAILURE(realapp::startProgram(app, env));
 
   const QString logFile = home + "/state/Quillmere/quillmere.log";
   const bool ready = waitUntil([&] { return testsupport::readFile(logFile).contains("[stt] Whisper (CPU) ready"); },
@@ -50,16 +48,9 @@ TEST(Application, StartsWithoutADisplayMigratesFirstAndRuns) {
   const bool running = app.state() == QProcess::Running;
   // A logout's SIGTERM ends the application the ordinary way.
   app.terminate();
-  const bool endedByItself = app.waitForFinished(5000);
-  if (!endedByItself) {
-    app.kill();
-    app.waitForFinished(2000);
-  }
-  EXPECT_TRUE(endedByItself);
-  EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(app.exitCode(), 0);
+  realapp::expectCleanExit(app);
   const QString log = QString::fromUtf8(testsupport::readFile(logFile));
-  ASSERT_TRUE(ready) << log.toStdString() << app.readAll().toStdString();
+  ASSERT_TRUE(ready) << log.toStdString() << realapp::programReport(app);
   EXPECT_TRUE(running);
 
   // Each line without its time stamp.

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QPainter>
@@ -354,25 +355,91 @@ QColor inkColor(const QImage& screen, const Shape& shape, const QRect& at) {
   return n ? QColor(int(r / n), int(g / n), int(b / n)) : QColor();
 }
 
+namespace {
+
+const char* const kSanitizerDir = "quillmereSanitizerDir";
+
+// Adds `option` to a sanitizer's option list (a later option overrides an earlier one).
+QString withOption(const QString& options, const QString& option) {
+  return options.isEmpty() ? option : options + QLatin1Char(':') + option;
+}
+
+std::string howItEnded(const QProcess& program) {
+  if (program.exitStatus() != QProcess::NormalExit) return "crashed";
+  return "ended with exit code " + std::to_string(program.exitCode());
+}
+
+}  // namespace
+
+void startProgram(QProcess& program, QProcessEnvironment env) {
+  static int runs = 0;
+  const QString dir = testsupport::sandboxDir() + QStringLiteral("/sanitizer-reports-") + QString::number(++runs);
+  QDir(dir).removeRecursively();
+  QDir().mkpath(dir);
+  program.setProperty(kSanitizerDir, dir);
+  env.insert("ASAN_OPTIONS", withOption(env.value("ASAN_OPTIONS"), "log_path=" + dir + "/asan"));
+  env.insert("UBSAN_OPTIONS", withOption(env.value("UBSAN_OPTIONS"), "log_path=" + dir + "/ubsan"));
+  program.setProcessEnvironment(env);
+  program.setProcessChannelMode(QProcess::MergedChannels);
+  program.start(QStringLiteral(QM_APP_BINARY), {});
+  ASSERT_TRUE(program.waitForStarted()) << program.errorString().toStdString();
+}
+
+std::string programReport(QProcess& program) {
+  std::string out = "---- the program's output ----\n";
+  // Read without taking it: a later report shows it again.
+  out += program.peek(program.bytesAvailable()).toStdString();
+  const QString dir = program.property(kSanitizerDir).toString();
+  if (!dir.isEmpty()) {
+    for (const QFileInfo& report : QDir(dir).entryInfoList(QDir::Files, QDir::Name)) {
+      out += "\n---- sanitizer report " + report.fileName().toStdString() + " ----\n";
+      out += testsupport::readFile(report.filePath()).toStdString();
+    }
+  }
+  return out + "\n---- end of the program's output ----";
+}
+
+void expectCleanExit(QProcess& program, std::chrono::milliseconds timeout) {
+  if (!program.waitForFinished(int(timeout.count()))) {
+    program.kill();
+    program.waitForFinished(5000);
+    ADD_FAILURE() << "the program did not end within " << timeout.count() << " ms\n" << programReport(program);
+    return;
+  }
+  if (program.exitStatus() != QProcess::NormalExit || program.exitCode() != 0)
+    ADD_FAILURE() << "the program " << howItEnded(program) << "\n" << programReport(program);
+}
+
 void RealAppTest::startApp(const QProcessEnvironment& extra) {
   ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "the test X server must be running";
   trayer.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32"});
   ASSERT_TRUE(trayer.waitForStarted());
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   for (const QString& name : extra.keys()) env.insert(name, extra.value(name));
-  app.setProcessEnvironment(env);  // the test's X server, bus, keyring and sound server
-  app.setProcessChannelMode(QProcess::MergedChannels);
-  app.start(QStringLiteral(QM_APP_BINARY), {});
-  ASSERT_TRUE(app.waitForStarted());
+  appStarted_ = true;
+  startProgram(app, env);  // with the test's X server, bus, keyring and sound server
+}
+
+void RealAppTest::expectAppEnds(std::chrono::milliseconds timeout) {
+  appEndChecked_ = true;
+  expectCleanExit(app, timeout);
 }
 
 void RealAppTest::TearDown() {
-  for (QProcess* p : {&app, &trayer}) {
-    if (p->state() == QProcess::NotRunning) continue;
-    p->terminate();
-    if (!p->waitForFinished(5000)) {
-      p->kill();
-      p->waitForFinished(2000);
+  if (appStarted_ && !appEndChecked_) {
+    if (app.state() == QProcess::NotRunning) {
+      appEndChecked_ = true;
+      ADD_FAILURE() << "the program " << howItEnded(app) << " before the test was done\n" << programReport(app);
+    } else {
+      app.terminate();
+      expectAppEnds();
+    }
+  }
+  if (trayer.state() != QProcess::NotRunning) {
+    trayer.terminate();
+    if (!trayer.waitForFinished(5000)) {
+      trayer.kill();
+      trayer.waitForFinished(2000);
     }
   }
 }

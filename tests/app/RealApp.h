@@ -79,12 +79,26 @@ QList<QRect> find(const QImage& screen, const Shape& shape, const QRect& area);
 // The average colour of the ink of `shape` drawn at `at`.
 QColor inkColor(const QImage& screen, const Shape& shape, const QRect& at);
 
+// Starts the quillmere binary in `program` with `env`, its two output streams merged. A
+// sanitizer report goes to a folder of the program's own rather than into that output, so that
+// programReport() can show it whole.
+void startProgram(QProcess& program, QProcessEnvironment env);
+// What the program printed so far and every sanitizer report it wrote, for a failure message.
+std::string programReport(QProcess& program);
+// Waits until the program ends; it must end by itself with exit code 0, or the failure shows
+// programReport(). A program still running after `timeout` is killed.
+void expectCleanExit(QProcess& program, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 // A test that starts the program with the test's environment (its X server, bus, keyring and
 // sound server, HOME in the test's sandbox) and trayer as the tray, and ends both afterwards.
 class RealAppTest : public ::testing::Test {
  protected:
   // Starts trayer and the program; `extra` is added to the program's environment.
   void startApp(const QProcessEnvironment& extra = QProcessEnvironment());
+  // Waits until the program has ended after the test asked it to quit (see expectCleanExit()).
+  // A test that does not call it has the program ended with SIGTERM, as a logout does, when it
+  // finishes, with the same check; a program that ended before that, however, fails the test.
+  void expectAppEnds(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   void TearDown() override;
 
   QString log() const;
@@ -111,6 +125,10 @@ class RealAppTest : public ::testing::Test {
 
   QProcess trayer;
   QProcess app;
+
+ private:
+  bool appStarted_ = false;
+  bool appEndChecked_ = false;
 };
 
 }  // namespace realapp

@@ -14,7 +14,6 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QThread>
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -258,7 +257,10 @@ TEST_F(RecordingFaults, ASoundServerRestartLosesNothingThatWasHeard) {
   QProcess player;
   play(player, 0, 2);
   ASSERT_TRUE(waitUntil([&] { return delegate->transcriber().vad(0).inSpeech(); }, 10s));
-  QThread::msleep(600);
+  // Another 0.6 s of the speech (fragments of 20 ms) reaches the gate before the cut, counted in
+  // what the capture delivered rather than in time, which a busy machine stretches.
+  const std::int64_t atOnset = delegate->audio().micBuffers();
+  ASSERT_TRUE(waitUntil([&] { return delegate->audio().micBuffers() >= atOnset + 30; }, 10s));
   ASSERT_TRUE(server.kill());
   player.waitForFinished(10'000);
   ASSERT_TRUE(waitUntil([&] { return finals().size() > before; }, 30s)) << "the part heard before the cut was not transcribed";

@@ -22,6 +22,7 @@
 #include "brain/ApiKeyStore.h"
 #include "core/Paths.h"
 #include "core/Preferences.h"
+#include "overlay/OverlayStyle.h"
 
 using shellsupport::FakeServer;
 using shellsupport::Reply;
@@ -90,7 +91,7 @@ class SurfaceTest : public RealAppTest {
 }  // namespace
 
 TEST_F(SurfaceTest, ThePersonDrivesTheTrayTheOverlayAndTheSteerBox) {
-  ASSERT_TRUE(logHas("[hotkey] Alt+Space registered")) << log().toStdString() << app.readAll().toStdString();
+  ASSERT_TRUE(logHas("[hotkey] Alt+Space registered")) << log().toStdString() << programReport(app);
   ASSERT_TRUE(logHas("[stt] Whisper (CPU) ready")) << log().toStdString();
   ASSERT_TRUE(waitUntil([&] { return !overlay().isEmpty(); })) << "the overlay is shown at launch";
   const QRect frame = windowGeometry(overlay());
@@ -156,7 +157,8 @@ TEST_F(SurfaceTest, ThePersonDrivesTheTrayTheOverlayAndTheSteerBox) {
   EXPECT_EQ(QGuiApplication::focusWindow(), below.windowHandle()) << "the overlay does not take the keyboard";
   const std::size_t callsBefore = provider.count();
   xdotool({"mousemove", QString::number(frame.x() + 380), QString::number(frame.bottom() - 28), "click", "1"});
-  QTest::qWait(200);
+  // Keys typed before the overlay has the keyboard would go to the other window.
+  ASSERT_TRUE(waitUntil([&] { return focusedWindow() == overlay(); })) << "a click on the steer box gives it the keyboard";
   xdotool({"type", "--delay", "20", "remember the budget"});
   xdotool({"key", "Return"});
   ASSERT_TRUE(waitUntil([&] { return !records("steer").isEmpty(); }, std::chrono::seconds(10))) << log().toStdString();
@@ -168,8 +170,16 @@ TEST_F(SurfaceTest, ThePersonDrivesTheTrayTheOverlayAndTheSteerBox) {
     return false;
   })) << "the note is part of the next request";
   EXPECT_GT(provider.count(), callsBefore);
-  // The answer is revealed (the reveal takes about a second).
-  QTest::qWait(2000);
+  // The answer is revealed in about a second (later on a busy machine): SUMMARY's blue tint fills
+  // the top of the right column, with the summary in it.
+  const QRect summaryArea(frame.center().x() + 10, frame.y() + 100, 360, 150);
+  EXPECT_FALSE(waitFor(textShape("They talk about the weather and a test.", OverlayStyle::font(12)), summaryArea,
+                       std::chrono::seconds(20))
+                   .isNull());
+  int summary = 0;
+  findColor(screenshot(), summaryArea,
+            QColor(int(0x0A * 0.08 + 28 * 0.92), int(0x84 * 0.08 + 28 * 0.92), int(0xFF * 0.08 + 30 * 0.92)), 3, &summary);
+  EXPECT_GT(summary, 5000);
 
   // The bubbles on their sides: Them cyan on the left, You green and the steer note yellow on the right.
   const QImage shot = screenshot("surface-overlay-conversation");
@@ -191,17 +201,13 @@ TEST_F(SurfaceTest, ThePersonDrivesTheTrayTheOverlayAndTheSteerBox) {
   EXPECT_GT(yellowRight, 300) << "the steer bubble on the right";
   EXPECT_GT(cyanLeft, cyanRight);
   EXPECT_GT(greenRight, greenLeft);
-  // The panels show the answer: SUMMARY's blue tint fills the top of the right column.
-  int summary = 0;
-  findColor(shot, QRect(frame.center().x() + 10, frame.y() + 100, 360, 150),
-            QColor(int(0x0A * 0.08 + 28 * 0.92), int(0x84 * 0.08 + 28 * 0.92), int(0xFF * 0.08 + 30 * 0.92)), 3, &summary);
-  EXPECT_GT(summary, 5000);
 
   // Ctrl+E in the menu: the save dialog; the file is written where the person says.
   ASSERT_FALSE(openTrayMenu().isEmpty());
   xdotool({"key", "ctrl+e"});
   ASSERT_TRUE(waitUntil([&] { return !visibleWindows("^Export Quillmere Session$").isEmpty(); }));
-  QTest::qWait(300);
+  ASSERT_TRUE(waitUntil([&] { return focusedWindow() == visibleWindow("Export Quillmere Session"); }))
+      << "the save dialog has the keyboard";
   const QString target = testsupport::sandboxDir() + "/exported.md";
   xdotool({"key", "ctrl+a"});
   xdotool({"type", "--delay", "10", target});
@@ -224,7 +230,5 @@ TEST_F(SurfaceTest, ThePersonDrivesTheTrayTheOverlayAndTheSteerBox) {
   // "Quit Quillmere" by its key in the open menu ends the program cleanly.
   ASSERT_FALSE(openTrayMenu().isEmpty());
   xdotool({"key", "ctrl+q"});
-  EXPECT_TRUE(app.waitForFinished(10000));
-  EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(app.exitCode(), 0);
+  expectAppEnds();
 }

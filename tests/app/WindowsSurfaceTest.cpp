@@ -126,9 +126,7 @@ class WindowsSurfaceTest : public RealAppTest {
   // Ends the program as a logout does: it quits cleanly.
   void quitApp() {
     app.terminate();
-    ASSERT_TRUE(app.waitForFinished(10000));
-    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(app.exitCode(), 0);
+    expectAppEnds();
   }
 
   FakeServer anthropic{checkKey};
@@ -146,6 +144,12 @@ TEST_F(WindowsSurfaceTest, SettingsAddsKeysOnlyAfterTheProviderAcceptsThemAndMan
   const QRect frame = windowGeometry(settings);
   EXPECT_FALSE(
       waitFor(text(QStringLiteral("No keys yet \u2014 add one below to turn the brain on."), 11), frame).isNull());
+  // The self-check rows show their buttons until the sound server has answered, and then
+  // "granted", which moves the form below them up: a click before that, on a busy machine, lands
+  // on the wrong field. A person waits for the window to settle too.
+  ASSERT_TRUE(waitUntil([&] { return find(screenshot(), text("granted", 10), frame).size() == 2; },
+                        std::chrono::seconds(30)))
+      << "both self-check rows read \"granted\"";
 
   // A label, and a key with trailing blanks that Anthropic refuses.
   ASSERT_TRUE(clickOn(text("label (optional)", 11), frame));

@@ -150,6 +150,22 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
   return testsupport::waitUntil(pred, timeout);
 }
 
+// Waits until channel `c` has carried, from sample `from` on, the voiced part of `wave` and
+// `tail` seconds of what follows it. A player has ended once the sound server has taken its
+// whole file, but the server and the capture still deliver it in real time after that, later
+// still on a busy machine: a fixed pause would cut it short there.
+bool waitForSpeech(Collector& got, int c, std::size_t from, const Wave& wave, double tail = 0.3) {
+  const auto [first, last] = voicedSpan(wave.samples);
+  const double needed = (double(last - first + 1) / wave.rate + tail) * MonoResampler::targetRate;
+  return waitFor(
+      [&] {
+        std::lock_guard lock(got.m);
+        const long start = voicedSpan(got.samples[c], from).first;
+        return start >= 0 && double(got.samples[c].size() - std::size_t(start)) >= needed;
+      },
+      30s);
+}
+
 class AudioCapture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -207,12 +223,12 @@ TEST_F(AudioCapture, EachChannelCarriesItsOwnSpeech) {
   const std::size_t youFrom = got.size(0);
   const auto youPlayed = Clock::now();
   ASSERT_EQ(runProgram(QStringLiteral("paplay"), {QStringLiteral("-d"), QStringLiteral("mic_feed"), file("you.wav")}), 0);
-  QThread::msleep(400);
+  ASSERT_TRUE(waitForSpeech(got, 0, youFrom, you)) << "no speech arrived on the microphone channel";
   const std::size_t themFrom = got.size(1);
   const std::size_t youTo = got.size(0);
   const auto themPlayed = Clock::now();
   ASSERT_EQ(runProgram(QStringLiteral("paplay"), {file("them.wav")}), 0);
-  QThread::msleep(400);
+  ASSERT_TRUE(waitForSpeech(got, 1, themFrom, them)) << "no speech arrived on the system channel";
   engine.stop();
 
   std::lock_guard lock(got.m);
@@ -304,7 +320,8 @@ TEST_F(AudioCapture, BothChannelsAtOnceKeepTheirOwnSpeech) {
   ASSERT_TRUE(mic.waitForFinished(30'000) && speakers.waitForFinished(30'000));
   EXPECT_EQ(mic.exitCode(), 0);
   EXPECT_EQ(speakers.exitCode(), 0);
-  QThread::msleep(300);
+  ASSERT_TRUE(waitForSpeech(got, 0, std::size_t(from[0]), you));
+  ASSERT_TRUE(waitForSpeech(got, 1, std::size_t(from[1]), them));
   engine.stop();
 
   std::lock_guard lock(got.m);
@@ -473,7 +490,7 @@ TEST_F(AudioCapture, SystemAudioFollowsTheDefaultOutput) {
     ASSERT_TRUE(waitFor([&] { return got.logged(moved); }, 5s)) << got.logLines().join('\n').toStdString();
     const std::size_t from = got.size(1);
     ASSERT_EQ(runProgram(QStringLiteral("paplay"), {QStringLiteral("-d"), QStringLiteral("qm_headphones"), file("them.wav")}), 0);
-    QThread::msleep(400);
+    EXPECT_TRUE(waitForSpeech(got, 1, from, readWave(file("them.wav"))));
     std::lock_guard lock(got.m);
     EXPECT_GE(voicedSpan(got.samples[1], from).first, 0) << "what the headphones play did not arrive";
     EXPECT_LT(peak(got.samples[0], 0, got.samples[0].size()), 1e-4f);
@@ -807,7 +824,7 @@ TEST_F(AudioCapture, BothChannelsComeBackAfterTheServerRestarts) {
   // The chosen microphone records again: its speech arrives on channel 0 only.
   const std::size_t from[2] = {got.size(0), got.size(1)};
   ASSERT_EQ(runProgram(QStringLiteral("paplay"), {QStringLiteral("-d"), QStringLiteral("mic_feed"), file("you.wav")}), 0);
-  QThread::msleep(300);
+  EXPECT_TRUE(waitForSpeech(got, 0, from[0], readWave(file("you.wav"))));
   engine.stop();
 
   std::lock_guard lock(got.m);
@@ -865,7 +882,7 @@ TEST_F(AudioCapture, AVanishedMicrophonePausesAndComesBack) {
   // The other side speaks: it is recorded as system audio, and not as the microphone.
   const std::size_t from[2] = {got.size(0), got.size(1)};
   ASSERT_EQ(runProgram(QStringLiteral("paplay"), {file("them.wav")}), 0);
-  QThread::msleep(300);
+  EXPECT_TRUE(waitForSpeech(got, 1, from[1], readWave(file("them.wav"))));
   {
     std::lock_guard lock(got.m);
     EXPECT_GE(voicedSpan(got.samples[1], from[1]).first, 0);
@@ -878,7 +895,7 @@ TEST_F(AudioCapture, AVanishedMicrophonePausesAndComesBack) {
   ASSERT_TRUE(waitFor([&] { return got.logged(resumed); })) << got.logLines().join('\n').toStdString();
   const std::size_t micFrom = got.size(0);
   ASSERT_EQ(runProgram(QStringLiteral("paplay"), {QStringLiteral("-d"), QStringLiteral("mic_feed"), file("you.wav")}), 0);
-  QThread::msleep(300);
+  EXPECT_TRUE(waitForSpeech(got, 0, micFrom, readWave(file("you.wav"))));
   engine.stop();
   std::lock_guard lock(got.m);
   EXPECT_GE(voicedSpan(got.samples[0], micFrom).first, 0) << "the microphone did not resume";
@@ -902,7 +919,7 @@ TEST_F(AudioCapture, AMonitorTheUserMovesTheMicrophoneToIsRecorded) {
   ASSERT_TRUE(waitFor([&] { return got.logged(moved); })) << got.logLines().join('\n').toStdString();
   const std::size_t from = got.size(0);
   ASSERT_EQ(runProgram(QStringLiteral("paplay"), {file("them.wav")}), 0);
-  QThread::msleep(300);
+  EXPECT_TRUE(waitForSpeech(got, 0, from, readWave(file("them.wav"))));
   engine.stop();
   std::lock_guard lock(got.m);
   EXPECT_GE(voicedSpan(got.samples[0], from).first, 0);

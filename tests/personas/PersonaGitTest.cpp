@@ -80,7 +80,11 @@ TEST_F(PersonaGitTest, CommitAllReportsGitsOutputAndLogsItsStart) {
   PersonaStore store(dir(), noStarters());
   store.gitInit();
 
+  // A desktop in German: git's own translations would answer "nichts zu committen", which the
+  // personas manager would take for a failed commit. git answers in English for us.
+  qputenv("LANGUAGE", "de");
   const QString nothing = store.gitCommitAll("Update personas");
+  qunsetenv("LANGUAGE");
   EXPECT_TRUE(nothing.contains("nothing to commit")) << nothing.toStdString();
   // git's output spans lines; the log keeps it on one, its line breaks escaped.
   EXPECT_TRUE(logText().contains(("[persona] git commit: " + Log::escaped(nothing)).toUtf8()));

@@ -1,6 +1,6 @@
 // Test entry point: every test process runs with HOME and the XDG folders inside a fresh
-// temporary folder, so nothing reads or writes the user's real files, and with a Qt
-// application object so that queued calls to the main thread can be delivered.
+// temporary folder, so nothing reads or writes the user's real files, in one fixed locale, and
+// with a Qt application object so that queued calls to the main thread can be delivered.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -35,6 +35,15 @@ void makeSandbox() {
   setenv("XDG_CACHE_HOME", sub("cache").c_str(), 1);
   unsetenv("QUILLMERE_DEBUG");
 }
+
+// One language and number format for every test and every program a test starts (the
+// quillmere binary, git, pactl...), whatever the machine's locale: system error texts, git's
+// answers and pactl's listings are translated otherwise. LANGUAGE goes too: gettext follows it
+// even under C.UTF-8.
+void pinLocale() {
+  setenv("LC_ALL", "C.UTF-8", 1);
+  unsetenv("LANGUAGE");
+}
 }  // namespace
 
 namespace testsupport {
@@ -43,6 +52,7 @@ QString sandboxDir() { return QString::fromStdString(g_sandbox); }
 
 int main(int argc, char** argv) {
   makeSandbox();
+  pinLocale();  // before the application object, which sets the process's locale from it
   // Widget suites need a GUI application; without a display they render offscreen.
 #ifdef QM_TEST_GUI
   const bool gui = true;
