@@ -204,12 +204,11 @@ PersonaStore::GitResult PersonaStore::git(const QStringList& args, Streams strea
   process.setArguments(args);  // each one argument to git: no shell, no quoting
   // git speaks the desktop's language where its translations are installed; its answers are
   // read here ("nothing to commit") and shown among our English texts, so it speaks English.
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  QProcessEnvironment env = environment;
   env.remove(QStringLiteral("LANGUAGE"));
   env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
   process.setProcessEnvironment(env);
   process.setWorkingDirectory(dir_);
-  process.setProcessEnvironment(environment);
   process.setProcessChannelMode(streams == Streams::merged ? QProcess::MergedChannels
                                                            : QProcess::SeparateChannels);
   process.start();

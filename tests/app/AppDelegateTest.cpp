@@ -306,7 +306,8 @@ TEST_F(AppDelegateTest, SteeringPersonasAndNewSessions) {
   delegate->handleSteer("ask about the budget");
   ASSERT_EQ(state.lines().size(), 1);
   EXPECT_TRUE(state.lines().first().isSteer);
-  EXPECT_EQ(recordsOf("steer").size(), 1);
+  // Recorded on the store's own queue: it reaches the file a moment later.
+  EXPECT_TRUE(waitUntil([&] { return recordsOf("steer").size() == 1; }));
   EXPECT_EQ(delegate->brain()->steering(), QStringList{"ask about the budget"});
   ASSERT_TRUE(waitUntil([&] { return provider.count() >= 1; }));
 

@@ -82,7 +82,7 @@ class ProblemsSurfaceTest : public RealAppTest {
 
   void quitApp() {
     app.terminate();
-    ASSERT_TRUE(app.waitForFinished(10000));
+    expectAppEnds();
     trayer.terminate();
     trayer.waitForFinished(5000);
   }

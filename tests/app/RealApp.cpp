@@ -417,6 +417,7 @@ void RealAppTest::startApp(const QProcessEnvironment& extra) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   for (const QString& name : extra.keys()) env.insert(name, extra.value(name));
   appStarted_ = true;
+  appEndChecked_ = false;  // a test may start the program again after it ended
   startProgram(app, env);  // with the test's X server, bus, keyring and sound server
 }
 

@@ -427,7 +427,7 @@ TEST_F(RecordingFaults, TheStatusSaysWhereTheRecordsWentAtQuitAndAtTheNextStart)
 
   delegate = std::make_unique<AppDelegate>();
   QStringList statuses;
-  QObject::connect(&delegate->state(), &AppState::statusChanged, [&] { statuses << delegate->state().status(); });
+  QObject::connect(&delegate->state(), &AppState::statusChanged, [&] { statuses << delegate->state().routineStatus(); });
   delegate->applicationDidFinishLaunching();
   const QString notice =
       QStringLiteral("an earlier session ended with records saved elsewhere \u2014 1 record of %1 is in %2").arg(sessionFile, fallback);
