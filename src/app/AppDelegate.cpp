@@ -227,10 +227,10 @@ void AppDelegate::showModelState(const ModelState& model) {
 }
 
 void AppDelegate::showKeyProblem() {
-  if (keyStore_->usableKeyCount() == 0)
-    state_->setProblem(kKeysProblem, kNoKey);
-  else
+  if (keyStore_->usableKeyCount() > 0)
     state_->clearProblem(kKeysProblem);
+  else if (!keyStore_->adoptingLegacyKey())  // a key left by an earlier version may still come
+    state_->setProblem(kKeysProblem, kNoKey);
 }
 
 QStringList AppDelegate::cachedModels() {
@@ -304,7 +304,7 @@ void AppDelegate::setupBrain() {
   // used. Whether the keyring holds each key's secret is found out in the background.
   showKeyProblem();
   for (void (ApiKeyStore::*changed)() :
-       {&ApiKeyStore::entriesChanged, &ApiKeyStore::secretStatesChanged})
+       {&ApiKeyStore::entriesChanged, &ApiKeyStore::secretStatesChanged, &ApiKeyStore::legacyKeyChecked})
     bag_.push_back(connect(keyStore_.get(), changed, this, &AppDelegate::showKeyProblem));
   keyStore_->checkSecrets();
 }
