@@ -46,6 +46,7 @@ const QString kNoKey = QStringLiteral("no API key \u2014 open Settings (gear) to
 const QString kKeysProblem = QStringLiteral("keys");
 const QString kModelProblem = QStringLiteral("model");
 const QString kMicrophoneProblem = QStringLiteral("microphone");
+const QString kHotkeyProblem = QStringLiteral("hotkey");  // solved only by a restart
 // Long enough for a speech gate to close the utterance it holds.
 constexpr std::size_t kGapSilence = std::size_t((ChannelVAD::closingSilence + 0.1) * ChannelVAD::sampleRate);
 }  // namespace
@@ -554,7 +555,7 @@ void AppDelegate::reportHotkeyProblem() {
   status += QStringLiteral("; use the tray icon to show or hide the overlay");
   if (failure == HotkeyManager::Failure::taken)
     status += QStringLiteral(", or free the key in the desktop's keyboard shortcuts and restart Quillmere");
-  state_->setStatus(status);
+  state_->setProblem(kHotkeyProblem, status);
   if (tray_) tray_->setHotkeyProblem(reason);
 }
 
