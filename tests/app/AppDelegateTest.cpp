@@ -305,7 +305,8 @@ TEST_F(AppDelegateTest, SteeringPersonasAndNewSessions) {
   delegate->handleSteer("ask about the budget");
   ASSERT_EQ(state.lines().size(), 1);
   EXPECT_TRUE(state.lines().first().isSteer);
-  EXPECT_EQ(recordsOf("steer").size(), 1);
+  // The record is written on the recorder's own queue.
+  EXPECT_TRUE(waitUntil([&] { return recordsOf("steer").size() == 1; })) << recordsOf("steer").size();
   EXPECT_EQ(delegate->brain()->steering(), QStringList{"ask about the budget"});
   ASSERT_TRUE(waitUntil([&] { return provider.count() >= 1; }));
 
