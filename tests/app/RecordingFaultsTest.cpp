@@ -424,8 +424,9 @@ TEST_F(RecordingFaults, TheStatusSaysWhereTheRecordsWentAtQuitAndAtTheNextStart)
   delegate.reset();
 
   delegate = std::make_unique<AppDelegate>();
+  // The routine line: problems found at the start (no key here) show under it.
   QStringList statuses;
-  QObject::connect(&delegate->state(), &AppState::statusChanged, [&] { statuses << delegate->state().status(); });
+  QObject::connect(&delegate->state(), &AppState::statusChanged, [&] { statuses << delegate->state().routineStatus(); });
   delegate->applicationDidFinishLaunching();
   const QString notice =
       QStringLiteral("an earlier session ended with records saved elsewhere \u2014 1 record of %1 is in %2").arg(sessionFile, fallback);
