@@ -46,6 +46,7 @@ const QString kNoKey = QStringLiteral("no API key \u2014 open Settings (gear) to
 const QString kKeysProblem = QStringLiteral("keys");
 const QString kModelProblem = QStringLiteral("model");
 const QString kMicrophoneProblem = QStringLiteral("microphone");
+const QString kHotkeyProblem = QStringLiteral("hotkey");  // solved only by a restart
 // Long enough for a speech gate to close the utterance it holds.
 constexpr std::size_t kGapSilence = std::size_t((ChannelVAD::closingSilence + 0.1) * ChannelVAD::sampleRate);
 }  // namespace
@@ -227,10 +228,10 @@ void AppDelegate::showModelState(const ModelState& model) {
 }
 
 void AppDelegate::showKeyProblem() {
-  if (keyStore_->usableKeyCount() == 0)
-    state_->setProblem(kKeysProblem, kNoKey);
-  else
+  if (keyStore_->usableKeyCount() > 0)
     state_->clearProblem(kKeysProblem);
+  else if (!keyStore_->adoptingLegacyKey())  // a key left by an earlier version may still come
+    state_->setProblem(kKeysProblem, kNoKey);
 }
 
 QStringList AppDelegate::cachedModels() {
@@ -304,7 +305,7 @@ void AppDelegate::setupBrain() {
   // used. Whether the keyring holds each key's secret is found out in the background.
   showKeyProblem();
   for (void (ApiKeyStore::*changed)() :
-       {&ApiKeyStore::entriesChanged, &ApiKeyStore::secretStatesChanged})
+       {&ApiKeyStore::entriesChanged, &ApiKeyStore::secretStatesChanged, &ApiKeyStore::legacyKeyChecked})
     bag_.push_back(connect(keyStore_.get(), changed, this, &AppDelegate::showKeyProblem));
   keyStore_->checkSecrets();
 }
@@ -554,7 +555,7 @@ void AppDelegate::reportHotkeyProblem() {
   status += QStringLiteral("; use the tray icon to show or hide the overlay");
   if (failure == HotkeyManager::Failure::taken)
     status += QStringLiteral(", or free the key in the desktop's keyboard shortcuts and restart Quillmere");
-  state_->setStatus(status);
+  state_->setProblem(kHotkeyProblem, status);
   if (tray_) tray_->setHotkeyProblem(reason);
 }
 

@@ -148,7 +148,8 @@ class AppDelegate : public QObject {
   void buildPanel();
   void retitleUpdateItem();
   void showOverlay();
-  // Tells the user, in the status and the tray, that Alt+Space could not be had.
+  // Tells the user, in the tray and as a problem kept in the status line for the rest of the run
+  // (only a restart can take the key again), that Alt+Space could not be had.
   void reportHotkeyProblem();
   void installAudioCallbacks();  // on the capture queue only
   std::function<void(const QString&)> statusHandler();

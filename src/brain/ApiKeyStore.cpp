@@ -5,14 +5,11 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QJsonValue>
-#include <QPointer>
 #include <QVariant>
 #include <algorithm>
 
 #include "brain/Keychain.h"
-#include "core/Background.h"
 #include "core/Log.h"
-#include "core/MainThread.h"
 #include "core/Preferences.h"
 
 // ---- LLMProvider ----
@@ -76,6 +73,12 @@ QByteArray jsonString(const QString& text) {
   return array.mid(1, array.size() - 2);
 }
 
+// What a read of a key's secret says about it.
+SecretState stateOf(const std::optional<QString>& secret, const QString& error) {
+  if (secret) return SecretState::present;
+  return error.isEmpty() ? SecretState::missing : SecretState::unreadable;
+}
+
 }  // namespace
 
 ApiKeyStore::ApiKeyStore(QObject* parent) : QObject(parent) {
@@ -135,24 +138,43 @@ void ApiKeyStore::load() {
 
 void ApiKeyStore::migrateLegacyAnthropicKeyIfNeeded() {
   if (!entries_.isEmpty()) return;
-  const std::optional<QString> legacy = Keychain::read(QLatin1String(legacyAccount));
-  if (!legacy) return;
+  adopting_ = true;
+  Keychain::readAsync(QLatin1String(legacyAccount), this, [this](const std::optional<QString>& legacy, const QString&) {
+    if (legacy && entries_.isEmpty())
+      adoptLegacyKey(*legacy);
+    else
+      finishAdoption();  // nothing there, or the keyring failed (it said so in the log): the next start asks again
+  });
+}
+
+void ApiKeyStore::adoptLegacyKey(const QString& secret) {
   const LLMProvider provider = LLMProvider::anthropic;
   const ApiKeyEntry entry{QUuid::createUuid(), provider, provider.displayName(), provider.defaultModel(), true};
-  QString error;
-  if (!Keychain::write(entry.keychainAccount(), *legacy, QLatin1String(Keychain::defaultService), &error)) {
-    // Adopting an entry without its secret would only hide the legacy key for good; leave everything
-    // as it is so that the next start tries again.
-    Log::shared().write(keysTag, QStringLiteral("could not adopt the legacy Anthropic key: the desktop keyring "
-                                                "did not store it (%1)")
-                                     .arg(error));
-    return;
-  }
-  secretStates_.insert(entry.id, SecretState::present);
-  assignEntries({entry});
-  assignPrimary(entry.id);
-  persist();
-  Log::shared().write(keysTag, QStringLiteral("migrated legacy Anthropic key into the key manager"));
+  Keychain::writeAsync(entry.keychainAccount(), secret, this, [this, entry](bool stored, const QString& error) {
+    if (!stored) {
+      // Adopting an entry without its secret would only hide the legacy key for good; leave everything
+      // as it is so that the next start tries again.
+      Log::shared().write(keysTag, QStringLiteral("could not adopt the legacy Anthropic key: the desktop keyring "
+                                                  "did not store it (%1)")
+                                       .arg(error.isEmpty() ? QStringLiteral("no reason given") : error));
+    } else if (!entries_.isEmpty()) {
+      // A key was added while the keyring answered: the list is no longer empty, so nothing is
+      // adopted (the legacy item stays for a later start) and the copy is deleted again.
+      Keychain::deleteAsync(entry.keychainAccount(), this, {});
+    } else {
+      secretStates_.insert(entry.id, SecretState::present);
+      assignEntries({entry});
+      assignPrimary(entry.id);
+      persist();
+      Log::shared().write(keysTag, QStringLiteral("migrated legacy Anthropic key into the key manager"));
+    }
+    finishAdoption();
+  });
+}
+
+void ApiKeyStore::finishAdoption() {
+  adopting_ = false;
+  emit legacyKeyChecked();
 }
 
 void ApiKeyStore::persist() {
@@ -164,14 +186,19 @@ void ApiKeyStore::persist() {
 }
 
 ApiKeyEntry ApiKeyStore::add(LLMProvider provider, const QString& label, const QString& key, const QString& model,
-                             QString* keyringError) {
-  ApiKeyEntry entry{QUuid::createUuid(), provider, label.isEmpty() ? provider.displayName() : label,
-                    model.isEmpty() ? provider.defaultModel() : model, true};
-  QString error;
-  const bool stored = Keychain::write(entry.keychainAccount(), key, QLatin1String(Keychain::defaultService), &error);
-  if (!stored && error.isEmpty()) error = QStringLiteral("the desktop keyring did not store the key");
-  if (keyringError) *keyringError = stored ? QString() : error;
+                             AddDone done) {
+  const ApiKeyEntry entry{QUuid::createUuid(), provider, label.isEmpty() ? provider.displayName() : label,
+                          model.isEmpty() ? provider.defaultModel() : model, true};
+  Keychain::writeAsync(entry.keychainAccount(), key, this,
+                       [this, entry, done = std::move(done)](bool stored, const QString& error) {
+                         listAdded(entry, stored, error, done);
+                       });
+  return entry;
+}
 
+void ApiKeyStore::listAdded(const ApiKeyEntry& entry, bool stored, QString error, const AddDone& done) {
+  if (!stored && error.isEmpty()) error = QStringLiteral("the desktop keyring did not store the key");
+  if (stored) error.clear();
   secretStates_.insert(entry.id, stored ? SecretState::present : SecretState::missing);
   QList<ApiKeyEntry> next = entries_;
   next.append(entry);
@@ -179,17 +206,17 @@ ApiKeyEntry ApiKeyStore::add(LLMProvider provider, const QString& label, const Q
   if (!primaryID_) assignPrimary(entry.id);
   persist();
   if (stored) {
-    Log::shared().write(keysTag, QStringLiteral("added %1 key '%2'").arg(provider.rawValue(), entry.label));
+    Log::shared().write(keysTag, QStringLiteral("added %1 key '%2'").arg(entry.provider.rawValue(), entry.label));
   } else {
     Log::shared().write(keysTag, QStringLiteral("added %1 key '%2' without its secret: %3")
-                                     .arg(provider.rawValue(), entry.label, error));
+                                     .arg(entry.provider.rawValue(), entry.label, error));
     emit secretWriteFailed(entry.id, error);
   }
-  return entry;
+  if (done) done(entry, error);
 }
 
 void ApiKeyStore::remove(QUuid id) {
-  Keychain::deleteItem(keychainAccount(id));
+  Keychain::deleteAsync(keychainAccount(id), this, {});  // a failure is in the log; nothing else depends on it
   QList<ApiKeyEntry> next = entries_;
   next.removeIf([&](const ApiKeyEntry& e) { return e.id == id; });
   secretStates_.remove(id);
@@ -247,25 +274,19 @@ QList<FailoverKey> ApiKeyStore::readSecrets(const QList<ApiKeyEntry>& entries, Q
   for (const ApiKeyEntry& e : entries) {
     QString error;
     std::optional<QString> secret = Keychain::read(e.keychainAccount(), QLatin1String(Keychain::defaultService), &error);
-    if (states)
-      states->insert(e.id, secret ? SecretState::present : error.isEmpty() ? SecretState::missing : SecretState::unreadable);
+    if (states) states->insert(e.id, stateOf(secret, error));
     if (secret) chain.append(FailoverKey{e, std::move(*secret)});
   }
   return chain;
 }
 
 void ApiKeyStore::checkSecrets() {
-  const QList<ApiKeyEntry> entries = entries_;
-  if (entries.isEmpty()) return;
-  QPointer<ApiKeyStore> self(this);
-  const bool started = runInBackground(keysTag, QStringLiteral("the keyring check"), [self, entries] {
-    QHash<QUuid, SecretState> states;
-    readSecrets(entries, &states);
-    runOnMain([self, states] {
-      if (self) self->noteSecretStates(states);
+  for (const ApiKeyEntry& e : entries_) {
+    const QUuid id = e.id;
+    Keychain::readAsync(e.keychainAccount(), this, [this, id](const std::optional<QString>& secret, const QString& error) {
+      noteSecretStates({{id, stateOf(secret, error)}});
     });
-  });
-  Q_UNUSED(started);  // refused: the states stay unknown, and the next brain call finds them out
+  }
 }
 
 void ApiKeyStore::noteSecretStates(const QHash<QUuid, SecretState>& states) {

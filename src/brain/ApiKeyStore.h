@@ -4,10 +4,10 @@
 // only in the desktop keyring, under the account "apikey." + the entry's UUID. The brain takes
 // the failover chain from here: the enabled keys, primary first, each with its secret.
 //
-// ApiKeyStore lives on the main thread and is used only there. Apart from adding, removing and
-// the adoption of a legacy key, it never calls the keyring on the main thread: whether each
-// key's secret can be read is found out in the background (checkSecrets(), and every brain call),
-// and the chain's secrets are read by the thread that makes the calls (readSecrets()).
+// ApiKeyStore lives on the main thread and is used only there, and it never waits for the keyring
+// there: adding, removing, the adoption of a legacy key and the check of the secrets hand their
+// keyring calls to the keyring's worker and take the answers on the main thread when they arrive;
+// the brain's call thread reads the chain's secrets itself (readSecrets()).
 #include <QByteArray>
 #include <QHash>
 #include <QList>
@@ -108,18 +108,22 @@ class ApiKeyStore : public QObject {
   // The primary key; absent exactly when no key is enabled (unless the preferences were edited).
   std::optional<QUuid> primaryID() const { return primaryID_; }
 
+  // What became of an added key: the entry as listed, and the keyring's reason when it could not
+  // store the secret (empty when it did).
+  using AddDone = std::function<void(const ApiKeyEntry& entry, const QString& keyringError)>;
   // Stores a new enabled key: an empty label becomes the provider's display name, an empty model
-  // its default model; the first enabled key becomes the primary. Returns the new entry.
-  // When the keyring could not store the secret the entry is still listed (it never enters the
-  // chain), `keyringError` (when given) receives the reason and `secretWriteFailed` is emitted;
-  // on success `keyringError` is cleared.
+  // its default model; the first enabled key becomes the primary. Returns the new entry at once; it
+  // is listed, persisted and logged once the keyring has answered, and `done` is called then (on the
+  // main thread). When the keyring could not store the secret the entry is still listed (it never
+  // enters the chain), `secretWriteFailed` is emitted and `done` receives the reason.
   ApiKeyEntry add(LLMProvider provider, const QString& label, const QString& key, const QString& model,
-                  QString* keyringError = nullptr);
+                  AddDone done = {});
   // The operations below take the id by value: a caller may pass `entries()[i].id`, which the
   // operation's own replacement of the list would otherwise free while it is still read.
 
-  // Deletes the key's secret and every entry with that id; a primary that goes away passes to the
-  // first enabled key. Persists even when no entry had that id.
+  // Removes every entry with that id at once (a primary that goes away passes to the first enabled
+  // key) and persists, even when no entry had that id; the key's secret is deleted from the keyring
+  // after every keyring call made before (whose failure is only logged).
   void remove(QUuid id);
   // Enables or disables a key, moving the primary when needed.
   void setEnabled(QUuid id, bool enabled);
@@ -129,7 +133,7 @@ class ApiKeyStore : public QObject {
   void setModel(QUuid id, const QString& model);
 
   // The enabled keys, primary first, each with its secret read afresh from the keyring; keys
-  // whose secret cannot be read are left out. Blocks on the keyring: not for the main thread.
+  // whose secret cannot be read are left out. Waits for the keyring: not for the main thread.
   QList<FailoverKey> failoverChain() const;
   // The enabled keys, primary first, without their secrets (no keyring call).
   QList<ApiKeyEntry> chainEntries() const;
@@ -137,8 +141,8 @@ class ApiKeyStore : public QObject {
   // keyring said of each goes to `states` when given. Blocking: call it off the main thread.
   static QList<FailoverKey> readSecrets(const QList<ApiKeyEntry>& entries, QHash<QUuid, SecretState>* states = nullptr);
 
-  // Asks the keyring in the background whether each key's secret can be read; the answers arrive
-  // through noteSecretStates() on the main thread.
+  // Asks the keyring whether each key's secret can be read; the answers arrive through
+  // noteSecretStates() on the main thread.
   void checkSecrets();
   // Takes what the keyring said about some keys' secrets (main thread).
   void noteSecretStates(const QHash<QUuid, SecretState>& states);
@@ -146,8 +150,12 @@ class ApiKeyStore : public QObject {
   // The enabled keys that can be used: all but those whose secret the keyring is known not to
   // hold. (A keyring that failed or did not answer is asked again by the next call.)
   int usableKeyCount() const;
-  // The secret of one key, read afresh from the keyring; absent when it cannot be read.
+  // The secret of one key, read afresh from the keyring; absent when it cannot be read. Waits for
+  // the keyring: not for the main thread.
   std::optional<QString> secret(const QUuid& id) const;
+  // True from creation until the keyring has said whether a legacy key is there to adopt (only
+  // asked when no key is stored); `legacyKeyChecked` follows.
+  bool adoptingLegacyKey() const { return adopting_; }
 
   // The canonical text of a UUID: upper-case hexadecimal with hyphens, 36 characters.
   static QString canonicalText(const QUuid& id);
@@ -165,11 +173,16 @@ class ApiKeyStore : public QObject {
   void secretWriteFailed(const QUuid& id, const QString& error);
   // What is known of the secrets changed (see secretState()).
   void secretStatesChanged();
+  // The keyring answered about the legacy key, whether or not one was adopted.
+  void legacyKeyChecked();
 
  private:
   void load();
   void migrateLegacyAnthropicKeyIfNeeded();
+  void adoptLegacyKey(const QString& secret);
+  void finishAdoption();
   void persist();
+  void listAdded(const ApiKeyEntry& entry, bool stored, QString error, const AddDone& done);
 
   void assignEntries(QList<ApiKeyEntry> entries);
   void assignPrimary(std::optional<QUuid> id);
@@ -178,4 +191,5 @@ class ApiKeyStore : public QObject {
   QList<ApiKeyEntry> entries_;
   std::optional<QUuid> primaryID_;
   QHash<QUuid, SecretState> secretStates_;
+  bool adopting_ = false;
 };

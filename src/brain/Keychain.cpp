@@ -6,15 +6,20 @@
 #include <libsecret/secret.h>
 #pragma pop_macro("signals")
 
+#include <QCoreApplication>
 #include <QFileInfo>
+#include <QPointer>
 #include <QStringDecoder>
+#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/Background.h"
 #include "core/Log.h"
@@ -60,14 +65,8 @@ struct Outcome {
   QString error;         // the keyring's error text; empty when the keyring answered normally
 };
 
-struct Call {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  Outcome outcome;
-  GCancellable* cancellable = g_cancellable_new();
-  ~Call() { g_object_unref(cancellable); }
-};
+using Body = std::function<void(GCancellable*, Outcome&)>;
+using Clock = std::chrono::steady_clock;
 
 QString takeError(GError* error) {
   if (!error) return {};
@@ -96,33 +95,199 @@ bool hasLockedItem(const std::string& service, const std::string& account, GCanc
 
 const char* const lockedItem = "the item is locked in the desktop keyring (unlock the keyring and try again)";
 
-// Runs `body` on a thread of its own and waits for it at most `timeout()`. A call that overruns is
-// cancelled and abandoned (its thread finishes on its own whenever the keyring lets go of it).
-Outcome runBounded(std::function<void(GCancellable*, Outcome&)> body) {
-  if (const QString bus = missingBus(); !bus.isEmpty()) return Outcome{false, {}, bus};
-  auto call = std::make_shared<Call>();
-  const auto task = [call, body = std::move(body)] {
-    Outcome outcome;
-    body(call->cancellable, outcome);
-    {
-      std::lock_guard lock(call->m);
-      call->outcome = std::move(outcome);
-      call->done = true;
-    }
-    call->cv.notify_all();
-  };
-  if (!runInBackground(QStringLiteral("keys"), QStringLiteral("a keyring call"), task))
-    return Outcome{false, {}, QStringLiteral("could not start the keyring call")};
+QString overran(std::chrono::milliseconds limit) {
+  return QStringLiteral("the secret service did not answer within %1 ms (the keyring may be waiting for a password)")
+      .arg(limit.count());
+}
 
-  const std::chrono::milliseconds limit = timeout();
-  std::unique_lock lock(call->m);
-  if (call->cv.wait_for(lock, limit, [&] { return call->done; })) return std::move(call->outcome);
-  g_cancellable_cancel(call->cancellable);
-  const bool returned = call->cv.wait_for(lock, cancelGrace, [&] { return call->done; });
-  if (returned && call->outcome.error.isEmpty()) return std::move(call->outcome);  // just made it
-  return Outcome{false, {},
-                 QStringLiteral("the secret service did not answer within %1 ms (the keyring may be waiting for a password)")
-                     .arg(limit.count())};
+QString neverStarted(std::chrono::milliseconds limit) {
+  return QStringLiteral("the secret service did not answer within %1 ms (an earlier keyring call is still waiting "
+                        "for it)")
+      .arg(limit.count());
+}
+
+// One keyring call. The worker runs its body; the caller's time limit gives up on it when the keyring
+// takes too long. Whichever comes first settles the call: its caller gets that answer, exactly once.
+class Call {
+ public:
+  // `deliver` (may be empty) receives the answer on whichever thread settles the call.
+  Call(Body body, std::chrono::milliseconds limit, std::function<void(const Outcome&)> deliver)
+      : body_(std::move(body)), limit_(limit), deadline_(Clock::now() + limit), deliver_(std::move(deliver)) {}
+  ~Call() { g_object_unref(cancellable_); }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  // On the worker: runs the body, unless the caller has already been told that the call failed (it
+  // then must not happen after all).
+  void run() {
+    {
+      std::lock_guard lock(mutex_);
+      if (settled_) return;
+      running_ = true;
+    }
+    Outcome out;
+    body_(cancellable_, out);
+    {
+      std::unique_lock lock(mutex_);
+      running_ = false;
+      if (settled_) return;  // given up on while it ran
+      // The error of a cancelled call is the cancellation; the caller hears why it was cancelled.
+      if (cancelled_ && !out.error.isEmpty()) out = Outcome{false, {}, overran(limit_)};
+      settle(std::move(out), lock);
+    }
+  }
+
+  // Settles the call at once with an error (it could not be started).
+  void fail(const QString& error) {
+    std::unique_lock lock(mutex_);
+    if (!settled_) settle(Outcome{false, {}, error}, lock);
+  }
+
+  // The time limit has passed. A call still waiting for the worker is given up (it will not run); a
+  // running one is cancelled and has `cancelGrace` to return. True when the call is settled.
+  bool expire() {
+    {
+      std::unique_lock lock(mutex_);
+      if (settled_) return true;
+      if (!running_) {
+        settle(Outcome{false, {}, neverStarted(limit_)}, lock);
+        return true;
+      }
+      cancelled_ = true;
+    }
+    g_cancellable_cancel(cancellable_);
+    return false;
+  }
+
+  // The grace after cancelling has passed too: the call is given up.
+  void giveUp() {
+    std::unique_lock lock(mutex_);
+    if (!settled_) settle(Outcome{false, {}, overran(limit_)}, lock);
+  }
+
+  // Waits for the answer (the blocking callers).
+  Outcome wait() {
+    {
+      std::unique_lock lock(mutex_);
+      if (done_.wait_until(lock, deadline_, [this] { return settled_; })) return outcome_;
+    }
+    if (!expire()) {
+      std::unique_lock lock(mutex_);
+      if (done_.wait_for(lock, cancelGrace, [this] { return settled_; })) return outcome_;
+    }
+    giveUp();
+    std::lock_guard lock(mutex_);
+    return outcome_;
+  }
+
+  std::chrono::milliseconds remaining() const {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()));
+  }
+
+ private:
+  // Called with the lock held, which it releases before the answer is handed over.
+  void settle(Outcome outcome, std::unique_lock<std::mutex>& lock) {
+    settled_ = true;
+    outcome_ = std::move(outcome);
+    const Outcome answer = outcome_;
+    lock.unlock();
+    done_.notify_all();
+    if (deliver_) deliver_(answer);
+  }
+
+  const Body body_;
+  const std::chrono::milliseconds limit_;
+  const Clock::time_point deadline_;
+  const std::function<void(const Outcome&)> deliver_;
+  GCancellable* const cancellable_ = g_cancellable_new();
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool running_ = false;
+  bool cancelled_ = false;
+  bool settled_ = false;
+  Outcome outcome_;
+};
+
+// The one thread that makes every keyring call, in the order the calls were made. It is started on
+// first use and never stopped: quitting does not wait for a keyring that hangs.
+class Worker {
+ public:
+  static Worker& shared() {
+    static Worker* const worker = new Worker;
+    return *worker;
+  }
+
+  // False when no thread could be started for it.
+  bool submit(std::shared_ptr<Call> call) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!thread_.joinable()) {
+        thread_ = startThread(QStringLiteral("keys"), QStringLiteral("the keyring worker"), "keyring", [this] { run(); });
+        if (!thread_.joinable()) return false;
+      }
+      calls_.push_back(std::move(call));
+    }
+    wake_.notify_one();
+    return true;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::shared_ptr<Call> call;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !calls_.empty(); });
+        call = std::move(calls_.front());
+        calls_.pop_front();
+      }
+      call->run();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Call>> calls_;
+  std::thread thread_;
+};
+
+// Hands a call to the worker; a call that cannot be made is settled at once with the reason.
+std::shared_ptr<Call> start(Body body, std::function<void(const Outcome&)> deliver) {
+  auto call = std::make_shared<Call>(std::move(body), timeout(), std::move(deliver));
+  if (const QString bus = missingBus(); !bus.isEmpty())
+    call->fail(bus);
+  else if (!Worker::shared().submit(call))
+    call->fail(QStringLiteral("could not start the keyring worker"));
+  return call;
+}
+
+Outcome runBlocking(Body body) { return start(std::move(body), nullptr)->wait(); }
+
+// Makes the call and hands its answer, turned into a result by `finish` on the thread that settles
+// it, to `done` on the main thread while `context` lives. The application's timers keep the limit.
+template <typename Result>
+void runAsync(Body body, const QObject* context, std::function<Result(const Outcome&)> finish,
+              std::function<void(const Result&)> done) {
+  QCoreApplication* const app = QCoreApplication::instance();
+  const QPointer<QObject> target(const_cast<QObject*>(context));
+  auto deliver = [app, target, finish = std::move(finish), done = std::move(done)](const Outcome& outcome) {
+    const Result result = finish(outcome);  // writes the log line of a failure, also when nobody listens
+    if (!done || !app) return;
+    QMetaObject::invokeMethod(
+        app, [target, done, result] {
+          if (target) done(result);
+        },
+        Qt::QueuedConnection);
+  };
+  if (!app) {
+    deliver(Outcome{false, {}, QStringLiteral("no application is running to wait for the keyring")});
+    return;
+  }
+  std::shared_ptr<Call> call = start(std::move(body), std::move(deliver));
+  QTimer::singleShot(call->remaining(), app, [call, app] {
+    if (!call->expire()) QTimer::singleShot(cancelGrace, app, [call] { call->giveUp(); });
+  });
 }
 
 void logFailure(const char* operation, const QString& account, const QString& service, const QString& error) {
@@ -132,15 +297,10 @@ void logFailure(const char* operation, const QString& account, const QString& se
                       QStringLiteral("desktop keyring %1 of %2 failed: %3").arg(QLatin1String(operation), where, error));
 }
 
-}  // namespace
+// ---- The three operations: what runs on the worker, and what the caller is told ----
 
-std::chrono::milliseconds timeout() { return std::chrono::milliseconds(timeoutMs.load()); }
-
-void setTimeout(std::chrono::milliseconds limit) { timeoutMs.store(std::max<long long>(1, limit.count())); }
-
-std::optional<QString> read(const QString& account, const QString& service, QString* error) {
-  const std::string acc = account.toStdString(), svc = service.toStdString();
-  const Outcome out = runBounded([acc, svc](GCancellable* cancellable, Outcome& o) {
+Body readBody(const QString& account, const QString& service) {
+  return [acc = account.toStdString(), svc = service.toStdString()](GCancellable* cancellable, Outcome& o) {
     GError* err = nullptr;
     SecretValue* value = secret_password_lookup_binary_sync(schema(), cancellable, &err, "service", svc.c_str(),
                                                             "account", acc.c_str(), nullptr);
@@ -154,27 +314,33 @@ std::optional<QString> read(const QString& account, const QString& service, QStr
     o.data = QByteArray(bytes, qsizetype(length));
     o.success = true;
     secret_value_unref(value);
-  });
-  if (error) *error = out.error;
+  };
+}
+
+struct ReadResult {
+  std::optional<QString> value;
+  QString error;
+};
+
+ReadResult readResult(const Outcome& out, const QString& account, const QString& service) {
   if (!out.error.isEmpty()) {
     logFailure("read", account, service, out.error);
-    return std::nullopt;
+    return {std::nullopt, out.error};
   }
-  if (!out.success) return std::nullopt;
+  if (!out.success) return {};
   // Stateless: a sequence cut off at the end is an error too, not a remainder held back (a damaged
   // secret must not reach a provider with its last character quietly dropped).
   QStringDecoder decoder(QStringDecoder::Utf8,
                          QStringConverter::Flag::ConvertInitialBom | QStringConverter::Flag::Stateless);
   const QString text = decoder.decode(out.data);
-  if (decoder.hasError()) return std::nullopt;
-  return text.trimmed();
+  if (decoder.hasError()) return {};
+  return {text.trimmed(), {}};
 }
 
-bool write(const QString& account, const QString& value, const QString& service, QString* error) {
-  const std::string acc = account.toStdString(), svc = service.toStdString();
-  const std::string label = QStringLiteral("Quillmere: %1").arg(account).toStdString();
-  const QByteArray bytes = value.toUtf8();
-  const Outcome out = runBounded([acc, svc, label, bytes](GCancellable* cancellable, Outcome& o) {
+Body writeBody(const QString& account, const QString& value, const QString& service) {
+  return [acc = account.toStdString(), svc = service.toStdString(),
+          label = QStringLiteral("Quillmere: %1").arg(account).toStdString(),
+          bytes = value.toUtf8()](GCancellable* cancellable, Outcome& o) {
     GError* err = nullptr;
     // Whatever was stored before goes first, so the new item carries only our attributes.
     secret_password_clear_sync(schema(), cancellable, &err, "service", svc.c_str(), "account", acc.c_str(), nullptr);
@@ -186,30 +352,79 @@ bool write(const QString& account, const QString& value, const QString& service,
     secret_value_unref(secret);
     o.error = takeError(err);
     if (!o.success && o.error.isEmpty()) o.error = QStringLiteral("the secret service did not store the item");
-  });
-  if (error) *error = out.error;
-  if (!out.error.isEmpty()) {
-    logFailure("write", account, service, out.error);
-    return false;
-  }
-  return out.success;
+  };
 }
 
-bool deleteItem(const QString& account, const QString& service, QString* error) {
-  const std::string acc = account.toStdString(), svc = service.toStdString();
-  const Outcome out = runBounded([acc, svc](GCancellable* cancellable, Outcome& o) {
+Body deleteBody(const QString& account, const QString& service) {
+  return [acc = account.toStdString(), svc = service.toStdString()](GCancellable* cancellable, Outcome& o) {
     GError* err = nullptr;
     o.success = secret_password_clear_sync(schema(), cancellable, &err, "service", svc.c_str(), "account",
                                            acc.c_str(), nullptr);
     o.error = takeError(err);
     if (!o.success && o.error.isEmpty() && hasLockedItem(svc, acc, cancellable)) o.error = QLatin1String(lockedItem);
-  });
-  if (error) *error = out.error;
-  if (!out.error.isEmpty()) {
-    logFailure("delete", account, service, out.error);
-    return false;
-  }
-  return out.success;
+  };
+}
+
+// Write and delete: true only on success; a failure is logged.
+struct Done {
+  bool ok = false;
+  QString error;
+};
+
+std::function<Done(const Outcome&)> doneResult(const char* operation, const QString& account, const QString& service) {
+  return [operation, account, service](const Outcome& out) {
+    if (!out.error.isEmpty()) {
+      logFailure(operation, account, service, out.error);
+      return Done{false, out.error};
+    }
+    return Done{out.success, {}};
+  };
+}
+
+}  // namespace
+
+std::chrono::milliseconds timeout() { return std::chrono::milliseconds(timeoutMs.load()); }
+
+void setTimeout(std::chrono::milliseconds limit) { timeoutMs.store(std::max<long long>(1, limit.count())); }
+
+std::optional<QString> read(const QString& account, const QString& service, QString* error) {
+  const ReadResult result = readResult(runBlocking(readBody(account, service)), account, service);
+  if (error) *error = result.error;
+  return result.value;
+}
+
+bool write(const QString& account, const QString& value, const QString& service, QString* error) {
+  const Done result = doneResult("write", account, service)(runBlocking(writeBody(account, value, service)));
+  if (error) *error = result.error;
+  return result.ok;
+}
+
+bool deleteItem(const QString& account, const QString& service, QString* error) {
+  const Done result = doneResult("delete", account, service)(runBlocking(deleteBody(account, service)));
+  if (error) *error = result.error;
+  return result.ok;
+}
+
+void readAsync(const QString& account, const QObject* context, ReadDone done, const QString& service) {
+  std::function<void(const ReadResult&)> answer;
+  if (done) answer = [done = std::move(done)](const ReadResult& r) { done(r.value, r.error); };
+  runAsync<ReadResult>(
+      readBody(account, service), context,
+      [account, service](const Outcome& out) { return readResult(out, account, service); }, std::move(answer));
+}
+
+void writeAsync(const QString& account, const QString& value, const QObject* context, WriteDone done,
+                const QString& service) {
+  std::function<void(const Done&)> answer;
+  if (done) answer = [done = std::move(done)](const Done& r) { done(r.ok, r.error); };
+  runAsync<Done>(writeBody(account, value, service), context, doneResult("write", account, service),
+                 std::move(answer));
+}
+
+void deleteAsync(const QString& account, const QObject* context, DeleteDone done, const QString& service) {
+  std::function<void(const Done&)> answer;
+  if (done) answer = [done = std::move(done)](const Done& r) { done(r.ok, r.error); };
+  runAsync<Done>(deleteBody(account, service), context, doneResult("delete", account, service), std::move(answer));
 }
 
 }  // namespace Keychain

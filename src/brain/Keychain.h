@@ -2,19 +2,31 @@
 // Secrets in the desktop keyring (the Secret Service, through libsecret): one generic-password item
 // per (service, account) pair, found by the attributes "service" and "account" only.
 //
-// Every call blocks the calling thread until the keyring answers, but never longer than
-// `timeout()`: a keyring that is missing, locked behind a prompt or silent gives up with an error
-// instead of hanging. Without a session bus the calls fail at once (no bus is ever autolaunched).
-// Keyring errors are written to the log (tag "keys") with the account and the keyring's error
-// text, never with a secret.
+// Every keyring call runs on one long-lived worker thread ("keyring"), one call after another in the
+// order they were made, so that a write is always seen by a later read and a delete by a later
+// write. A caller either waits for its answer (the blocking forms, for threads other than the main
+// thread) or gets it later through a callback on the thread of a context object (the asynchronous
+// forms, for the main thread).
+//
+// No caller waits longer than `timeout()` from the moment it made its call. A call that overruns
+// while it runs is cancelled; a call still waiting behind a keyring that does not answer is given up
+// when its own time runs out and never runs later (its caller was told it failed). A keyring that is
+// missing, locked behind a prompt or silent thus gives up with an error instead of hanging. Without a
+// session bus the calls fail at once (no bus is ever autolaunched). Keyring errors are written to the
+// log (tag "keys") with the account and the keyring's error text, never with a secret.
 #include <QString>
 #include <chrono>
+#include <functional>
 #include <optional>
+
+class QObject;
 
 namespace Keychain {
 
 // The service of every item this application keeps.
 inline constexpr const char* defaultService = "com.oakhollow.quillmere";
+
+// ---- Blocking: wait for the answer (never on the main thread while the application runs) ----
 
 // The stored text of the item, trimmed of white space and line breaks at both ends (it may be
 // empty). Absent when there is no item, when its bytes are not UTF-8 text, or when the keyring
@@ -32,7 +44,25 @@ bool write(const QString& account, const QString& value, const QString& service 
 // with a cleared `error`; a keyring failure gives false and its text in `error`.
 bool deleteItem(const QString& account, const QString& service = defaultService, QString* error = nullptr);
 
-// The longest a single keyring call may take (5 s unless changed). Thread-safe.
+// ---- Asynchronous: the answer arrives later ----
+//
+// Each returns at once. `done` (which may be empty) runs exactly once on the thread of `context`,
+// with the same results and errors as the blocking form, unless `context` is destroyed first. The
+// time limit is kept by a timer of the application object, so an application must exist.
+
+using ReadDone = std::function<void(const std::optional<QString>& value, const QString& error)>;
+using WriteDone = std::function<void(bool stored, const QString& error)>;
+using DeleteDone = std::function<void(bool deleted, const QString& error)>;
+
+void readAsync(const QString& account, const QObject* context, ReadDone done,
+               const QString& service = defaultService);
+void writeAsync(const QString& account, const QString& value, const QObject* context, WriteDone done,
+                const QString& service = defaultService);
+void deleteAsync(const QString& account, const QObject* context, DeleteDone done,
+                 const QString& service = defaultService);
+
+// The longest a caller waits for one keyring call (5 s unless changed). A change applies to calls
+// made after it. Thread-safe.
 std::chrono::milliseconds timeout();
 void setTimeout(std::chrono::milliseconds limit);
 

@@ -112,35 +112,50 @@ void AddKeyModel::validateAndAdd(ApiKeyStore& store, std::function<void()> done)
 
 void AddKeyModel::finish(const Pressed& pressed, int code, const QString& error, ApiKeyStore* store,
                          const std::function<void()>& done) {
-  setValidating(false);
   const QString name = pressed.provider.displayName();
+  const auto logCode = [pressed, code] {
+    Log::shared().write(kTag,
+                        pressed.provider.rawValue() + QStringLiteral(" key validation HTTP ") + QString::number(code));
+  };
+  if (code == 200 && store) {
+    // The form stays busy until the keyring has taken the key (or refused it): only then is there
+    // an outcome to show.
+    QPointer<AddKeyModel> self(this);
+    store->add(pressed.provider, pressed.label, pressed.key, pressed.model,
+               [self, done, logCode](const ApiKeyEntry&, const QString& keyringError) {
+                 if (self) self->finishAdd(keyringError, done);
+                 logCode();
+               });
+    return;
+  }
+  setValidating(false);
   if (code == 401 || code == 403) {
     setStatus(QStringLiteral("\u2717 ") + name + QStringLiteral(" rejected the key (HTTP ") + QString::number(code) +
                   QStringLiteral(")"),
               StatusColor::red);
-  } else if (code == 200 && !store) {
-    setStatus(QStringLiteral("\u2717 the key was valid but could not be stored"), StatusColor::red);
   } else if (code == 200) {
-    QString keyringError;
-    store->add(pressed.provider, pressed.label, pressed.key, pressed.model, &keyringError);
-    if (keyringError.isEmpty()) {
-      setStatus(QStringLiteral("\u2713 valid \u2014 added to your keys"), StatusColor::green);
-      // The form forgets the label and the key it sent.
-      setLabel(QString());
-      setKey(QString());
-      if (done) done();
-    } else {
-      // The entry is listed, but without its secret it is never used: say so, and keep what was
-      // typed so that nothing is lost.
-      setStatus(QStringLiteral("\u2717 not stored \u2014 the desktop keyring refused the key: ") + keyringError +
-                    QStringLiteral(". The entry stays unused; delete it and add the key again once the keyring works."),
-                StatusColor::red);
-    }
+    setStatus(QStringLiteral("\u2717 the key was valid but could not be stored"), StatusColor::red);
   } else {
     QString text = QStringLiteral("validation failed: HTTP ") + QString::number(code) + QLatin1Char(' ');
     if (!error.isEmpty()) text += QLatin1Char('(') + error + QLatin1Char(')');
     setStatus(text, StatusColor::orange);
   }
-  Log::shared().write(kTag,
-                      pressed.provider.rawValue() + QStringLiteral(" key validation HTTP ") + QString::number(code));
+  logCode();
+}
+
+void AddKeyModel::finishAdd(const QString& keyringError, const std::function<void()>& done) {
+  setValidating(false);
+  if (keyringError.isEmpty()) {
+    setStatus(QStringLiteral("\u2713 valid \u2014 added to your keys"), StatusColor::green);
+    // The form forgets the label and the key it sent.
+    setLabel(QString());
+    setKey(QString());
+    if (done) done();
+  } else {
+    // The entry is listed, but without its secret it is never used: say so, and keep what was
+    // typed so that nothing is lost.
+    setStatus(QStringLiteral("\u2717 not stored \u2014 the desktop keyring refused the key: ") + keyringError +
+                  QStringLiteral(". The entry stays unused; delete it and add the key again once the keyring works."),
+              StatusColor::red);
+  }
 }

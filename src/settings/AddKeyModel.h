@@ -7,7 +7,8 @@
 // in `key` and, while a request is out, in that request; it is never logged or shown, and the
 // form forgets it once it is stored.
 //
-// Main thread only; the request runs on a background thread of the HTTP client.
+// Main thread only; the request runs on a background thread of the HTTP client, and the key's
+// secret is stored by the keyring's worker: the form stays busy until both have answered.
 #include <QObject>
 #include <QString>
 #include <functional>
@@ -69,6 +70,8 @@ class AddKeyModel : public QObject {
   };
   void finish(const Pressed& pressed, int code, const QString& error, ApiKeyStore* store,
               const std::function<void()>& done);
+  // The keyring's answer for a key that passed: `keyringError` is empty when it was stored.
+  void finishAdd(const QString& keyringError, const std::function<void()>& done);
   void setStatus(const QString& text, StatusColor color);
   void setValidating(bool on);
 

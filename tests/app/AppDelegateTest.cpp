@@ -94,8 +94,7 @@ class AppDelegateTest : public ::testing::Test {
   // An enabled Anthropic key in the keyring, as the settings window would add it.
   void addKey() {
     ApiKeyStore keys;
-    QString error;
-    keys.add(LLMProvider::anthropic, "test", "sk-test-key", "", &error);
+    const QString error = apptest::addKey(keys, LLMProvider::anthropic, "test", "sk-test-key");
     ASSERT_TRUE(error.isEmpty()) << "the test keyring must be running: " << error.toStdString();
   }
 
@@ -169,9 +168,9 @@ TEST_F(AppDelegateTest, LaunchWithOnlyDisabledKeysShowsTheNoKeyStatusAndStartsTh
   QUuid disabled;
   {
     ApiKeyStore keys;
-    QString error;
-    disabled = keys.add(LLMProvider::anthropic, "off", "sk-off", "", &error).id;
+    const QString error = apptest::addKey(keys, LLMProvider::anthropic, "off", "sk-off");
     ASSERT_TRUE(error.isEmpty()) << "the test keyring must be running: " << error.toStdString();
+    disabled = keys.entries().last().id;
     keys.setEnabled(disabled, false);
   }
   create();
@@ -386,8 +385,7 @@ TEST_F(AppDelegateTest, AKeyWhoseSecretTheKeyringLacksIsFoundAtLaunchAndNotCount
   EXPECT_TRUE(delegate->state().hasProblem("keys"));
   EXPECT_TRUE(delegate->state().status().contains(QStringLiteral("no API key \u2014 open Settings (gear) to add an AI key")));
   // A key added that the keyring keeps solves it.
-  QString error;
-  delegate->keyStore().add(LLMProvider::anthropic, "Good", "sk-good", "", &error);
+  const QString error = apptest::addKey(delegate->keyStore(), LLMProvider::anthropic, "Good", "sk-good");
   ASSERT_TRUE(error.isEmpty()) << error.toStdString();
   EXPECT_FALSE(delegate->state().hasProblem("keys"));
   ApiKeyStore& keys = delegate->keyStore();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <QDir>
@@ -18,6 +19,14 @@
 #include "core/Paths.h"
 
 namespace apptest {
+
+QString addKey(ApiKeyStore& keys, LLMProvider provider, const QString& label, const QString& secret) {
+  auto answer = std::make_shared<std::optional<QString>>();  // shared with a callback that may come late
+  keys.add(provider, label, secret, {}, [answer](const ApiKeyEntry&, const QString& error) { *answer = error; });
+  if (!testsupport::waitUntil([&] { return answer->has_value(); }, std::chrono::seconds(30)))
+    return QStringLiteral("the keyring did not answer");
+  return **answer;
+}
 
 QString newestSessionFile() {
   QString newest;

@@ -1,14 +1,20 @@
 #pragma once
 // Helpers shared by the suites that run the application wired together: the session record on
-// disk and the fake model hub.
+// disk, the fake model hub, and keys added as the settings window adds them.
 #include <QString>
 #include <QStringList>
 #include <functional>
 #include <memory>
 
 #include "ShellSupport.h"
+#include "brain/ApiKeyStore.h"
 
 namespace apptest {
+
+// Adds a key through `keys` and waits until the keyring has answered and the entry is listed; the
+// keyring's reason when it refused the secret (empty when it stored it), or a note that it did not
+// answer.
+QString addKey(ApiKeyStore& keys, LLMProvider provider, const QString& label, const QString& secret);
 
 // The newest session record file under the sessions folder ("" when there is none).
 QString newestSessionFile();

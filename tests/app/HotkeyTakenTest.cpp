@@ -15,6 +15,7 @@
 #include "core/AppState.h"
 #include "core/Paths.h"
 #include "core/Preferences.h"
+#include "overlay/OverlayStyle.h"
 
 // Xlib last: its macros (Status, None, Bool) would break the Qt headers.
 #include <X11/Xlib.h>
@@ -59,13 +60,20 @@ TEST(HotkeyTaken, TheStatusAndTheTrayTellIt) {
   ASSERT_TRUE(holder.holds());
   {
     AppDelegate delegate;
-    QStringList statuses;
-    QObject::connect(&delegate.state(), &AppState::statusChanged, [&] { statuses << delegate.state().status(); });
     delegate.applicationDidFinishLaunching();
-    EXPECT_TRUE(statuses.contains(QStringLiteral(
+    const QString problem = QStringLiteral(
         "Alt+Space unavailable \u2014 taken by another program (often the window manager); use the tray icon to show "
-        "or hide the overlay, or free the key in the desktop's keyboard shortcuts and restart Quillmere")))
-        << statuses.join('\n').toStdString();
+        "or hide the overlay, or free the key in the desktop's keyboard shortcuts and restart Quillmere");
+    AppState& state = delegate.state();
+    EXPECT_TRUE(state.problems().contains(problem)) << state.status().toStdString();
+    // Only a restart takes the key again: the text stays under every later line, a new session's too.
+    ASSERT_TRUE(waitUntil([&] { return !state.routineStatus().isEmpty() && state.routineStatus() != problem; },
+                          std::chrono::seconds(20)))
+        << "a later start-up line arrives";
+    EXPECT_TRUE(state.status().split('\n').contains(problem)) << state.status().toStdString();
+    delegate.newSession();
+    EXPECT_TRUE(state.status().startsWith(QStringLiteral("new session \u2014 listening\n")));
+    EXPECT_TRUE(state.status().split('\n').contains(problem)) << state.status().toStdString();
     ASSERT_NE(delegate.tray(), nullptr);
     EXPECT_EQ(delegate.tray()->systemTrayIcon()->toolTip(), kTrayTip);
     EXPECT_EQ(delegate.tray()->toggleItem()->toolTip(), "Global hotkey: Alt+Space (unavailable: " + kReason + ")");
@@ -102,6 +110,13 @@ TEST_F(HotkeyTakenByTheWindowManager, TheTrayIconsTooltipSaysSo) {
   startApp();
   ASSERT_TRUE(logHas("[hotkey] registration failed (10)")) << log().toStdString();
   ASSERT_TRUE(waitUntil([&] { return !overlay().isEmpty(); }, std::chrono::seconds(20))) << log().toStdString();
+  // The start's later lines do not hide it: the status line (the empty SUMMARY panel's text) keeps it.
+  ASSERT_TRUE(logHas("[audio] audio tap started")) << log().toStdString();
+  EXPECT_FALSE(waitFor(textShape(QStringLiteral("Alt+Space unavailable \u2014 taken by another program"),
+                                 OverlayStyle::font(12)),
+                       windowGeometry(overlay()))
+                   .isNull());
+  screenshot("hotkey-taken-status");
 
   // The person rests the mouse on the tray icon.
   QPoint icon;

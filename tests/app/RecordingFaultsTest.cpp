@@ -426,6 +426,7 @@ TEST_F(RecordingFaults, TheStatusSaysWhereTheRecordsWentAtQuitAndAtTheNextStart)
   delegate.reset();
 
   delegate = std::make_unique<AppDelegate>();
+  // The routine line: problems found at the start (no key here) show under it.
   QStringList statuses;
   QObject::connect(&delegate->state(), &AppState::statusChanged, [&] { statuses << delegate->state().routineStatus(); });
   delegate->applicationDidFinishLaunching();

@@ -16,6 +16,7 @@
 #include <QWidget>
 #include <QWindow>
 
+#include "AppTestSupport.h"
 #include "RealApp.h"
 #include "ShellSupport.h"
 #include "TestSupport.h"
@@ -78,8 +79,7 @@ class SurfaceTest : public RealAppTest {
     Preferences::setValue("whisperModel", "base.en");
     Preferences::setValue("migratedFromTessivane", true);
     ApiKeyStore keys;
-    QString error;
-    keys.add(LLMProvider::anthropic, "test", "sk-test-key", "", &error);
+    const QString error = apptest::addKey(keys, LLMProvider::anthropic, "test", "sk-test-key");
     ASSERT_TRUE(error.isEmpty()) << "the test keyring must be running: " << error.toStdString();
     startApp();
   }

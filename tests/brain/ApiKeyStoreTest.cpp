@@ -5,6 +5,7 @@
 
 #include <QProcessEnvironment>
 #include <QSignalSpy>
+#include <list>
 
 #include "TestSupport.h"
 #include "brain/Keychain.h"
@@ -57,7 +58,7 @@ class ApiKeyStoreTest : public ::testing::Test {
   ApiKeyEntry add(ApiKeyStore& store, LLMProvider provider, const QString& label, const QString& secret,
                   const QString& model = {}) {
     QString error;
-    const ApiKeyEntry e = store.add(provider, label, secret, model, &error);
+    const ApiKeyEntry e = keysupport::addKey(store, provider, label, secret, model, &error);
     EXPECT_TRUE(error.isEmpty()) << error.toStdString();
     made_.append(e.id);
     return e;
@@ -81,6 +82,7 @@ TEST(LLMProviderTest, RawValuesNamesAndModels) {
 
 TEST_F(ApiKeyStoreTest, NothingStoredStartsEmptyAndWritesNothing) {
   ApiKeyStore store;
+  ASSERT_TRUE(keysupport::waitForLegacyCheck(store));
   EXPECT_TRUE(store.entries().isEmpty());
   EXPECT_EQ(store.primaryID(), std::nullopt);
   EXPECT_FALSE(Preferences::contains(meta));
@@ -93,6 +95,7 @@ TEST_F(ApiKeyStoreTest, AdoptsTheLegacyKeyOnlyIntoAnEmptyList) {
   const LogMark mark;
   {
     ApiKeyStore store;
+    ASSERT_TRUE(keysupport::waitForLegacyCheck(store));
     ASSERT_EQ(store.entries().size(), 1);
     const ApiKeyEntry e = store.entries().first();
     EXPECT_EQ(e.provider, LLMProvider::anthropic);
@@ -110,6 +113,7 @@ TEST_F(ApiKeyStoreTest, AdoptsTheLegacyKeyOnlyIntoAnEmptyList) {
   {
     // A non-empty list: nothing happens.
     ApiKeyStore again;
+    EXPECT_FALSE(again.adoptingLegacyKey()) << "the keyring is not even asked";
     EXPECT_EQ(again.entries().size(), 1);
     EXPECT_EQ(mark.text().count(QStringLiteral("migrated legacy Anthropic key")), 1);
     // The user removes every key; the next start adopts the legacy key again.
@@ -117,6 +121,7 @@ TEST_F(ApiKeyStoreTest, AdoptsTheLegacyKeyOnlyIntoAnEmptyList) {
     EXPECT_TRUE(again.entries().isEmpty());
   }
   ApiKeyStore third;
+  ASSERT_TRUE(keysupport::waitForLegacyCheck(third));
   ASSERT_EQ(third.entries().size(), 1);
   EXPECT_EQ(mark.text().count(QStringLiteral("migrated legacy Anthropic key")), 2);
 }
@@ -124,6 +129,7 @@ TEST_F(ApiKeyStoreTest, AdoptsTheLegacyKeyOnlyIntoAnEmptyList) {
 TEST_F(ApiKeyStoreTest, AnEmptyLegacySecretIsAdoptedAndCountsAsASecret) {
   ASSERT_TRUE(Keychain::write(legacy, QStringLiteral("   ")));
   ApiKeyStore store;
+  ASSERT_TRUE(keysupport::waitForLegacyCheck(store));
   ASSERT_EQ(store.entries().size(), 1);
   const QList<FailoverKey> chain = store.failoverChain();
   ASSERT_EQ(chain.size(), 1);
@@ -327,6 +333,7 @@ TEST_F(ApiKeyStoreTest, NoSecretEverReachesTheLog) {
                              QStringLiteral("AIza-GEMINI-c4d1")};
   ASSERT_TRUE(Keychain::write(legacy, secrets[0]));
   ApiKeyStore store;
+  ASSERT_TRUE(keysupport::waitForLegacyCheck(store));
   ASSERT_EQ(store.entries().size(), 1);
   const ApiKeyEntry o = add(store, LLMProvider::openai, {}, secrets[1]);
   const ApiKeyEntry g = add(store, LLMProvider::gemini, QStringLiteral("G"), secrets[2]);
@@ -350,7 +357,8 @@ TEST(ApiKeyStoreWithoutKeyring, AFailedSecretWriteIsReportedNotAnnouncedAsAdded)
     ApiKeyStore store;
     QSignalSpy failed(&store, &ApiKeyStore::secretWriteFailed);
     QString error;
-    const ApiKeyEntry e = store.add(LLMProvider::openai, QStringLiteral("Work"), QString::fromLatin1(unstoredSecret), {}, &error);
+    const ApiKeyEntry e =
+        keysupport::addKey(store, LLMProvider::openai, QStringLiteral("Work"), QString::fromLatin1(unstoredSecret), {}, &error);
     EXPECT_TRUE(error.contains(QStringLiteral("org.freedesktop.secrets"))) << error.toStdString();
     ASSERT_EQ(failed.count(), 1);
     EXPECT_EQ(failed.first().at(0).value<QUuid>(), e.id);
@@ -381,12 +389,13 @@ TEST(ApiKeyStoreWithoutKeyring, ALockedKeyringNeitherAdoptsNorAnnouncesKeys) {
     ASSERT_TRUE(problem.isEmpty()) << problem.toStdString();
     const LogMark mark;
     ApiKeyStore store;
+    ASSERT_TRUE(keysupport::waitForLegacyCheck(store));
     EXPECT_TRUE(store.entries().isEmpty()) << "adoption is left for a later start";
     EXPECT_EQ(store.primaryID(), std::nullopt);
     EXPECT_FALSE(Preferences::contains(meta));
     EXPECT_FALSE(Preferences::contains(primary));
     QString error;
-    const ApiKeyEntry e = store.add(LLMProvider::anthropic, {}, QString::fromLatin1(unstoredSecret), {}, &error);
+    const ApiKeyEntry e = keysupport::addKey(store, LLMProvider::anthropic, {}, QString::fromLatin1(unstoredSecret), {}, &error);
     EXPECT_TRUE(error.contains(QStringLiteral("locked"))) << error.toStdString();
     EXPECT_EQ(store.primaryID(), std::optional<QUuid>(e.id));
     const QString log = mark.text();
@@ -404,6 +413,91 @@ TEST(ApiKeyStoreWithoutKeyring, ALockedKeyringNeitherAdoptsNorAnnouncesKeys) {
   keysupport::KeyringDaemon keyring(testsupport::sandboxDir() + QStringLiteral("/locked-keyring"), bus.address());
   ASSERT_TRUE(keyring.ok()) << "could not start gnome-keyring-daemon";
   keysupport::runCurrentTestOnBus(QStringLiteral("locked"), bus.address());
+}
+
+// ---- A keyring that hangs ----
+
+TEST(ApiKeyStoreWithHangingKeyring, TheMainThreadGoesOnAndEachOperationEndsOnceTheKeyringAnswers) {
+  if (keysupport::childScenario() == QLatin1String("frozen-keyring")) {
+    const qint64 keyring = qEnvironmentVariableIntValue("QM_TEST_KEYRING_PID");
+    ASSERT_GT(keyring, 0);
+    // Longer than any stop below: the calls wait for the keyring rather than give up.
+    Keychain::setTimeout(std::chrono::seconds(20));
+    ASSERT_TRUE(Keychain::write(legacy, QStringLiteral("sk-ant-legacy-hang")));
+    const LogMark mark;
+
+    // Each operation starts while the keyring daemon is stopped; it is let go only once the main
+    // thread has handled a run of timer events, and the operation must end after that.
+    std::list<keysupport::PauseUntilMainThreadBeats> pauses;  // kept: late answers may still look at them
+    const auto whileStopped = [&](const char* what, const std::function<void(const keysupport::PauseUntilMainThreadBeats&)>& start,
+                                  const std::function<bool()>& ended) {
+      SCOPED_TRACE(what);
+      const keysupport::PauseUntilMainThreadBeats& pause = pauses.emplace_back(keyring);
+      start(pause);
+      ASSERT_TRUE(testsupport::waitUntil([&] { return pause.continued(); }, std::chrono::seconds(30)));
+      EXPECT_TRUE(pause.continuedByBeats()) << "the main thread handled its events while the keyring was stopped";
+      EXPECT_TRUE(testsupport::waitUntil(ended, std::chrono::seconds(30))) << "it ends once the keyring answers";
+    };
+
+    std::unique_ptr<ApiKeyStore> store;
+    bool checked = false, checkedEarly = false;
+    whileStopped(
+        "start-up adoption",
+        [&](const keysupport::PauseUntilMainThreadBeats& pause) {
+          store = std::make_unique<ApiKeyStore>();
+          QObject::connect(store.get(), &ApiKeyStore::legacyKeyChecked, [&checked, &checkedEarly, &pause] {
+            checked = true;
+            checkedEarly = !pause.continued();
+          });
+        },
+        [&] { return checked; });
+    EXPECT_FALSE(checkedEarly) << "answered by a keyring that was not stopped";
+    ASSERT_EQ(store->entries().size(), 1);
+    const ApiKeyEntry adopted = store->entries().first();
+    EXPECT_EQ(store->primaryID(), std::optional<QUuid>(adopted.id));
+    EXPECT_EQ(mark.text().count(QStringLiteral("[keys] migrated legacy Anthropic key into the key manager")), 1);
+
+    ApiKeyEntry added;
+    bool answered = false, answeredEarly = false;
+    QString keyringError = QStringLiteral("no answer");
+    whileStopped(
+        "add",
+        [&](const keysupport::PauseUntilMainThreadBeats& pause) {
+          added = store->add(LLMProvider::openai, QStringLiteral("Added"), QStringLiteral("sk-added-hang"), {},
+                             [&, p = &pause](const ApiKeyEntry&, const QString& error) {
+                               answered = true;
+                               answeredEarly = !p->continued();
+                               keyringError = error;
+                             });
+        },
+        [&] { return answered; });
+    EXPECT_FALSE(answeredEarly) << "answered by a keyring that was not stopped";
+    EXPECT_TRUE(keyringError.isEmpty()) << keyringError.toStdString();
+    EXPECT_EQ(store->entries(), (QList<ApiKeyEntry>{adopted, added}));
+    EXPECT_EQ(store->secretState(added.id), SecretState::present);
+    EXPECT_EQ(Keychain::read(added.keychainAccount()), std::optional<QString>(QStringLiteral("sk-added-hang")));
+
+    whileStopped(
+        "remove", [&](const keysupport::PauseUntilMainThreadBeats&) { store->remove(adopted.id); },
+        [] { return true; });
+    EXPECT_EQ(store->entries(), QList<ApiKeyEntry>{added});
+    EXPECT_EQ(store->primaryID(), std::optional<QUuid>(added.id));
+    // Asked after the deletion, so answered after it.
+    QString readError;
+    EXPECT_EQ(Keychain::read(adopted.keychainAccount(), QString::fromLatin1(Keychain::defaultService), &readError),
+              std::nullopt);
+    EXPECT_TRUE(readError.isEmpty()) << readError.toStdString();
+    EXPECT_FALSE(mark.text().contains(QStringLiteral("failed"))) << mark.text().toStdString();
+    return;
+  }
+  keysupport::BareBus bus(testsupport::sandboxDir() + QStringLiteral("/frozen-bus"));
+  ASSERT_TRUE(bus.ok()) << "could not start dbus-daemon";
+  keysupport::KeyringDaemon daemon(testsupport::sandboxDir() + QStringLiteral("/frozen-keyring"), bus.address());
+  ASSERT_TRUE(daemon.ok()) << "could not start gnome-keyring-daemon";
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+  env.insert(QStringLiteral("QM_TEST_KEYRING_PID"), QString::number(daemon.pid()));
+  keysupport::runCurrentTestInChild(QStringLiteral("frozen-keyring"), env);
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ class BrainTest : public ::testing::Test {
   }
 
   ApiKeyEntry addKey(LLMProvider provider, const QString& label, const QString& secret, const QString& model = {}) {
-    return store->add(provider, label, secret, model);
+    return keysupport::addKey(*store, provider, label, secret, model);
   }
 
   void makeBrain() {

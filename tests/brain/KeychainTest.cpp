@@ -3,11 +3,13 @@
 #include "brain/Keychain.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QElapsedTimer>
 #include <QProcessEnvironment>
 #include <QUuid>
 
+#include "RefuseThreads.h"
 #include "TestSupport.h"
 #include "core/Log.h"
 #include "support/KeySupport.h"
@@ -104,6 +106,38 @@ TEST_F(KeychainTest, DeleteRemovesTheItemOnce) {
   EXPECT_FALSE(Keychain::deleteItem(acc));
 }
 
+TEST_F(KeychainTest, CallsAreAnsweredInTheOrderTheyWereMade) {
+  const QString acc = account(), gone = account();
+  ASSERT_TRUE(Keychain::write(gone, QStringLiteral("to be deleted")));
+  QObject context;
+  QStringList answers;  // in the order they reached the main thread
+  const auto done = [&](const QString& what) {
+    return [&answers, what](bool ok, const QString& error) { answers << what + (ok ? " ok" : " failed ") + error; };
+  };
+  const auto read = [&](const QString& what) {
+    return [&answers, what](const std::optional<QString>& value, const QString& error) {
+      answers << what + ' ' + value.value_or(QStringLiteral("absent")) + error;
+    };
+  };
+  Keychain::writeAsync(acc, QStringLiteral("first"), &context, done(QStringLiteral("write first")));
+  Keychain::writeAsync(acc, QStringLiteral("second"), &context, done(QStringLiteral("write second")));
+  Keychain::deleteAsync(gone, &context, done(QStringLiteral("delete")));
+  Keychain::readAsync(acc, &context, read(QStringLiteral("read")));
+  Keychain::readAsync(gone, &context, read(QStringLiteral("read deleted")));
+  {
+    // An answer for an object that has gone is dropped.
+    QObject shortLived;
+    Keychain::readAsync(acc, &shortLived, read(QStringLiteral("read for a gone object")));
+  }
+  // A blocking call made now waits behind all of them, so it sees what they did.
+  EXPECT_EQ(Keychain::read(acc), std::optional<QString>(QStringLiteral("second")));
+  EXPECT_EQ(Keychain::read(gone), std::nullopt);
+  Keychain::readAsync(acc, &context, read(QStringLiteral("last")));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return answers.size() >= 6; }));
+  EXPECT_EQ(answers, (QStringList{"write first ok", "write second ok", "delete ok", "read second", "read deleted absent",
+                                  "last second"}));
+}
+
 TEST_F(KeychainTest, ItemsOfOtherServicesAreNeverSeen) {
   const QString acc = account();
   ASSERT_TRUE(keysupport::rawWrite(otherService, acc, "theirs", "text/plain"));
@@ -149,6 +183,24 @@ void probeBrokenKeyring(const QString& expectedError) {
   for (const QString& error : {readError, writeError, deleteError})
     EXPECT_TRUE(error.contains(expectedError)) << error.toStdString();
 
+  // The same through the asynchronous forms, asked all at once: each gets its answer in its own time.
+  QObject context;
+  QStringList asyncErrors;
+  Keychain::readAsync(acc, &context, [&](const std::optional<QString>& value, const QString& error) {
+    EXPECT_EQ(value, std::nullopt);
+    asyncErrors << error;
+  });
+  Keychain::writeAsync(acc, QString::fromLatin1(secretValue), &context, [&](bool stored, const QString& error) {
+    EXPECT_FALSE(stored);
+    asyncErrors << error;
+  });
+  Keychain::deleteAsync(acc, &context, [&](bool deleted, const QString& error) {
+    EXPECT_FALSE(deleted);
+    asyncErrors << error;
+  });
+  ASSERT_TRUE(testsupport::waitUntil([&] { return asyncErrors.size() == 3; }, std::chrono::seconds(10)));
+  for (const QString& error : asyncErrors) EXPECT_TRUE(error.contains(expectedError)) << error.toStdString();
+
   const QString log = logText();
   EXPECT_TRUE(log.contains(QStringLiteral("[keys] desktop keyring write of '%1' failed: ").arg(acc) + writeError))
       << log.toStdString();
@@ -191,6 +243,76 @@ TEST(KeychainWithoutKeyring, SilentSecretServiceTimesOut) {
   ASSERT_TRUE(keyring.ok()) << "could not start gnome-keyring-daemon";
   keyring.freeze();
   keysupport::runCurrentTestOnBus(QStringLiteral("silent"), bus.address());
+}
+
+TEST(KeychainWithoutKeyring, ACallBehindAHungOneGivesUpInItsOwnTimeAndNeverRunsLater) {
+  if (keysupport::childScenario() == QLatin1String("hung")) {
+    const pid_t keyring = pid_t(qEnvironmentVariableIntValue("QM_TEST_KEYRING_PID"));
+    ASSERT_GT(keyring, 0);
+    const QString kept = QStringLiteral("test.kept.") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString late = QStringLiteral("test.late.") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    ASSERT_TRUE(Keychain::write(kept, QStringLiteral("kept")));
+
+    ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
+    struct Continue {
+      pid_t pid;
+      ~Continue() { ::kill(pid, SIGCONT); }
+    } continueAtTheEnd{keyring};
+    QObject context;
+    QStringList answers;  // in the order they reached the main thread
+    // A read that hangs on the stopped keyring, and behind it a write allowed less time.
+    Keychain::setTimeout(std::chrono::milliseconds(3000));
+    Keychain::readAsync(kept, &context, [&](const std::optional<QString>& value, const QString& error) {
+      answers << QStringLiteral("read: ") + value.value_or(error);
+    });
+    Keychain::setTimeout(std::chrono::milliseconds(500));
+    Keychain::writeAsync(late, QString::fromLatin1(secretValue), &context,
+                         [&](bool stored, const QString& error) { answers << QStringLiteral("write: ") + (stored ? QStringLiteral("stored") : error); });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return answers.size() == 2; }, std::chrono::seconds(20)));
+    EXPECT_EQ(answers, (QStringList{
+                           "write: the secret service did not answer within 500 ms (an earlier keyring call is still "
+                           "waiting for it)",
+                           "read: the secret service did not answer within 3000 ms (the keyring may be waiting for a "
+                           "password)"}))
+        << "the write is given up in its own time, before the read it waited behind";
+
+    ::kill(keyring, SIGCONT);
+    Keychain::setTimeout(std::chrono::seconds(5));
+    // The worker goes on; the write its caller was told had failed never happened.
+    EXPECT_EQ(Keychain::read(kept), std::optional<QString>(QStringLiteral("kept")));
+    EXPECT_EQ(keysupport::rawRead(QString::fromLatin1(Keychain::defaultService), late), std::nullopt);
+    EXPECT_TRUE(logText().contains(QStringLiteral("[keys] desktop keyring write of '%1' failed: ").arg(late)));
+    keysupport::rawDelete(QString::fromLatin1(Keychain::defaultService), kept);
+    return;
+  }
+  keysupport::BareBus bus(testsupport::sandboxDir() + QStringLiteral("/hung-bus"));
+  ASSERT_TRUE(bus.ok()) << "could not start dbus-daemon";
+  keysupport::KeyringDaemon keyring(testsupport::sandboxDir() + QStringLiteral("/hung-keyring"), bus.address());
+  ASSERT_TRUE(keyring.ok()) << "could not start gnome-keyring-daemon";
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+  env.insert(QStringLiteral("QM_TEST_KEYRING_PID"), QString::number(keyring.pid()));
+  keysupport::runCurrentTestInChild(QStringLiteral("hung"), env);
+}
+
+TEST(KeychainWorker, ARefusedThreadFailsTheCallAndTheNextCallStartsTheWorker) {
+  if (keysupport::childScenario() == QLatin1String("fresh process")) {  // the worker is not started yet
+    const QString acc = QStringLiteral("test.") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QString error;
+    logText();  // the log runs already, as in the application
+    {
+      testsupport::RefuseThreads refuse;
+      EXPECT_FALSE(Keychain::write(acc, QString::fromLatin1(secretValue), QString::fromLatin1(Keychain::defaultService), &error));
+    }
+    EXPECT_EQ(error, QStringLiteral("could not start the keyring worker"));
+    EXPECT_TRUE(logText().contains(QStringLiteral("[keys] could not start a thread for the keyring worker: ")));
+    ASSERT_TRUE(Keychain::write(acc, QStringLiteral("stored")));
+    EXPECT_EQ(Keychain::read(acc), std::optional<QString>(QStringLiteral("stored")));
+    EXPECT_TRUE(Keychain::deleteItem(acc));
+    return;
+  }
+  ASSERT_TRUE(keysupport::keyringProblem().isEmpty()) << keysupport::keyringProblem().toStdString();
+  keysupport::runCurrentTestOnBus(QStringLiteral("fresh process"), qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"));
 }
 
 TEST(KeychainWithoutKeyring, LockedKeyringFailsWithoutHanging) {

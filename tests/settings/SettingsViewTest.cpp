@@ -406,8 +406,8 @@ TEST_F(SettingsViewTest, ChoosingAProviderSetsItsModelAndKeyPrefix) {
 }
 
 TEST_F(SettingsViewTest, KeyRowsFollowTheStoreInPlace) {
-  const ApiKeyEntry a = keys->add(LLMProvider::anthropic, QStringLiteral("Main"), QStringLiteral("sk-a"), {});
-  const ApiKeyEntry b = keys->add(LLMProvider::openai, QStringLiteral("Backup"), QStringLiteral("sk-b"), {});
+  const ApiKeyEntry a = keysupport::addKey(*keys, LLMProvider::anthropic, QStringLiteral("Main"), QStringLiteral("sk-a"));
+  const ApiKeyEntry b = keysupport::addKey(*keys, LLMProvider::openai, QStringLiteral("Backup"), QStringLiteral("sk-b"));
   make();
   ASSERT_EQ(rows().size(), 2);
   KeyRowView* first = rows()[0];

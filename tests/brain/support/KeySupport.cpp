@@ -15,6 +15,9 @@
 #include <QFile>
 #include <QProcess>
 #include <QThread>
+#include <memory>
+
+#include "TestSupport.h"
 
 namespace keysupport {
 
@@ -207,6 +210,52 @@ void KeyringDaemon::freeze() {
   if (pid_ <= 0) return;
   ::kill(pid_t(pid_), SIGSTOP);
   frozen_ = true;
+}
+
+PauseUntilMainThreadBeats::PauseUntilMainThreadBeats(qint64 pid, int beats, std::chrono::milliseconds limit) {
+  heartbeat_.setInterval(20);
+  QObject::connect(&heartbeat_, &QTimer::timeout, [this] { ++beats_; });
+  heartbeat_.start();
+  if (pid <= 0 || ::kill(pid_t(pid), SIGSTOP) != 0) {
+    ADD_FAILURE() << "could not stop the keyring daemon " << pid;
+    continued_ = true;
+    return;
+  }
+  thaw_ = std::thread([this, pid, beats, limit] {
+    const int start = beats_;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (beats_ < start + beats && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    byBeats_ = beats_ >= start + beats;
+    continued_ = true;
+    ::kill(pid_t(pid), SIGCONT);
+  });
+}
+
+PauseUntilMainThreadBeats::~PauseUntilMainThreadBeats() {
+  if (thaw_.joinable()) thaw_.join();
+}
+
+ApiKeyEntry addKey(ApiKeyStore& store, LLMProvider provider, const QString& label, const QString& secret,
+                   const QString& model, QString* keyringError) {
+  // Shared with the callback, which may come after a failed wait.
+  struct Answer {
+    bool arrived = false;
+    QString error;
+  };
+  auto answer = std::make_shared<Answer>();
+  const ApiKeyEntry entry = store.add(provider, label, secret, model, [answer](const ApiKeyEntry&, const QString& error) {
+    answer->arrived = true;
+    answer->error = error;
+  });
+  if (!testsupport::waitUntil([&] { return answer->arrived; }, std::chrono::seconds(30)))
+    ADD_FAILURE() << "the keyring did not answer the added key '" << label.toStdString() << "'";
+  if (keyringError) *keyringError = answer->error;
+  return entry;
+}
+
+bool waitForLegacyCheck(const ApiKeyStore& store) {
+  return testsupport::waitUntil([&] { return !store.adoptingLegacyKey(); }, std::chrono::seconds(30));
 }
 
 QString childScenario() { return qEnvironmentVariable(scenarioVariable); }

@@ -1,12 +1,20 @@
 #pragma once
 // Test helpers for the key storage suites: direct access to keyring items (bypassing Keychain),
-// private buses without a working secret service, and re-running one test in a child process
-// with a different environment (libsecret and GDBus keep their bus connection for the process).
+// private buses without a working secret service, a keyring daemon stopped while the main thread
+// is watched, adding keys and waiting for the keyring's answer, and re-running one test in a child
+// process with a different environment (libsecret and GDBus keep their bus connection for the
+// process).
 #include <QByteArray>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QTimer>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <thread>
+
+#include "brain/ApiKeyStore.h"
 
 namespace keysupport {
 
@@ -57,6 +65,39 @@ class KeyringDaemon {
   qint64 pid_ = 0;
   bool frozen_ = false;
 };
+
+// Stops the keyring daemon `pid` (SIGSTOP) at once and lets it continue (SIGCONT) from a thread of
+// its own as soon as the main thread has handled `beats` timer events, or after `limit` at the
+// latest. While it is stopped, every keyring call waits; the main thread must go on regardless
+// (run its event loop, e.g. with testsupport::waitUntil, until continued()).
+class PauseUntilMainThreadBeats {
+ public:
+  explicit PauseUntilMainThreadBeats(qint64 pid, int beats = 25,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(15));
+  ~PauseUntilMainThreadBeats();  // continues the daemon if it is still stopped
+  PauseUntilMainThreadBeats(const PauseUntilMainThreadBeats&) = delete;
+  PauseUntilMainThreadBeats& operator=(const PauseUntilMainThreadBeats&) = delete;
+  // Set just before the daemon is sent SIGCONT: an answer seen while this is false came from a
+  // keyring that was not stopped.
+  bool continued() const { return continued_; }
+  // True when the main thread's events, not the time limit, let the daemon continue.
+  bool continuedByBeats() const { return byBeats_; }
+  int beats() const { return beats_; }
+
+ private:
+  QTimer heartbeat_;
+  std::atomic<int> beats_{0};
+  std::atomic<bool> continued_{false};
+  std::atomic<bool> byBeats_{false};
+  std::thread thaw_;
+};
+
+// Adds a key through `store` and waits until the keyring has answered and the entry is listed.
+// The keyring's reason, when it refused the secret, goes to `keyringError` (when given).
+ApiKeyEntry addKey(ApiKeyStore& store, LLMProvider provider, const QString& label, const QString& secret,
+                   const QString& model = {}, QString* keyringError = nullptr);
+// Waits until the store knows whether there was a legacy key to adopt.
+bool waitForLegacyCheck(const ApiKeyStore& store);
 
 // Child-process runs: the parent calls runChild() with the full test name and a scenario; the child
 // (the same test binary, only that test) sees the scenario through childScenario().
