@@ -56,9 +56,19 @@ PlaneView::PlaneView(bool capHeight, QWidget* parent) : QScrollArea(parent), cap
 
 const QString& PlaneView::text() const { return view_->text(); }
 
-void PlaneView::setContent(const QString& text, bool dimmed) {
-  const bool grew = text != view_->text();
-  view_->setText(text);
+bool PlaneView::isPrefixOf(const QString& whole) const {
+  return !whole.isEmpty() && whole_.constData() == whole.constData() && whole_.size() == whole.size();
+}
+
+void PlaneView::setContent(const QString& text, bool dimmed, const QString& whole) {
+  // A text of the same whole as the one shown is known to begin with it when it is longer and
+  // to be it when it is as long, without comparing them (a long answer is megabytes).
+  const bool sameWhole = isPrefixOf(whole);
+  bool grew = false;
+  if (!(sameWhole && text.size() == view_->text().size())) {
+    grew = view_->setText(text, sameWhole && text.size() > view_->text().size());
+  }
+  whole_ = whole;
   view_->setDimmed(dimmed);
   if (dimmed != dimmed_) {
     dimmed_ = dimmed;
@@ -129,21 +139,33 @@ void PanelView::setBuffer(const PanelBuffer& buffer, const QString& placeholder)
     for (PlaneView* plane : plane_) plane->hide();
     return;
   }
-  // What the content shows, left to right: (text, dimmed).
+  // What the content shows, left to right: (text, dimmed, the whole it is a beginning of).
   struct Shown {
     QString text;
     bool dimmed;
+    QString whole;
   };
+  const Shown stable{buffer.stable, false, buffer.stable};
+  const Shown growing{buffer.incomingShown, true, buffer.incomingFull};
   QList<Shown> wanted;
   if (buffer.incomingFull.isEmpty()) {
-    wanted = {{buffer.stable, false}};
+    wanted = {stable};
   } else if (buffer.stable.isEmpty()) {
-    wanted = {{buffer.incomingShown, true}};
+    wanted = {growing};
   } else if (buffer.stableOnLeft) {
-    wanted = {{buffer.stable, false}, {buffer.incomingShown, true}};
+    wanted = {stable, growing};
   } else {
-    wanted = {{buffer.incomingShown, true}, {buffer.stable, false}};
+    wanted = {growing, stable};
   }
+  // Whether a plane shows the text, or a beginning of it: known from their wholes where they
+  // are the same, compared otherwise.
+  const auto same = [](const Shown& s, const PlaneView* p) {
+    return p->isPrefixOf(s.whole) ? p->text().size() == s.text.size() : p->text() == s.text;
+  };
+  const auto beginning = [](const Shown& s, const PlaneView* p) {
+    return !p->text().isEmpty() &&
+           (p->isPrefixOf(s.whole) ? p->text().size() <= s.text.size() : s.text.startsWith(p->text()));
+  };
   // Give each text the plane that already shows it, so that it is not rendered again; a growing
   // text keeps the plane it grows in; what is left takes any free plane.
   std::array<PlaneView*, 2> order{nullptr, nullptr};
@@ -157,8 +179,10 @@ void PanelView::setBuffer(const PanelBuffer& buffer, const QString& placeholder)
       }
     }
   };
-  assign([](const Shown& s, const PlaneView* p) { return !s.text.isEmpty() && p->text() == s.text; });
-  assign([](const Shown& s, const PlaneView* p) { return s.dimmed == p->isDimmed() && s.text.startsWith(p->text()); });
+  assign([&](const Shown& s, const PlaneView* p) { return !s.text.isEmpty() && same(s, p); });
+  assign([&](const Shown& s, const PlaneView* p) { return s.dimmed == p->isDimmed() && beginning(s, p); });
+  // A reveal that completes: the text stays in the plane it grew in, now at full strength.
+  assign([&](const Shown& s, const PlaneView* p) { return beginning(s, p); });
   assign([](const Shown&, const PlaneView*) { return true; });
   // The planes that go are hidden first, so that no text is laid out for a moment at the width
   // it would have beside them.
@@ -175,13 +199,13 @@ void PanelView::setBuffer(const PanelBuffer& buffer, const QString& placeholder)
       planes_->insertWidget(int(i), order[i], 1);
     }
     if (order[i]->isHidden()) {
-      if (order[i]->text() != wanted[i].text) order[i]->setContent(QString(), wanted[i].dimmed);
+      if (!same(wanted[i], order[i])) order[i]->setContent(QString(), wanted[i].dimmed, QString());
       order[i]->show();
       cameBack = true;
     }
   }
   if (cameBack) layout()->activate();
-  for (qsizetype i = 0; i < wanted.size(); ++i) order[i]->setContent(wanted[i].text, wanted[i].dimmed);
+  for (qsizetype i = 0; i < wanted.size(); ++i) order[i]->setContent(wanted[i].text, wanted[i].dimmed, wanted[i].whole);
 }
 
 bool PanelView::isUpdating() const { return !updating_->isHidden(); }

@@ -21,8 +21,11 @@ class PlaneView : public QScrollArea {
   Q_OBJECT
  public:
   explicit PlaneView(bool capHeight, QWidget* parent = nullptr);
-  void setContent(const QString& text, bool dimmed);
+  // Shows `text`, a beginning of `whole` (the answer it is revealed from, or itself).
+  void setContent(const QString& text, bool dimmed, const QString& whole);
   const QString& text() const;
+  // Whether what it shows is a beginning of `whole`, known without comparing texts.
+  bool isPrefixOf(const QString& whole) const;
   bool isDimmed() const { return dimmed_; }
   RichTextView* richText() const { return view_; }
   QSize sizeHint() const override;
@@ -32,6 +35,7 @@ class PlaneView : public QScrollArea {
 
  private:
   RichTextView* view_;
+  QString whole_;  // the whole its text is a beginning of (shared, never changed)
   QWidget* dot_;
   bool dimmed_ = false;
   bool capHeight_;

@@ -76,7 +76,6 @@ const char* kHeaderStyle =
     "QToolButton#persona { background: rgba(255,255,255,15); border-radius: 8px; padding: 3px 8px; }"
     "QToolButton#persona:hover { background: rgba(255,255,255,30); }"
     "QToolButton#persona::menu-indicator { image: none; width: 0px; }"
-    "QToolButton#copy { padding: 1px; border-radius: 3px; }"
     "QComboBox { background: transparent; border: none; color: rgba(255,255,255,235); padding: 0px 14px 0px 0px; }"
     "QComboBox::drop-down { border: none; width: 12px; subcontrol-origin: padding; subcontrol-position: center right; }"
     "QComboBox::down-arrow { image: url(:/icons/chevron-down.svg); width: 8px; height: 8px; }"
