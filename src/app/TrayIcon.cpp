@@ -75,6 +75,13 @@ TrayIcon::TrayIcon(const QString& version, Actions actions, QObject* parent)
 
 TrayIcon::~TrayIcon() { delete menu_; }
 
+TrayMenu* TrayIcon::createMenu(QWidget* parent) const {
+  auto* menu = new TrayMenu(parent);
+  menu->addActions(menu_->actions());
+  menu->setToolTipsVisible(true);
+  return menu;
+}
+
 QAction* TrayIcon::addItem(const QString& title, const QList<QKeySequence>& keys, const std::function<void()>& action) {
   QAction* item = menu_->addAction(title);
   item->setShortcuts(keys);

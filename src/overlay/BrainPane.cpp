@@ -1,6 +1,7 @@
 #include "overlay/BrainPane.h"
 
 #include <QHBoxLayout>
+#include <QResizeEvent>
 #include <functional>
 #include <QPainter>
 #include <QScrollBar>
@@ -48,6 +49,7 @@ PlaneView::PlaneView(bool capHeight, QWidget* parent) : QScrollArea(parent), cap
   viewport()->setAutoFillBackground(false);
   view_ = new RichTextView;
   setWidget(view_);
+  view_->installEventFilter(this);
   view_->setAutoFillBackground(false);  // the scroll area turns it on
   setSizePolicy(QSizePolicy::Ignored, capHeight ? QSizePolicy::Preferred : QSizePolicy::Expanding);
   dot_ = new Dot(this);
@@ -89,6 +91,16 @@ QSize PlaneView::sizeHint() const {
 void PlaneView::resizeEvent(QResizeEvent* event) {
   QScrollArea::resizeEvent(event);
   dot_->move(width() - dot_->width(), 0);
+  // A capped plane asks for the height of its text at the width it has: at another width (a
+  // plane beside it came or went, the window was resized) it asks again, so that its height
+  // follows its text and not a width it once had.
+  if (capHeight_ && event->oldSize().width() != event->size().width()) updateGeometry();
+}
+
+bool PlaneView::eventFilter(QObject* watched, QEvent* event) {
+  // The text's height changed (a long one grows as its rendering catches up).
+  if (watched == view_ && event->type() == QEvent::LayoutRequest && capHeight_) updateGeometry();
+  return QScrollArea::eventFilter(watched, event);
 }
 
 // ---- PanelView ----

@@ -32,6 +32,7 @@ class PlaneView : public QScrollArea {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   RichTextView* view_;
