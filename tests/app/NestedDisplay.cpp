@@ -71,15 +71,20 @@ QString NestedDisplay::start(Server server, const QSize& size, bool windowManage
   displaySet_ = true;
   qputenv("DISPLAY", name_.toLatin1());
   if (!windowManager) return {};
-  startProgram("openbox", {"--sm-disable"});
-  const bool managing = waitUntil(
-      [] {
-        QString out;
-        shellsupport::run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, &out);
-        return out.contains("window id");
-      },
-      std::chrono::seconds(30));
-  return managing ? QString() : QStringLiteral("openbox does not take the display");
+  QString output;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    QProcess* openbox = startProgram("openbox", {"--sm-disable"});
+    const bool managing = waitUntil(
+        [&] {
+          QString out;
+          shellsupport::run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, &out);
+          return out.contains("window id") || openbox->state() == QProcess::NotRunning;
+        },
+        std::chrono::seconds(45));
+    output += QString::fromLocal8Bit(openbox->readAll());
+    if (managing && openbox->state() == QProcess::Running) return {};
+  }
+  return QStringLiteral("openbox does not take the display: ") + output;
 }
 
 QProcess* NestedDisplay::startProgram(const QString& program, const QStringList& args) {

@@ -84,6 +84,11 @@ class WindowManagerTest : public ::testing::Test {
     }
   }
 
+  void startDisplay(NestedDisplay::Server server, const QSize& size, bool windowManager) {
+    const QString error = display.start(server, size, windowManager);
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+  }
+
   // Starts the program on the display (with trayer as the tray first when `tray`).
   void startApp(bool tray) {
     if (tray) {
@@ -162,6 +167,18 @@ class WindowManagerTest : public ::testing::Test {
     return {};
   }
 
+  // Where `shape` shows inside `area`, once the program has drawn it (empty when it does not).
+  QList<QRect> findOnScreen(const Shape& shape, const QRect& area) const {
+    QList<QRect> hits;
+    waitUntil(
+        [&] {
+          hits = find(shot(), shape, area);
+          return !hits.isEmpty();
+        },
+        std::chrono::seconds(15));
+    return hits;
+  }
+
   // A new visible window after `action` (a menu, a tooltip, a popup list).
   QString newWindowAfter(const std::function<void()>& action, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     const QStringList before = visibleWindows(".*");
@@ -201,7 +218,7 @@ PanelHeights panelHeights(const QImage& shot, const QRect& overlay) {
 }  // namespace
 
 TEST_F(WindowManagerTest, UnderOpenboxTheOverlayStaysOnEveryDesktopAndShowsItsHelpTexts) {
-  ASSERT_EQ(display.start(NestedDisplay::Server::Xvfb, QSize(1280, 800), true), QString());
+  ASSERT_NO_FATAL_FAILURE(startDisplay(NestedDisplay::Server::Xvfb, QSize(1280, 800), true));
   ASSERT_NO_FATAL_FAILURE(startApp(true));
   const QString window = overlay();
   const QString firstState = windowState(window);
@@ -238,7 +255,7 @@ TEST_F(WindowManagerTest, UnderOpenboxTheOverlayStaysOnEveryDesktopAndShowsItsHe
   click(windowGeometry(otherWindow).center());
   ASSERT_TRUE(waitUntil([&] { return xdotool({"getactivewindow"}) == otherWindow; })) << "xmessage is active";
   const QRect frame = windowGeometry(window);
-  const QList<QRect> gears = find(shot(), iconShape(QStringLiteral("gear"), 12), QRect(frame.x(), frame.y(), frame.width(), 40));
+  const QList<QRect> gears = findOnScreen(iconShape(QStringLiteral("gear"), 12), QRect(frame.x(), frame.y(), frame.width(), 40));
   ASSERT_EQ(gears.size(), 1) << "the gear shows in the header";
   const QString tip = newWindowAfter([&] {
     xdotool({"mousemove", QString::number(gears[0].center().x() - 3), QString::number(gears[0].center().y())});
@@ -254,7 +271,7 @@ TEST_F(WindowManagerTest, UnderOpenboxTheOverlayStaysOnEveryDesktopAndShowsItsHe
 TEST_F(WindowManagerTest, AfterClickThroughTheWholeOverlayTakesInputAtEverySize) {
   // Left where it has room to grow.
   Preferences::setValue(QStringLiteral("windowFrames/QuillmereOverlay"), QStringLiteral("100 60 760 540"));
-  ASSERT_EQ(display.start(NestedDisplay::Server::Xvfb, QSize(1280, 800), false), QString());
+  ASSERT_NO_FATAL_FAILURE(startDisplay(NestedDisplay::Server::Xvfb, QSize(1280, 800), false));
   ASSERT_NO_FATAL_FAILURE(startApp(true));
   const QString window = overlay();
   // Click-through on and off again from the tray menu.
@@ -320,7 +337,7 @@ TEST_F(WindowManagerTest, PanelHeightsFollowTheCurrentTextsOnly) {
   keys.add(LLMProvider::anthropic, "test", "sk-test-key", "", &error);
   ASSERT_TRUE(error.isEmpty()) << "the test keyring must be running: " << error.toStdString();
 
-  ASSERT_EQ(display.start(NestedDisplay::Server::Xvfb, QSize(1280, 800), false), QString());
+  ASSERT_NO_FATAL_FAILURE(startDisplay(NestedDisplay::Server::Xvfb, QSize(1280, 800), false));
   ASSERT_NO_FATAL_FAILURE(startApp(false));
   const QString window = overlay();
   const QRect frame = windowGeometry(window);
@@ -357,7 +374,7 @@ TEST_F(WindowManagerTest, PanelHeightsFollowTheCurrentTextsOnly) {
 TEST_F(WindowManagerTest, WhenTheScreenShrinksTheOverlayComesBackAndTheTrayStaysInReach) {
   // Left in the lower right of a large screen.
   Preferences::setValue(QStringLiteral("windowFrames/QuillmereOverlay"), QStringLiteral("800 420 760 540"));
-  ASSERT_EQ(display.start(NestedDisplay::Server::Xephyr, QSize(1600, 1000), true), QString());
+  ASSERT_NO_FATAL_FAILURE(startDisplay(NestedDisplay::Server::Xephyr, QSize(1600, 1000), true));
   ASSERT_NO_FATAL_FAILURE(startApp(true));
   const QString window = overlay();
   EXPECT_EQ(windowGeometry(window).topLeft(), QPoint(800, 420));
@@ -409,14 +426,14 @@ TEST_F(WindowManagerTest, LongNamesAreCutInTheMiddleAndTheMenusAreDark) {
     ~Unload() { shellsupport::run("pactl", {"unload-module", module}); }
   } unload{module.trimmed()};
 
-  ASSERT_EQ(display.start(NestedDisplay::Server::Xvfb, QSize(1280, 800), false), QString());
+  ASSERT_NO_FATAL_FAILURE(startDisplay(NestedDisplay::Server::Xvfb, QSize(1280, 800), false));
   ASSERT_NO_FATAL_FAILURE(startApp(false));
   const QString window = overlay();
   const QRect frame = windowGeometry(window);
   const QRect header(frame.x(), frame.y(), frame.width(), 40);
 
   // The persona chip: its menu is narrow and dark.
-  const QList<QRect> person = find(shot(), iconShape(QStringLiteral("person"), 10), header);
+  const QList<QRect> person = findOnScreen(iconShape(QStringLiteral("person"), 10), header);
   ASSERT_EQ(person.size(), 1) << "the persona chip shows";
   const QString menu = newWindowAfter([&] { click(person[0].center() + QPoint(30, 0)); });
   ASSERT_FALSE(menu.isEmpty()) << "the persona menu opens";
@@ -429,7 +446,7 @@ TEST_F(WindowManagerTest, LongNamesAreCutInTheMiddleAndTheMenusAreDark) {
   QTest::qWait(300);
 
   // The microphone chip: its list is narrow too.
-  const QList<QRect> mic = find(shot(), iconShape(QStringLiteral("mic"), 10), header);
+  const QList<QRect> mic = findOnScreen(iconShape(QStringLiteral("mic"), 10), header);
   ASSERT_EQ(mic.size(), 1) << "the microphone chip shows";
   const QString list = newWindowAfter([&] { click(mic[0].center() + QPoint(60, 0)); });
   ASSERT_FALSE(list.isEmpty()) << "the microphone list opens";
@@ -452,7 +469,7 @@ TEST_F(WindowManagerTest, LongNamesAreCutInTheMiddleAndTheMenusAreDark) {
 }
 
 TEST_F(WindowManagerTest, WithoutATrayTheOverlaysOwnMenuHoldsTheTrayMenusItems) {
-  ASSERT_EQ(display.start(NestedDisplay::Server::Xvfb, QSize(1280, 800), false), QString());
+  ASSERT_NO_FATAL_FAILURE(startDisplay(NestedDisplay::Server::Xvfb, QSize(1280, 800), false));
   ASSERT_NO_FATAL_FAILURE(startApp(false));
   ASSERT_TRUE(logHas("no system tray available"));
   const QRect frame = windowGeometry(overlay());
