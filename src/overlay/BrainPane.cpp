@@ -130,8 +130,7 @@ PanelView::PanelView(const QString& title, const QString& icon, const QColor& ti
   planes_->setContentsMargins(0, 0, 0, 0);
   for (auto& plane : plane_) {
     plane = new PlaneView(!flexible, this);
-    plane->hide();
-    planes_->addWidget(plane, 1);
+    park(plane);
   }
   layout->addLayout(planes_, 1);
   if (flexible) {
@@ -148,7 +147,7 @@ void PanelView::setBuffer(const PanelBuffer& buffer, const QString& placeholder)
   placeholder_->setVisible(placeholderShown);
   if (placeholderShown) {
     if (placeholder_->text() != placeholder) placeholder_->setPlainText(placeholder);
-    for (PlaneView* plane : plane_) plane->hide();
+    for (PlaneView* plane : plane_) park(plane);
     return;
   }
   // What the content shows, left to right: (text, dimmed, the whole it is a beginning of).
@@ -196,28 +195,33 @@ void PanelView::setBuffer(const PanelBuffer& buffer, const QString& placeholder)
   // A reveal that completes: the text stays in the plane it grew in, now at full strength.
   assign([&](const Shown& s, const PlaneView* p) { return beginning(s, p); });
   assign([](const Shown&, const PlaneView*) { return true; });
-  // The planes that go are hidden first, so that no text is laid out for a moment at the width
-  // it would have beside them.
+  // The planes that go leave first, so that no text is laid out for a moment at the width it
+  // would have beside them.
   for (int k = 0; k < 2; ++k) {
-    if (!used[k]) plane_[k]->hide();
+    if (!used[k]) park(plane_[k]);
   }
   // The planes take their places and widths before their texts change, so that a new text is
   // laid out once, at the width it is shown at; a plane that comes back first drops the text it
-  // had while hidden.
+  // had while it was away.
   bool cameBack = false;
   for (qsizetype i = 0; i < wanted.size(); ++i) {
+    const bool parked = planes_->indexOf(order[i]) < 0;
+    if (parked && !same(wanted[i], order[i])) order[i]->setContent(QString(), wanted[i].dimmed, QString());
     if (planes_->indexOf(order[i]) != i) {
       planes_->removeWidget(order[i]);
       planes_->insertWidget(int(i), order[i], 1);
     }
-    if (order[i]->isHidden()) {
-      if (!same(wanted[i], order[i])) order[i]->setContent(QString(), wanted[i].dimmed, QString());
-      order[i]->show();
-      cameBack = true;
-    }
+    cameBack = cameBack || parked;
   }
   if (cameBack) layout()->activate();
   for (qsizetype i = 0; i < wanted.size(); ++i) order[i]->setContent(wanted[i].text, wanted[i].dimmed, wanted[i].whole);
+}
+
+void PanelView::park(PlaneView* plane) {
+  // Out of the row and of no size, but not hidden: hiding and showing a widget visits every
+  // widget inside it, and a long answer has thousands.
+  planes_->removeWidget(plane);
+  plane->setGeometry(QRect());
 }
 
 bool PanelView::isUpdating() const { return !updating_->isHidden(); }

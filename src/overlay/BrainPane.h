@@ -56,6 +56,8 @@ class PanelView : public RoundedFrame {
   QList<PlaneView*> visiblePlanes() const;
 
  private:
+  void park(PlaneView* plane);
+
   QString title_;
   IconLabel* updating_;
   TextBlock* placeholder_;

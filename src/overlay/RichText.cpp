@@ -624,25 +624,40 @@ class Column {
     delete old;
     widget->show();
   }
-  // Deletes the last widget, `last`.
+  // Keeps the first `n` widgets. Whole sections beyond them leave the column at once, shrunk to
+  // nothing, and go to `graveyard` to be deleted a few at a time (deleting thousands of widgets
+  // at once would keep the event loop busy for a long moment); the rest are deleted here.
+  void truncate(int n, std::vector<QPointer<QWidget>>& graveyard) {
+    if (count_ <= n) return;
+    while (!sections_.empty() && int(sections_.size() - 1) * perSection >= n) {
+      QWidget* section = sections_.back();
+      touched_.removeAll(section);
+      layout_->removeWidget(section);
+      section->layout()->setEnabled(false);
+      section->setAttribute(Qt::WA_StaticContents, false);
+      section->setGeometry(QRect());
+      graveyard.emplace_back(section);
+      sections_.pop_back();
+      count_ = int(sections_.size()) * perSection;
+    }
+    if (count_ > n) {
+      QWidget* section = sections_.back();
+      touch(section);
+      QLayout* box = section->layout();
+      while (count_ > n) {
+        QWidget* last = box->itemAt(box->count() - 1)->widget();
+        box->removeWidget(last);
+        delete last;
+        --count_;
+      }
+    }
+    if (!sections_.empty()) sections_.back()->setAttribute(Qt::WA_StaticContents, growing_);
+  }
   // Whether the column still grows (then its last section paints only what it gains).
   void setGrowing(bool growing) {
     if (growing == growing_) return;
     growing_ = growing;
     if (!sections_.empty()) sections_.back()->setAttribute(Qt::WA_StaticContents, growing);
-  }
-  void removeLast(QWidget* last) {
-    QWidget* section = sections_.back();
-    touch(section);
-    section->layout()->removeWidget(last);
-    delete last;
-    if (--count_ % perSection == 0) {
-      touched_.removeAll(section);
-      layout_->removeWidget(section);
-      delete section;
-      sections_.pop_back();
-      if (!sections_.empty()) sections_.back()->setAttribute(Qt::WA_StaticContents, growing_);
-    }
   }
 
  private:
@@ -859,10 +874,8 @@ bool RichTextView::renderRow(std::size_t i, const RichText::BlockRange& b, const
   }
   // Pieces the block no longer has; pieces not rendered yet go too, so that what shows is a
   // prefix of the text.
-  while (row.pieces.size() > k) {
-    column.removeLast(row.pieces.back().block);
-    row.pieces.pop_back();
-  }
+  column.truncate(int(k), graveyard_);
+  row.pieces.resize(k);
   column.end();
   row.shows = Row::Current;
   row.start = b.start;
@@ -920,11 +933,28 @@ bool RichTextView::renderSlice(qint64 budgetNs) {
   // What is not rendered is not shown: rows after the last one rendered go (and come again when
   // their turn comes), and so do rows beyond the blocks of the whole text.
   const std::size_t keep = done ? verified_ : std::min(rows_.size(), verified_ + 1);
-  while (rows_.size() > keep) {
-    column_->removeLast(rows_.back().widget);
-    rows_.pop_back();
+  if (rows_.size() > keep) {
+    column_->truncate(int(keep), graveyard_);
+    rows_.resize(keep);
   }
   column_->end();
+  // What has left the view is deleted while there is time, a widget at a time from the deepest
+  // (a section of a long answer holds hundreds).
+  while (!graveyard_.empty() && clock.nsecsElapsed() < budgetNs) {
+    QWidget* leaf = graveyard_.back();
+    if (!leaf) {
+      graveyard_.pop_back();
+      continue;
+    }
+    while (true) {
+      const QList<QWidget*> inside = leaf->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+      if (inside.isEmpty()) break;
+      leaf = inside.last();
+    }
+    if (leaf == graveyard_.back()) graveyard_.pop_back();
+    delete leaf;
+  }
+  if (!graveyard_.empty()) done = false;
   // Only the last row grows as the text grows: it alone paints just what it gains.
   if (!rows_.empty() && rows_.back().widget != growingRow_) {
     for (Row& row : rows_) {

@@ -168,5 +168,6 @@ class RichTextView : public QWidget {
   std::size_t verified_ = 0;     // rows before this one show their blocks of text_
   std::vector<Row> rows_;
   std::unique_ptr<Column> column_;
+  std::vector<QPointer<QWidget>> graveyard_;  // what left the view, deleted a little at a time
   QPointer<QWidget> growingRow_;  // the last row, which paints only what it gains
 };

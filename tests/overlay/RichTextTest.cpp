@@ -332,5 +332,12 @@ TEST(RichTextView, LargeAndHostileAnswersRenderInFull) {
       for (TextBlock* b : row->findChildren<TextBlock*>()) shown += b->text();
     }
     EXPECT_GT(shown.size(), text.size() / 3) << "the text is shown, not dropped";
+    // Replaced by a short text: what it showed goes (a little at a time), nothing of it is left.
+    view.setText(QStringLiteral("A short answer."));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return view.isSettled(); }, std::chrono::seconds(60)));
+    ASSERT_EQ(view.rows().size(), 1);
+    const QList<TextBlock*> blocks = view.findChildren<TextBlock*>();
+    ASSERT_EQ(blocks.size(), 1);
+    EXPECT_EQ(blocks[0]->text(), QStringLiteral("A short answer."));
   }
 }
