@@ -3,17 +3,25 @@
 // and measures on the main thread, with the layout and painting each step causes:
 //   1. the work of each reveal tick while SUMMARY, HIGHLIGHTS and ADVICE each reveal a fresh
 //      answer of about 1,500 characters of Markdown (goal: at most 2 ms a tick);
-//   2. the time from giving SUMMARY a settled 200 KB answer to it being laid out and painted,
-//      for an ordinary Markdown answer and for one full of backticks (goal: at most 100 ms);
-//   3. the worst tick while a 200 KB answer is revealed (no goal of its own; the overlay must
-//      not freeze).
-// It renders off screen unless QT_QPA_PLATFORM says otherwise.
+//   2. the main thread's time from giving SUMMARY a settled 200 KB answer to all of it being laid
+//      out and painted, for an ordinary Markdown answer and for one full of backticks (goal: at
+//      most 100 ms);
+//   3. the reveal of long answers in SUMMARY: 200 KB, 1 MB and 4 MB of Markdown (4 MB is the
+//      most a provider's answer may hold) and a 50 KB line without a blank: the worst and the
+//      median reveal tick, the longest stretch the main thread was busy at a time (what a key
+//      press could wait), and the whole reveal against its nominal time (its ticks at the
+//      application's interval), until the overlay shows the whole answer (goals: every tick and
+//      every busy stretch at most 16 ms; the whole reveal under twice its nominal time).
+// Times are the main thread's processor time (wall-clock time in brackets: on a busy machine it
+// also counts the waits for a processor). It renders off screen unless QT_QPA_PLATFORM says
+// otherwise.
 //
-//   overlay_bench [--runs N] [--only 1|2|3] [--check]
+//   overlay_bench [--runs N] [--only 1|2|3] [--answer 1|2|3|4] [--check]
 //   (default 5 runs of each measurement, after one warm-up run; --only: one measurement, e.g. to
-//   profile it; --check: after every reveal tick and every 200 KB answer, compares what the
-//   overlay painted, step by step, with a full repaint of it, so that painting only what changed
-//   is shown to leave nothing stale; it then skips the third measurement)
+//   profile it, and --answer one of the long answers of the third; --check: after every reveal
+//   tick and every 200 KB answer, compares what the overlay painted, step by step, with a full
+//   repaint of it, so that painting only what changed is shown to leave nothing stale; it then
+//   skips the third measurement)
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
@@ -26,12 +34,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "core/AppState.h"
 #include "overlay/BrainPane.h"
 #include "overlay/ContentView.h"
 #include "overlay/OverlayPanel.h"
+#include "overlay/RichText.h"
 
 namespace {
 
@@ -46,6 +56,47 @@ double median(std::vector<double> v) {
 }
 double worst(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
+// The calling thread's processor time in milliseconds.
+double threadMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// A span of the main thread's work: processor and wall-clock time.
+struct Span {
+  double cpu = 0, wall = 0;
+};
+
+// The longest the main thread's event loop kept a waiting event waiting: a timer that wants to
+// fire every millisecond, and the main thread's time between two of its firings.
+class BusyWatch {
+ public:
+  BusyWatch() {
+    probe_.setTimerType(Qt::PreciseTimer);
+    probe_.setInterval(1);
+    QObject::connect(&probe_, &QTimer::timeout, [this] {
+      const Span since{threadMs() - cpu_, double(wall_.nsecsElapsed()) / 1e6};
+      if (since.cpu > longest.cpu) longest = since;
+      cpu_ = threadMs();
+      wall_.start();
+    });
+  }
+  void start() {
+    longest = Span{};
+    cpu_ = threadMs();
+    wall_.start();
+    probe_.start();
+  }
+  void stop() { probe_.stop(); }
+  Span longest;
+
+ private:
+  QTimer probe_;
+  double cpu_ = 0;
+  QElapsedTimer wall_;
+};
+
 // Counts the paint events the overlay receives, to show that a measured step painted.
 class PaintCounter : public QObject {
  public:
@@ -59,9 +110,17 @@ class PaintCounter : public QObject {
 };
 
 // Runs what a change posted: layout requests, then the repaint of what they moved. Handling one
-// posted event can post another, so this goes round until the queue is quiet.
+// posted event can post another (a panel's text nests its widgets five deep, each with a layout
+// that asks its parent's again), so this goes round until the queue is quiet.
 void runPosted() {
-  for (int i = 0; i < 4; ++i) QCoreApplication::sendPostedEvents();
+  for (int i = 0; i < 10; ++i) QCoreApplication::sendPostedEvents();
+}
+
+// Runs the event loop until the panels show all of their texts (a long one is rendered a slice
+// at a time) and what that posted has run.
+void untilShown() {
+  while (!RichTextView::allSettled()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  runPosted();
 }
 
 // A deterministic stream of small numbers.
@@ -130,16 +189,6 @@ QString markdownAnswer(unsigned seed, int target) {
   return out;
 }
 
-// 200 KB of ordinary answers one after another (each with its code block).
-QString bigAnswer(unsigned seed) {
-  QString out;
-  for (unsigned i = 0; out.size() < 200 * 1024; ++i) {
-    if (!out.isEmpty()) out += QStringLiteral("\n\n");
-    out += markdownAnswer(seed * 1000 + i, 1500);
-  }
-  return out;
-}
-
 // 200 KB full of backticks: runs of one to seven, some of them opening lines (fences), few of
 // them balanced, with short words between.
 QString backtickAnswer(unsigned seed) {
@@ -163,6 +212,29 @@ QString backtickAnswer(unsigned seed) {
   return out;
 }
 
+// 50 KB on one line without a blank, as a pasted key or an encoded blob comes.
+QString longWord(unsigned seed) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  Lcg rng{seed};
+  QString out;
+  out.reserve(50 * 1024);
+  while (out.size() < 50 * 1024) out += QLatin1Char(alphabet[rng.next(64)]);
+  return out;
+}
+
+// Ordinary answers one after another up to `size` characters (each with its code block).
+QString answerOf(unsigned seed, qsizetype size) {
+  QString out;
+  for (unsigned i = 0; out.size() < size; ++i) {
+    if (!out.isEmpty()) out += QStringLiteral("\n\n");
+    out += markdownAnswer(seed * 1000 + i, 1500);
+  }
+  return out;
+}
+
+// 200 KB of ordinary answers.
+QString bigAnswer(unsigned seed) { return answerOf(seed, 200 * 1024); }
+
 struct RunFigures {
   std::vector<double> medians, worsts;
 };
@@ -181,16 +253,19 @@ void printRuns(const char* what, const RunFigures& runs, const char* goal) {
 int main(int argc, char** argv) {
   int runs = 5;
   int only = 0;
+  int answerOnly = 0;
   bool check = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) {
       only = std::atoi(argv[++i]);
+    } else if (!std::strcmp(argv[i], "--answer") && i + 1 < argc) {
+      answerOnly = std::atoi(argv[++i]);
     } else if (!std::strcmp(argv[i], "--check")) {
       check = true;
     } else {
-      std::fprintf(stderr, "usage: overlay_bench [--runs N] [--only 1|2|3] [--check]\n");
+      std::fprintf(stderr, "usage: overlay_bench [--runs N] [--only 1|2|3] [--answer 1|2|3|4] [--check]\n");
       return 2;
     }
   }
@@ -214,7 +289,7 @@ int main(int argc, char** argv) {
               qPrintable(QGuiApplication::platformName()), runs);
 
   // The reveal timer as the application runs it; each tick also runs what it posted.
-  std::vector<double> ticks;
+  std::vector<Span> ticks;
   int tickPaints = 0;
   int checkedTicks = 0, staleTicks = 0;
   const auto compareWithRepaint = [&] {
@@ -240,9 +315,10 @@ int main(int argc, char** argv) {
     const int paintsBefore = counter.paints;
     QElapsedTimer t;
     t.start();
+    const double cpu = threadMs();
     state.morphTick();
     runPosted();
-    ticks.push_back(double(t.nsecsElapsed()) / 1e6);
+    ticks.push_back(Span{threadMs() - cpu, double(t.nsecsElapsed()) / 1e6});
     tickPaints += counter.paints - paintsBefore;
     if (check) compareWithRepaint();
     if (!revealing()) {
@@ -261,14 +337,20 @@ int main(int argc, char** argv) {
 
   // 1. Three fresh answers of 1,500 characters at once, each beside the previous one.
   RunFigures small;
+  double smallWall = 0;
   std::size_t smallTicks = 0;
   int smallPaints = 0;
   for (int run = 0; run <= runs && (only == 0 || only == 1); ++run) {
     const unsigned seed = unsigned(run) * 3 + 1;
     revealRun(markdownAnswer(seed, 1500), markdownAnswer(seed + 1, 1500), markdownAnswer(seed + 2, 1500));
     if (run == 0) continue;  // warm-up
-    small.medians.push_back(median(ticks));
-    small.worsts.push_back(worst(ticks));
+    std::vector<double> cpu;
+    for (const Span& tick : ticks) {
+      cpu.push_back(tick.cpu);
+      smallWall = std::max(smallWall, tick.wall);
+    }
+    small.medians.push_back(median(cpu));
+    small.worsts.push_back(worst(cpu));
     smallTicks += ticks.size();
     smallPaints += tickPaints;
   }
@@ -276,6 +358,7 @@ int main(int argc, char** argv) {
     std::printf("reveal of three 1,500-character answers: %zu ticks a run, %.0f paint events a tick\n",
                 smallTicks / std::size_t(runs), double(smallPaints) / double(std::max<std::size_t>(1, smallTicks)));
     printRuns("main-thread time per reveal tick", small, "at most 2 ms");
+    std::printf("  (worst wall-clock time of a tick: %.2f ms)\n", smallWall);
   }
 
 
@@ -285,11 +368,11 @@ int main(int argc, char** argv) {
     PanelBuffer buffer;
     buffer.stable = text;
     const int paintsBefore = counter.paints;
-    QElapsedTimer t;
-    t.start();
+    const double cpu = threadMs();
     summary->setBuffer(buffer, state.status());
     runPosted();
-    const double ms = double(t.nsecsElapsed()) / 1e6;
+    untilShown();
+    const double ms = threadMs() - cpu;
     if (counter.paints == paintsBefore) std::printf("warning: nothing was painted\n");
     if (check) compareWithRepaint();
     return ms;
@@ -309,15 +392,55 @@ int main(int argc, char** argv) {
     std::printf("); goal: at most 100 ms\n");
   }
 
-  // 3. One 200 KB answer revealed in SUMMARY (about ten seconds of ticks).
   if (check) {
     std::printf("check: %d of %d steps left the window different from a full repaint%s\n", staleTicks, checkedTicks,
                 staleTicks ? " (the first: overlay_bench_shown.png, overlay_bench_fresh.png)" : "");
     return staleTicks ? 1 : 0;
   }
   if (only != 0 && only != 3) return 0;
-  revealRun(bigAnswer(7), state.highlightsTarget(), state.adviceTarget());
-  std::printf("reveal of a 200 KB answer: %zu ticks, median %.2f ms, worst %.2f ms a tick\n", ticks.size(),
-              median(ticks), worst(ticks));
+
+  // 3. Long answers revealed in SUMMARY, each in a fresh session (one run each: the 4 MB answer
+  // alone reveals for about fourteen seconds).
+  struct LongAnswer {
+    const char* what;
+    QString text;
+  };
+  const LongAnswer longAnswers[] = {{"200 KB of Markdown", bigAnswer(7)},
+                                    {"1 MB of Markdown", answerOf(8, 1024 * 1024)},
+                                    {"4 MB of Markdown", answerOf(9, 4 * 1024 * 1024)},
+                                    {"a 50 KB line without a blank", longWord(10)}};
+  BusyWatch busy;
+  for (int a = 0; a < 4; ++a) {
+    if (answerOnly != 0 && answerOnly != a + 1) continue;
+    const LongAnswer& answer = longAnswers[a];
+    state.resetSession();
+    runPosted();
+    QApplication::processEvents();
+    PanelBuffer nominal;
+    nominal.setTarget(answer.text);
+    int nominalTicks = 0;
+    while (!nominal.incomingFull.isEmpty()) {
+      nominal.revealTick();
+      ++nominalTicks;
+    }
+    busy.start();
+    QElapsedTimer whole;
+    whole.start();
+    revealRun(answer.text, state.highlightsTarget(), state.adviceTarget());
+    untilShown();
+    const double wholeMs = double(whole.nsecsElapsed()) / 1e6;
+    busy.stop();
+    std::vector<double> cpu, wall;
+    for (const Span& tick : ticks) {
+      cpu.push_back(tick.cpu);
+      wall.push_back(tick.wall);
+    }
+    const double nominalMs = double(nominalTicks) * kRevealIntervalMs;
+    std::printf("reveal of %s: %zu ticks; a tick: median %.2f ms, worst %.2f ms (%.2f ms); longest busy stretch "
+                "%.2f ms (%.2f ms); whole reveal %.2f s of a nominal %.2f s (%.2f times)\n",
+                answer.what, ticks.size(), median(cpu), worst(cpu), worst(wall), busy.longest.cpu, busy.longest.wall,
+                wholeMs / 1e3, nominalMs / 1e3, wholeMs / nominalMs);
+  }
+  std::printf("goals: every tick and every busy stretch at most 16 ms; the whole reveal under twice its nominal time\n");
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QMenu>
 #include <QSaveFile>
 #include <cmath>
 #include <filesystem>
@@ -534,6 +535,24 @@ void AppDelegate::buildPanel() {
   };
   auto* content = new ContentView(*state_, std::move(callbacks));
   panel_ = new OverlayPanel(content, QSize(760, 540));
+  // Clear of the tray's icon, so that the tray stays in reach on a small screen.
+  panel_->setKeepClear([self]() -> QRect {
+    if (!self || !self->tray_ || !QSystemTrayIcon::isSystemTrayAvailable()) return {};
+    return self->tray_->systemTrayIcon()->geometry();
+  });
+  // The tray menu's items in the overlay's own menu too (a right click on its background): where
+  // no tray exists, the overlay is all there is.
+  if (tray_) {
+    QMenu* menu = tray_->createMenu(content);
+    panel_->setContextMenu(menu);
+    // Click-through can be switched on only where the tray can switch it off again.
+    const auto offerClickThrough = [self] {
+      if (self && self->clickThroughItem_)
+        self->clickThroughItem_->setEnabled(self->state_->clickThrough() || QSystemTrayIcon::isSystemTrayAvailable());
+    };
+    connect(menu, &QMenu::aboutToShow, this, offerClickThrough);
+    connect(tray_->menu(), &QMenu::aboutToShow, this, offerClickThrough);
+  }
   if (!panel_->restoreFrame(kOverlayFrame)) panel_->positionTopRight(kOverlayMargin);
   panel_->setFrameAutosaveName(kOverlayFrame);
   if (mainMenuKeys_) WindowFactory::attachMainMenuKeys(panel_);

@@ -80,6 +80,13 @@ void TrayIcon::setHotkeyProblem(const QString& reason) {
   toggleItem_->setToolTip(tr("Global hotkey: Alt+Space (unavailable: ") + reason + QStringLiteral(")"));
 }
 
+TrayMenu* TrayIcon::createMenu(QWidget* parent) const {
+  auto* menu = new TrayMenu(parent);
+  menu->addActions(menu_->actions());
+  menu->setToolTipsVisible(true);
+  return menu;
+}
+
 QAction* TrayIcon::addItem(const QString& title, const QList<QKeySequence>& keys, const std::function<void()>& action) {
   QAction* item = menu_->addAction(title);
   item->setShortcuts(keys);

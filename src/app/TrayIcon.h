@@ -1,6 +1,7 @@
 #pragma once
 // The tray icon, the application's presence, and its menu: show or hide the overlay,
-// click-through, the personas, export, settings and help windows, the update check and quit.
+// click-through, the personas, export, settings and help windows, the update check and quit. The
+// same items make the overlay's own menu, for desktops without a tray.
 // The menu's Ctrl shortcuts also work while the menu is open; "Help…" answers Ctrl+? however
 // the keyboard layout produces the question mark, and F1.
 #include <QMenu>
@@ -53,6 +54,9 @@ class TrayIcon : public QObject {
   QSystemTrayIcon* systemTrayIcon() const { return icon_; }
   QAction* toggleItem() const { return toggleItem_; }
   TrayMenu* menu() const { return menu_; }
+  // Another menu of the same items (the same actions, so that both show the same titles, ticks
+  // and keys), for where the tray is missing: the overlay's own menu.
+  TrayMenu* createMenu(QWidget* parent) const;
   QAction* updateItem() const { return updateItem_; }
   QAction* clickThroughItem() const { return clickThroughItem_; }
 

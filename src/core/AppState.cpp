@@ -18,17 +18,37 @@ void PanelBuffer::setTarget(const QString& text) {
 
 void PanelBuffer::revealTick() {
   if (incomingFull.isEmpty()) return;
-  const qsizetype full = Text::characterCount(incomingFull);
-  const qsizetype shown = Text::characterCount(incomingShown);
-  const qsizetype remaining = full - shown;
+  if (cursor_.full.size() != incomingFull.size() || cursor_.full.constData() != incomingFull.constData()) {
+    cursor_ = RevealCursor{};
+    cursor_.full = incomingFull;
+    cursor_.fullCount = Text::characterCount(incomingFull);
+  }
+  if (cursor_.shownData != incomingShown.constData() || cursor_.shownSize != incomingShown.size()) {
+    cursor_.shownCount = Text::characterCount(incomingShown);
+    cursor_.shownEnd = Text::advanceCharacters(incomingFull, 0, cursor_.shownCount);
+  }
+  const qsizetype remaining = cursor_.fullCount - cursor_.shownCount;
   const qsizetype step = std::max<qsizetype>(remaining / 30, 4);
-  incomingShown = Text::characterPrefix(incomingFull, shown + step);
-  if (Text::characterCount(incomingShown) >= full) {
+  qsizetype passed = 0;
+  const qsizetype end = Text::advanceCharacters(incomingFull, cursor_.shownEnd, step, &passed);
+  if (cursor_.shownCount + passed >= cursor_.fullCount) {
     stable = incomingFull;
     incomingFull.clear();
     incomingShown.clear();
     stableOnLeft = !stableOnLeft;
+    cursor_ = RevealCursor{};
+    return;
   }
+  // Grown in place when nothing else holds the text (the overlay keeps a copy of its own), so
+  // that a tick costs what it adds, not the length of the answer.
+  if (incomingShown.size() == cursor_.shownEnd)
+    incomingShown.append(QStringView(incomingFull).sliced(cursor_.shownEnd, end - cursor_.shownEnd));
+  else
+    incomingShown = incomingFull.left(end);
+  cursor_.shownData = incomingShown.constData();
+  cursor_.shownSize = incomingShown.size();
+  cursor_.shownCount += passed;
+  cursor_.shownEnd = end;
 }
 
 // ---- AppState ----

@@ -47,6 +47,20 @@ struct PanelBuffer {
   void revealTick();
 
   bool operator==(const PanelBuffer&) const = default;
+
+ private:
+  // How far the reveal has walked, so that a tick walks only the characters it adds, however
+  // long the answer: the answer it counted (sharing its data, which tells whether it is still
+  // the same), where the shown text's data was and how long it was (not held, so that it can
+  // grow in place), and their lengths in characters and code units. Not part of the value.
+  struct RevealCursor {
+    QString full;
+    const QChar* shownData = nullptr;
+    qsizetype shownSize = -1;
+    qsizetype fullCount = 0, shownCount = 0, shownEnd = 0;
+    bool operator==(const RevealCursor&) const { return true; }
+  };
+  RevealCursor cursor_;
 };
 
 class AppState : public QObject {

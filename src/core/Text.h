@@ -12,6 +12,10 @@ qsizetype characterCount(const QString& text);
 // The first `count` user-visible characters of `text` (all of it when it has fewer).
 QString characterPrefix(const QString& text, qsizetype count);
 
+// The code-unit offset `count` user-visible characters after `from` (a character boundary of
+// `text`), or the end; `passed` receives how many were passed. Costs what it walks.
+qsizetype advanceCharacters(const QString& text, qsizetype from, qsizetype count, qsizetype* passed = nullptr);
+
 // True when both texts are canonically equivalent Unicode.
 bool canonicallyEqual(const QString& a, const QString& b);
 

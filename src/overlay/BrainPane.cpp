@@ -1,6 +1,7 @@
 #include "overlay/BrainPane.h"
 
 #include <QHBoxLayout>
+#include <QResizeEvent>
 #include <functional>
 #include <QPainter>
 #include <QScrollBar>
@@ -48,6 +49,7 @@ PlaneView::PlaneView(bool capHeight, QWidget* parent) : QScrollArea(parent), cap
   viewport()->setAutoFillBackground(false);
   view_ = new RichTextView;
   setWidget(view_);
+  view_->installEventFilter(this);
   view_->setAutoFillBackground(false);  // the scroll area turns it on
   setSizePolicy(QSizePolicy::Ignored, capHeight ? QSizePolicy::Preferred : QSizePolicy::Expanding);
   dot_ = new Dot(this);
@@ -56,9 +58,19 @@ PlaneView::PlaneView(bool capHeight, QWidget* parent) : QScrollArea(parent), cap
 
 const QString& PlaneView::text() const { return view_->text(); }
 
-void PlaneView::setContent(const QString& text, bool dimmed) {
-  const bool grew = text != view_->text();
-  view_->setText(text);
+bool PlaneView::isPrefixOf(const QString& whole) const {
+  return !whole.isEmpty() && whole_.constData() == whole.constData() && whole_.size() == whole.size();
+}
+
+void PlaneView::setContent(const QString& text, bool dimmed, const QString& whole) {
+  // A text of the same whole as the one shown is known to begin with it when it is longer and
+  // to be it when it is as long, without comparing them (a long answer is megabytes).
+  const bool sameWhole = isPrefixOf(whole);
+  bool grew = false;
+  if (!(sameWhole && text.size() == view_->text().size())) {
+    grew = view_->setText(text, sameWhole && text.size() > view_->text().size());
+  }
+  whole_ = whole;
   view_->setDimmed(dimmed);
   if (dimmed != dimmed_) {
     dimmed_ = dimmed;
@@ -79,6 +91,16 @@ QSize PlaneView::sizeHint() const {
 void PlaneView::resizeEvent(QResizeEvent* event) {
   QScrollArea::resizeEvent(event);
   dot_->move(width() - dot_->width(), 0);
+  // A capped plane asks for the height of its text at the width it has: at another width (a
+  // plane beside it came or went, the window was resized) it asks again, so that its height
+  // follows its text and not a width it once had.
+  if (capHeight_ && event->oldSize().width() != event->size().width()) updateGeometry();
+}
+
+bool PlaneView::eventFilter(QObject* watched, QEvent* event) {
+  // The text's height changed (a long one grows as its rendering catches up).
+  if (watched == view_ && event->type() == QEvent::LayoutRequest && capHeight_) updateGeometry();
+  return QScrollArea::eventFilter(watched, event);
 }
 
 // ---- PanelView ----
@@ -108,8 +130,7 @@ PanelView::PanelView(const QString& title, const QString& icon, const QColor& ti
   planes_->setContentsMargins(0, 0, 0, 0);
   for (auto& plane : plane_) {
     plane = new PlaneView(!flexible, this);
-    plane->hide();
-    planes_->addWidget(plane, 1);
+    park(plane);
   }
   layout->addLayout(planes_, 1);
   if (flexible) {
@@ -126,24 +147,36 @@ void PanelView::setBuffer(const PanelBuffer& buffer, const QString& placeholder)
   placeholder_->setVisible(placeholderShown);
   if (placeholderShown) {
     if (placeholder_->text() != placeholder) placeholder_->setPlainText(placeholder);
-    for (PlaneView* plane : plane_) plane->hide();
+    for (PlaneView* plane : plane_) park(plane);
     return;
   }
-  // What the content shows, left to right: (text, dimmed).
+  // What the content shows, left to right: (text, dimmed, the whole it is a beginning of).
   struct Shown {
     QString text;
     bool dimmed;
+    QString whole;
   };
+  const Shown stable{buffer.stable, false, buffer.stable};
+  const Shown growing{buffer.incomingShown, true, buffer.incomingFull};
   QList<Shown> wanted;
   if (buffer.incomingFull.isEmpty()) {
-    wanted = {{buffer.stable, false}};
+    wanted = {stable};
   } else if (buffer.stable.isEmpty()) {
-    wanted = {{buffer.incomingShown, true}};
+    wanted = {growing};
   } else if (buffer.stableOnLeft) {
-    wanted = {{buffer.stable, false}, {buffer.incomingShown, true}};
+    wanted = {stable, growing};
   } else {
-    wanted = {{buffer.incomingShown, true}, {buffer.stable, false}};
+    wanted = {growing, stable};
   }
+  // Whether a plane shows the text, or a beginning of it: known from their wholes where they
+  // are the same, compared otherwise.
+  const auto same = [](const Shown& s, const PlaneView* p) {
+    return p->isPrefixOf(s.whole) ? p->text().size() == s.text.size() : p->text() == s.text;
+  };
+  const auto beginning = [](const Shown& s, const PlaneView* p) {
+    return !p->text().isEmpty() &&
+           (p->isPrefixOf(s.whole) ? p->text().size() <= s.text.size() : s.text.startsWith(p->text()));
+  };
   // Give each text the plane that already shows it, so that it is not rendered again; a growing
   // text keeps the plane it grows in; what is left takes any free plane.
   std::array<PlaneView*, 2> order{nullptr, nullptr};
@@ -157,31 +190,38 @@ void PanelView::setBuffer(const PanelBuffer& buffer, const QString& placeholder)
       }
     }
   };
-  assign([](const Shown& s, const PlaneView* p) { return !s.text.isEmpty() && p->text() == s.text; });
-  assign([](const Shown& s, const PlaneView* p) { return s.dimmed == p->isDimmed() && s.text.startsWith(p->text()); });
+  assign([&](const Shown& s, const PlaneView* p) { return !s.text.isEmpty() && same(s, p); });
+  assign([&](const Shown& s, const PlaneView* p) { return s.dimmed == p->isDimmed() && beginning(s, p); });
+  // A reveal that completes: the text stays in the plane it grew in, now at full strength.
+  assign([&](const Shown& s, const PlaneView* p) { return beginning(s, p); });
   assign([](const Shown&, const PlaneView*) { return true; });
-  // The planes that go are hidden first, so that no text is laid out for a moment at the width
-  // it would have beside them.
+  // The planes that go leave first, so that no text is laid out for a moment at the width it
+  // would have beside them.
   for (int k = 0; k < 2; ++k) {
-    if (!used[k]) plane_[k]->hide();
+    if (!used[k]) park(plane_[k]);
   }
   // The planes take their places and widths before their texts change, so that a new text is
   // laid out once, at the width it is shown at; a plane that comes back first drops the text it
-  // had while hidden.
+  // had while it was away.
   bool cameBack = false;
   for (qsizetype i = 0; i < wanted.size(); ++i) {
+    const bool parked = planes_->indexOf(order[i]) < 0;
+    if (parked && !same(wanted[i], order[i])) order[i]->setContent(QString(), wanted[i].dimmed, QString());
     if (planes_->indexOf(order[i]) != i) {
       planes_->removeWidget(order[i]);
       planes_->insertWidget(int(i), order[i], 1);
     }
-    if (order[i]->isHidden()) {
-      if (order[i]->text() != wanted[i].text) order[i]->setContent(QString(), wanted[i].dimmed);
-      order[i]->show();
-      cameBack = true;
-    }
+    cameBack = cameBack || parked;
   }
   if (cameBack) layout()->activate();
-  for (qsizetype i = 0; i < wanted.size(); ++i) order[i]->setContent(wanted[i].text, wanted[i].dimmed);
+  for (qsizetype i = 0; i < wanted.size(); ++i) order[i]->setContent(wanted[i].text, wanted[i].dimmed, wanted[i].whole);
+}
+
+void PanelView::park(PlaneView* plane) {
+  // Out of the row and of no size, but not hidden: hiding and showing a widget visits every
+  // widget inside it, and a long answer has thousands.
+  planes_->removeWidget(plane);
+  plane->setGeometry(QRect());
 }
 
 bool PanelView::isUpdating() const { return !updating_->isHidden(); }

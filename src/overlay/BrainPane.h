@@ -21,17 +21,22 @@ class PlaneView : public QScrollArea {
   Q_OBJECT
  public:
   explicit PlaneView(bool capHeight, QWidget* parent = nullptr);
-  void setContent(const QString& text, bool dimmed);
+  // Shows `text`, a beginning of `whole` (the answer it is revealed from, or itself).
+  void setContent(const QString& text, bool dimmed, const QString& whole);
   const QString& text() const;
+  // Whether what it shows is a beginning of `whole`, known without comparing texts.
+  bool isPrefixOf(const QString& whole) const;
   bool isDimmed() const { return dimmed_; }
   RichTextView* richText() const { return view_; }
   QSize sizeHint() const override;
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   RichTextView* view_;
+  QString whole_;  // the whole its text is a beginning of (shared, never changed)
   QWidget* dot_;
   bool dimmed_ = false;
   bool capHeight_;
@@ -51,6 +56,8 @@ class PanelView : public RoundedFrame {
   QList<PlaneView*> visiblePlanes() const;
 
  private:
+  void park(PlaneView* plane);
+
   QString title_;
   IconLabel* updating_;
   TextBlock* placeholder_;

@@ -28,6 +28,10 @@
 namespace {
 
 constexpr int kChipMaxWidth = 220;
+// A device or persona name longer than this in a menu or a list is cut in the middle; the whole
+// name is its help text.
+constexpr int kMenuNameWidth = 280;
+constexpr int kPickerNameWidth = 190;
 
 class StatusDot : public QWidget {
  public:
@@ -76,12 +80,19 @@ const char* kHeaderStyle =
     "QToolButton#persona { background: rgba(255,255,255,15); border-radius: 8px; padding: 3px 8px; }"
     "QToolButton#persona:hover { background: rgba(255,255,255,30); }"
     "QToolButton#persona::menu-indicator { image: none; width: 0px; }"
-    "QToolButton#copy { padding: 1px; border-radius: 3px; }"
     "QComboBox { background: transparent; border: none; color: rgba(255,255,255,235); padding: 0px 14px 0px 0px; }"
     "QComboBox::drop-down { border: none; width: 12px; subcontrol-origin: padding; subcontrol-position: center right; }"
     "QComboBox::down-arrow { image: url(:/icons/chevron-down.svg); width: 8px; height: 8px; }"
     "QComboBox QAbstractItemView { background: #2C2C2E; color: white; border: 1px solid rgba(255,255,255,40);"
     " selection-background-color: #0A84FF; outline: none; }"
+    // Menus and the text fields' own menus, dark like the overlay.
+    "QMenu { background: #2C2C2E; color: rgba(255,255,255,235); border: 1px solid rgba(255,255,255,40);"
+    " padding: 4px 0px; }"
+    "QMenu::item { padding: 4px 20px 4px 24px; background: transparent; }"
+    "QMenu::item:selected { background: #0A84FF; color: white; }"
+    "QMenu::item:disabled { color: rgba(255,255,255,90); }"
+    "QMenu::separator { height: 1px; background: rgba(255,255,255,40); margin: 4px 8px; }"
+    "QMenu::icon { padding-left: 6px; }"
     "QScrollArea { background: transparent; border: none; }"
     "QScrollArea > QWidget#qt_scrollarea_viewport { background: transparent; }"
     "QLineEdit { background: transparent; border: none; color: rgba(255,255,255,235);"
@@ -185,9 +196,9 @@ QWidget* ContentView::buildHeader() {
   personaButton_->setIconSize(QSize(10, 10));
   personaButton_->setFont(OverlayStyle::font(11));
   personaButton_->setMaximumWidth(kChipMaxWidth);
-  personaButton_->setToolTip(tr("Active persona \u2014 applies on the next brain update"));
   personaButton_->setFocusPolicy(Qt::NoFocus);
   personaMenu_ = new QMenu(personaButton_);
+  personaMenu_->setToolTipsVisible(true);
   personaButton_->setMenu(personaMenu_);
   row1->addWidget(personaButton_);
 
@@ -246,15 +257,24 @@ void ContentView::syncMics() {
   const QList<AudioInputDevice>& mics = state_.mics();
   bool same = micPicker_->count() == mics.size();
   for (qsizetype i = 0; same && i < mics.size(); ++i) {
-    same = micPicker_->itemData(int(i)).toString() == mics[i].id && micPicker_->itemText(int(i)) == mics[i].name;
+    same = micPicker_->itemData(int(i)).toString() == mics[i].id &&
+           micPicker_->itemData(int(i), Qt::ToolTipRole).toString() == mics[i].name;
   }
   if (!same) {
     micPicker_->clear();
-    for (const AudioInputDevice& mic : mics) micPicker_->addItem(mic.name, mic.id);
+    const QFontMetrics fm(micPicker_->font());
+    for (const AudioInputDevice& mic : mics) {
+      micPicker_->addItem(fm.elidedText(mic.name, Qt::ElideMiddle, kPickerNameWidth), mic.id);
+      micPicker_->setItemData(micPicker_->count() - 1, mic.name, Qt::ToolTipRole);
+    }
   }
   int current = -1;
   if (const std::optional<QString>& selected = state_.selectedMicID()) current = micPicker_->findData(*selected);
   micPicker_->setCurrentIndex(current);
+  // The whole name of the chosen device (shown as plain text).
+  micPicker_->setToolTip(current < 0 ? QString()
+                                     : Qt::convertFromPlainText(micPicker_->itemData(current, Qt::ToolTipRole).toString(),
+                                                                Qt::WhiteSpaceNormal));
 }
 
 void ContentView::syncPersonas() {
@@ -263,12 +283,19 @@ void ContentView::syncPersonas() {
   const QFontMetrics fm(personaButton_->font());
   // Room for the icon, the gap and the chip's padding inside the chip's 220.
   // The leading blank is the gap between the icon and the name.
-  personaButton_->setText(
-      QLatin1Char(' ') + OverlayStyle::escapeMnemonic(fm.elidedText(label, Qt::ElideRight, kChipMaxWidth - 40)));
+  const QString shown = fm.elidedText(label, Qt::ElideMiddle, kChipMaxWidth - 40);
+  personaButton_->setText(QLatin1Char(' ') + OverlayStyle::escapeMnemonic(shown));
+  const QString help = tr("Active persona \u2014 applies on the next brain update");
+  personaButton_->setToolTip(shown == label ? help
+                                            : Qt::convertFromPlainText(label, Qt::WhiteSpaceNormal) +
+                                                  Qt::convertFromPlainText(help, Qt::WhiteSpaceNormal));
   personaMenu_->clear();
+  const QFontMetrics menuFm(personaMenu_->font());
   for (const QString& name : state_.personas()) {
-    QAction* action = personaMenu_->addAction(OverlayStyle::escapeMnemonic(name));
-    if (name == active) action->setIcon(OverlayStyle::icon(QStringLiteral("checkmark"), 12, QColor(0x30, 0x30, 0x30)));
+    const QString item = menuFm.elidedText(name, Qt::ElideMiddle, kMenuNameWidth);
+    QAction* action = personaMenu_->addAction(OverlayStyle::escapeMnemonic(item));
+    if (item != name) action->setToolTip(Qt::convertFromPlainText(name, Qt::WhiteSpaceNormal));
+    if (name == active) action->setIcon(OverlayStyle::icon(QStringLiteral("checkmark"), 12, OverlayStyle::primary()));
     connect(action, &QAction::triggered, this, [this, name] {
       if (callbacks_.onPickPersona) callbacks_.onPickPersona(name);
     });

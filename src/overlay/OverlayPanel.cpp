@@ -1,7 +1,9 @@
 #include "overlay/OverlayPanel.h"
 
+#include <QContextMenuEvent>
 #include <QGridLayout>
 #include <QGuiApplication>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QSizeGrip>
@@ -14,6 +16,7 @@
 // X11 last: its macros (None, Status, Bool …) clash with Qt's headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 
 namespace {
 
@@ -29,9 +32,14 @@ Display* x11Display() {
 OverlayPanel::OverlayPanel(QWidget* content, const QSize& size, QWidget* parent)
     : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus),
       content_(content),
-      saveTimer_(new QTimer(this)) {
+      usualMinimum_(content->minimumSize()),
+      saveTimer_(new QTimer(this)),
+      screensTimer_(new QTimer(this)) {
   setAttribute(Qt::WA_ShowWithoutActivating);
   setAttribute(Qt::WA_TranslucentBackground);
+  // Clicking the overlay never makes it the active window, and help texts would otherwise show
+  // only while it is.
+  setAttribute(Qt::WA_AlwaysShowToolTips);
   setWindowTitle(QStringLiteral("Quillmere"));
   auto* layout = new QGridLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -47,6 +55,70 @@ OverlayPanel::OverlayPanel(QWidget* content, const QSize& size, QWidget* parent)
   saveTimer_->setSingleShot(true);
   saveTimer_->setInterval(250);
   connect(saveTimer_, &QTimer::timeout, this, &OverlayPanel::saveFrame);
+
+  // A screen that shrinks, goes or comes: once the screens have settled, back onto one.
+  screensTimer_->setSingleShot(true);
+  screensTimer_->setInterval(100);
+  connect(screensTimer_, &QTimer::timeout, this, &OverlayPanel::keepOnScreen);
+  connect(qApp, &QGuiApplication::screenAdded, this, [this](QScreen* screen) {
+    watchScreen(screen);
+    screensTimer_->start();
+  });
+  connect(qApp, &QGuiApplication::screenRemoved, screensTimer_, qOverload<>(&QTimer::start));
+  connect(qApp, &QGuiApplication::primaryScreenChanged, screensTimer_, qOverload<>(&QTimer::start));
+  for (QScreen* screen : QGuiApplication::screens()) watchScreen(screen);
+}
+
+void OverlayPanel::watchScreen(QScreen* screen) {
+  connect(screen, &QScreen::geometryChanged, screensTimer_, qOverload<>(&QTimer::start));
+  connect(screen, &QScreen::availableGeometryChanged, screensTimer_, qOverload<>(&QTimer::start));
+}
+
+QRect OverlayPanel::fitOnScreen(const QRect& frame, const QRect& screen, const QSize& minimum, const QRect& keepClear) {
+  const auto fit = [&](const QRect& area) {
+    const QSize size = frame.size().expandedTo(minimum.boundedTo(area.size())).boundedTo(area.size());
+    const int x = std::clamp(frame.x(), area.x(), area.x() + area.width() - size.width());
+    const int y = std::clamp(frame.y(), area.y(), area.y() + area.height() - size.height());
+    return QRect(QPoint(x, y), size);
+  };
+  const QRect placed = fit(screen);
+  if (keepClear.isEmpty() || !placed.intersects(keepClear) || !screen.intersects(keepClear)) return placed;
+  QRect area = screen;
+  if (keepClear.center().y() < screen.center().y())
+    area.setTop(std::min(screen.bottom(), keepClear.bottom() + 1));
+  else
+    area.setBottom(std::max(screen.top(), keepClear.top() - 1));
+  return fit(area);
+}
+
+void OverlayPanel::keepOnScreen() {
+  const QScreen* primary = QGuiApplication::primaryScreen();
+  if (!primary) return;
+  QList<QRect> areas;
+  for (const QScreen* screen : QGuiApplication::screens()) areas.append(screen->availableGeometry());
+  const QRect frame = geometry();
+  // The screen it overlaps most (the primary when none), then fitted to it and off the tray.
+  QRect placed = placeOnScreens(frame, areas, primary->availableGeometry(), QSize(1, 1), 24);
+  QRect area = primary->availableGeometry();
+  for (const QRect& a : areas) {
+    if (a.contains(placed.center())) area = a;
+  }
+  placed = fitOnScreen(placed, area, usualMinimum_, keepClear_ ? keepClear_() : QRect());
+  // Where a screen is smaller than the usual minimum, the overlay may be as small as the room it
+  // has there.
+  const QSize minimum = usualMinimum_.boundedTo(placed.size());
+  if (minimum != minimumSize()) {
+    content_->setMinimumSize(minimum);
+    setMinimumSize(minimum);
+  }
+  if (placed != frame) {
+    setGeometry(placed);
+    Log::shared().write(QStringLiteral("app"), QStringLiteral("overlay kept on the screen: %1,%2 %3x%4")
+                                                   .arg(placed.x())
+                                                   .arg(placed.y())
+                                                   .arg(placed.width())
+                                                   .arg(placed.height()));
+  }
 }
 
 void OverlayPanel::positionTopRight(int margin) {
@@ -120,12 +192,11 @@ void OverlayPanel::resizeEvent(QResizeEvent* event) {
 }
 
 void OverlayPanel::prepareNativeWindow() {
-  if (nativePrepared_) return;
-  nativePrepared_ = true;
   Display* dpy = x11Display();
   if (!dpy) return;
   // On every desktop, kept out of the task bar and the pager; set before the window is mapped,
-  // so that the window manager reads them when it takes the window.
+  // so that the window manager reads them when it takes the window. A window manager removes
+  // them when the window is hidden, so every showing sets them again.
   const Window w = Window(winId());
   const unsigned long all = 0xFFFFFFFFul;
   XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_DESKTOP", False), XA_CARDINAL, 32, PropModeReplace,
@@ -137,9 +208,13 @@ void OverlayPanel::prepareNativeWindow() {
   XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeAppend,
                   reinterpret_cast<const unsigned char*>(states), 4);
   XFlush(dpy);
-  Log::shared().write(QStringLiteral("app"),
-                      QStringLiteral("overlay: X11 cannot keep a window out of screen captures; the overlay shows in them"),
-                      Log::Level::debug);
+  static bool told = false;
+  if (!told) {
+    told = true;
+    Log::shared().write(QStringLiteral("app"),
+                        QStringLiteral("overlay: X11 cannot keep a window out of screen captures; the overlay shows in them"),
+                        Log::Level::debug);
+  }
 }
 
 void OverlayPanel::announceAllDesktops() {
@@ -181,14 +256,18 @@ void OverlayPanel::updateComposited() {
 }
 
 void OverlayPanel::showEvent(QShowEvent* event) {
+  // The show event comes before the window is mapped.
   prepareNativeWindow();
   QWidget::showEvent(event);
   updateComposited();
-  announceAllDesktops();
+  // Once mapped, a window manager takes the same as requests.
+  QTimer::singleShot(0, this, [this] {
+    if (isVisible()) announceAllDesktops();
+  });
 }
 
 void OverlayPanel::orderFront() {
-  prepareNativeWindow();
+  keepOnScreen();
   show();
   raise();
 }
@@ -196,6 +275,27 @@ void OverlayPanel::orderFront() {
 void OverlayPanel::setClickThrough(bool on) {
   clickThrough_ = on;
   if (QWindow* window = windowHandle()) window->setFlag(Qt::WindowTransparentForInput, on);
+  // Taking input again, the toolkit sets the input region to the window's size at this moment,
+  // so a window made larger later would let the clicks in its new part through: the region is
+  // taken away instead, and the whole window takes input at every size.
+  if (!on) clearInputShape();
+}
+
+void OverlayPanel::clearInputShape() {
+  Display* dpy = x11Display();
+  if (!dpy || !windowHandle()) return;
+  XShapeCombineMask(dpy, Window(winId()), ShapeInput, 0, 0, None, ShapeSet);
+  XFlush(dpy);
+}
+
+void OverlayPanel::setContextMenu(QMenu* menu) { contextMenu_ = menu; }
+
+void OverlayPanel::contextMenuEvent(QContextMenuEvent* event) {
+  if (!contextMenu_) {
+    event->ignore();
+    return;
+  }
+  contextMenu_->popup(event->globalPos());
 }
 
 void OverlayPanel::mousePressEvent(QMouseEvent* event) {

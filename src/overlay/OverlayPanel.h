@@ -1,17 +1,23 @@
 #pragma once
-// The always-on-top overlay window: frameless, on every desktop, never taking the keyboard when
-// clicked (the steer box asks for it while the user types), moved by dragging its background and
-// resized from its corner. Its position and size are saved under a frame name and restored at
-// the next launch, kept on a screen that still exists. It is translucent with rounded corners
-// where a compositor runs and opaque where none does. Click-through lets every click reach the
-// windows below it.
+// The always-on-top overlay window: frameless, on every desktop (also after being hidden and
+// shown again), never taking the keyboard when clicked (the steer box asks for it while the user
+// types), moved by dragging its background and resized from its corner, showing its help texts
+// while another application is active. Its position and size are saved under a frame name and
+// restored at the next launch; whenever the screens change it is brought back onto one, smaller
+// than its usual minimum where a screen is smaller, and clear of the tray. It is translucent with
+// rounded corners where a compositor runs and opaque where none does. Click-through lets every
+// click reach the windows below it. A right click on its background opens its menu.
 #include <QList>
 #include <QPoint>
+#include <QPointer>
 #include <QRect>
 #include <QSize>
 #include <QString>
 #include <QWidget>
+#include <functional>
 
+class QMenu;
+class QScreen;
 class QTimer;
 
 class OverlayPanel : public QWidget {
@@ -36,10 +42,22 @@ class OverlayPanel : public QWidget {
   static QRect placeOnScreens(const QRect& saved, const QList<QRect>& screens, const QRect& primary,
                               const QSize& minimum, int margin);
 
-  // Shows the panel in front of every window without activating the application.
+  // Where a frame goes to stay visible on `screen` (an available area) and off `keepClear` (the
+  // tray's icon, when it lies on that screen): inside the area, no larger than it, the minimum
+  // lowered where the area is smaller; below a tray in the area's upper half, above one in its
+  // lower half.
+  static QRect fitOnScreen(const QRect& frame, const QRect& screen, const QSize& minimum, const QRect& keepClear);
+
+  // Shows the panel in front of every window without activating the application, on a screen.
   void orderFront();
   void setClickThrough(bool on);
   bool isClickThrough() const { return clickThrough_; }
+  // The area it keeps clear of (the tray icon), asked whenever it is placed.
+  void setKeepClear(std::function<QRect()> keepClear) { keepClear_ = std::move(keepClear); }
+  // Brings the panel onto a screen as it stands now (called whenever the screens change).
+  void keepOnScreen();
+  // The menu a right click on its background opens.
+  void setContextMenu(QMenu* menu);
   // True while a compositor runs (translucent corners then show as such).
   bool isComposited() const { return composited_; }
 
@@ -50,19 +68,25 @@ class OverlayPanel : public QWidget {
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
   void prepareNativeWindow();
   void announceAllDesktops();
+  void clearInputShape();
   void updateComposited();
   void saveFrame();
+  void watchScreen(QScreen* screen);
 
   QWidget* content_;
+  QSize usualMinimum_;
   QString autosaveName_;
   QTimer* saveTimer_;
+  QTimer* screensTimer_;
+  std::function<QRect()> keepClear_;
+  QPointer<QMenu> contextMenu_;
   bool clickThrough_ = false;
   bool composited_ = false;
-  bool nativePrepared_ = false;
   bool dragging_ = false;
   QPoint dragOffset_;
 };

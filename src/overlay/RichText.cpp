@@ -2,11 +2,15 @@
 
 #include <md4c.h>
 
+#include <QAbstractButton>
+#include <QBasicTimer>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QTimerEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -56,6 +60,128 @@ QList<Fence> parseFences(const QString& text) {
   }
   flush();
   return result;
+}
+
+void FenceScanner::reset() {
+  blocks_.clear();
+  finals_ = 0;
+  lineStart_ = 0;
+  noLineFeedTo_ = 0;
+  pendingStart_ = -1;
+  inCode_ = false;
+  lang_.clear();
+}
+
+void FenceScanner::flush(const QString& text, qsizetype from, qsizetype to) {
+  // The pending lines joined by their line feeds are the text between them; trimmed as
+  // parseFences() trims them.
+  while (from < to && text[from].isSpace()) ++from;
+  while (to > from && text[to - 1].isSpace()) --to;
+  if (from < to) blocks_.push_back(BlockRange{inCode_, lang_, from, to});
+}
+
+bool FenceScanner::scan(const QString& text, bool extends, qsizetype budget) {
+  if (!extends) reset();
+  blocks_.resize(finals_);  // the open block is found again below
+  const qsizetype n = text.size();
+  const QChar* s = text.constData();
+  qsizetype scanned = 0;
+  while (true) {
+    const qsizetype lineFeed = text.indexOf(QLatin1Char('\n'), std::max(lineStart_, noLineFeedTo_));
+    if (lineFeed < 0) {
+      noLineFeedTo_ = n;
+      break;
+    }
+    if (scanned >= budget) return false;
+    qsizetype i = lineStart_;
+    while (i < lineFeed && isBlankOrTab(s[i])) ++i;
+    if (lineFeed - i >= 3 && s[i] == QLatin1Char('`') && s[i + 1] == QLatin1Char('`') && s[i + 2] == QLatin1Char('`')) {
+      if (pendingStart_ >= 0) flush(text, pendingStart_, lineStart_ - 1);
+      if (inCode_) {
+        inCode_ = false;
+        lang_.clear();
+      } else {
+        inCode_ = true;
+        qsizetype j = lineFeed;
+        while (j > i + 3 && isBlankOrTab(s[j - 1])) --j;
+        lang_ = text.mid(i + 3, j - i - 3).trimmed();
+      }
+      pendingStart_ = -1;
+      finals_ = blocks_.size();
+    } else if (pendingStart_ < 0) {
+      pendingStart_ = lineStart_;
+    }
+    scanned += lineFeed + 1 - lineStart_;
+    lineStart_ = lineFeed + 1;
+  }
+  // The last line, which may still grow: a fence line ends the open block before it; any other
+  // line belongs to it.
+  qsizetype i = lineStart_;
+  while (i < n && isBlankOrTab(s[i])) ++i;
+  const bool fence = n - i >= 3 && s[i] == QLatin1Char('`') && s[i + 1] == QLatin1Char('`') && s[i + 2] == QLatin1Char('`');
+  if (fence) {
+    if (pendingStart_ >= 0) flush(text, pendingStart_, lineStart_ - 1);
+  } else {
+    flush(text, pendingStart_ >= 0 ? pendingStart_ : lineStart_, n);
+  }
+  return true;
+}
+
+namespace {
+// A piece ends at a blank line once it holds this much, after this many lines in any case, and
+// before a line that would take it past the hard limit (a paragraph that long may then have a
+// span cut in two; ordinary ones never do).
+constexpr qsizetype kPieceChars = 2000;
+constexpr int kPieceLines = 40;
+constexpr qsizetype kPieceHardChars = 8000;
+
+bool blankRange(const QString& text, qsizetype from, qsizetype to) {
+  for (qsizetype i = from; i < to; ++i) {
+    if (!text[i].isSpace()) return false;
+  }
+  return true;
+}
+}  // namespace
+
+void appendPieces(const QString& text, qsizetype from, qsizetype end, std::vector<std::pair<qsizetype, qsizetype>>& out) {
+  qsizetype pieceStart = from, chars = 0;
+  int lines = 0;
+  bool sawBlank = false;
+  qsizetype pos = from;
+  while (true) {
+    qsizetype lineEnd = text.indexOf(QLatin1Char('\n'), pos);
+    if (lineEnd < 0 || lineEnd > end) lineEnd = end;
+    const bool blank = blankRange(text, pos, lineEnd);
+    if (lines > 0 && ((sawBlank && !blank && chars >= kPieceChars) || lines >= kPieceLines ||
+                      chars + (lineEnd - pos) > kPieceHardChars)) {
+      out.emplace_back(pieceStart, pos - 1);  // the line feed between them belongs to neither
+      pieceStart = pos;
+      chars = 0;
+      lines = 0;
+      sawBlank = false;
+    }
+    // A line longer than a paragraph shows in pieces of a paragraph each, cut where a text block
+    // would continue it.
+    qsizetype lineFrom = pos;
+    while (lineEnd - lineFrom > TextBlock::maxParagraph) {
+      if (lines > 0) {
+        out.emplace_back(pieceStart, pos - 1);
+        lines = 0;
+      }
+      const qsizetype cut = TextBlock::paragraphCut(text, lineFrom, TextBlock::maxParagraph);
+      out.emplace_back(lineFrom, cut);
+      lineFrom = cut;
+      pieceStart = cut;
+      chars = 0;
+      sawBlank = false;
+    }
+    ++lines;
+    chars += lineEnd - lineFrom + 1;
+    if (lineFrom == pos ? blank : blankRange(text, lineFrom, lineEnd)) sawBlank = true;
+    if (lineEnd >= end) break;
+    pos = lineEnd + 1;
+  }
+  out.emplace_back(pieceStart, end);
 }
 
 namespace {
@@ -284,57 +410,80 @@ constexpr double kDimmedOpacity = 0.75;
 QFont captionFont() { return OverlayStyle::monoFont(8, QFont::Bold); }
 }  // namespace
 
-CodeBlockView::CodeBlockView(QWidget* parent) : QWidget(parent) {
+namespace {
+// The copy button: its icon at the opacity of the code block, a light background under the mouse.
+class CopyButton : public QAbstractButton {
+ public:
+  CopyButton(const double* opacity, QWidget* parent) : QAbstractButton(parent), opacity_(opacity) {
+    setFixedSize(13, 13);
+    setCursor(Qt::PointingHandCursor);
+    setAttribute(Qt::WA_Hover);
+    setFocusPolicy(Qt::NoFocus);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setOpacity(*opacity_);
+    if (underMouse()) {
+      p.setRenderHint(QPainter::Antialiasing);
+      p.setPen(Qt::NoPen);
+      p.setBrush(QColor(255, 255, 255, 25));
+      p.drawRoundedRect(QRectF(rect()), 3, 3);
+    }
+    p.drawPixmap(QRect(2, 2, 9, 9), OverlayStyle::iconPixmap(QStringLiteral("copy"), 9, OverlayStyle::secondary(),
+                                                              devicePixelRatioF()));
+  }
+
+ private:
+  const double* opacity_;
+};
+}  // namespace
+
+CodeBlockView::CodeBlockView(const double* opacity, QWidget* parent) : QWidget(parent), opacity_(opacity) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(kCodePadding, kCodePadding, kCodePadding, kCodePadding);
   layout->setSpacing(2);
   auto* caption = new QHBoxLayout;
   caption->setContentsMargins(0, 0, 0, 0);
   caption->addStretch(1);
-  copy_ = new QToolButton(this);
-  copy_->setAutoRaise(true);
+  copy_ = new CopyButton(opacity, this);
   copy_->setToolTip(tr("Copy code"));
-  copy_->setIcon(OverlayStyle::icon(QStringLiteral("copy"), 9, OverlayStyle::secondary()));
-  copy_->setIconSize(QSize(9, 9));
-  copy_->setCursor(Qt::PointingHandCursor);
-  copy_->setObjectName(QStringLiteral("copy"));  // styled by the overlay
   caption->addWidget(copy_);
   layout->addLayout(caption);
-  code_ = new TextBlock(this);
-  code_->setTextFont(OverlayStyle::monoFont(11));
-  code_->setSelectable(true);
-  layout->addWidget(code_);
-  connect(copy_, &QToolButton::clicked, this, [this] {
+  codeLayout_ = new QVBoxLayout;
+  codeLayout_->setContentsMargins(0, 0, 0, 0);
+  codeLayout_->setSpacing(0);
+  layout->addLayout(codeLayout_);
+  connect(copy_, &QAbstractButton::clicked, this, [this] {
     // The clipboard's previous content is replaced by the block's text alone.
-    QGuiApplication::clipboard()->setText(text_, QClipboard::Clipboard);
+    QGuiApplication::clipboard()->setText(source_ ? source_->mid(from_, to_ - from_) : codeText(), QClipboard::Clipboard);
   });
 }
 
-void CodeBlockView::setFence(const RichText::Fence& fence) {
-  const QString caption = fence.lang.isEmpty() ? QStringLiteral("code") : fence.lang;
-  if (caption != caption_) {
-    caption_ = caption;
-    update();
-  }
-  if (fence.text != text_) {
-    text_ = fence.text;
-    code_->setPlainText(text_);
-  }
+void CodeBlockView::setCaption(const QString& lang) {
+  const QString caption = lang.isEmpty() ? QStringLiteral("code") : lang;
+  if (caption == caption_) return;
+  caption_ = caption;
+  update();
 }
 
-void CodeBlockView::setDimmed(bool dimmed) {
-  if (dimmed_ == dimmed) return;
-  dimmed_ = dimmed;
-  code_->setOpacity(dimmed ? kDimmedOpacity : 1.0);
-  copy_->setIcon(OverlayStyle::icon(QStringLiteral("copy"), 9,
-                                    OverlayStyle::withOpacity(OverlayStyle::secondary(), dimmed ? kDimmedOpacity : 1.0)));
-  update();
+void CodeBlockView::setSource(const QString* source, qsizetype from, qsizetype to) {
+  source_ = source;
+  from_ = from;
+  to_ = to;
+}
+
+QString CodeBlockView::codeText() const {
+  QStringList pieces;
+  for (const TextBlock* block : findChildren<TextBlock*>()) pieces << block->text();
+  return pieces.join(QLatin1Char('\n'));
 }
 
 void CodeBlockView::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  p.setOpacity(dimmed_ ? kDimmedOpacity : 1.0);
+  p.setOpacity(*opacity_);
   QPainterPath path;
   path.addRoundedRect(QRectF(rect()), 6, 6);
   p.fillPath(path, QColor(0, 0, 0, int(0.35 * 255)));
@@ -347,46 +496,253 @@ void CodeBlockView::paintEvent(QPaintEvent*) {
              QFontMetrics(font).elidedText(caption_, Qt::ElideRight, qMax(0, row.width())));
 }
 
+// ---- FlowLayout ----
+
+// Stacks its items top to bottom, each as high as it is for the width, and never squeezes them:
+// when its widget is shorter than they need for a moment (a scroll area resizes its content only
+// after the content has asked for more room), they run past its bottom instead of every item
+// being shrunk and grown again. It moves only the items whose place changed.
+class FlowLayout : public QLayout {
+ public:
+  FlowLayout(QWidget* parent, int spacing) : QLayout(parent) {
+    setContentsMargins(0, 0, 0, 0);
+    setSpacing(spacing);
+  }
+  ~FlowLayout() override {
+    while (QLayoutItem* item = takeAt(0)) delete item;
+  }
+  void insertWidget(int index, QWidget* widget) {
+    addChildWidget(widget);
+    items_.insert(index, new QWidgetItemV2(widget));
+    invalidate();
+  }
+  void addItem(QLayoutItem* item) override {
+    items_.append(item);
+    invalidate();
+  }
+  int count() const override { return int(items_.size()); }
+  QLayoutItem* itemAt(int index) const override { return items_.value(index); }
+  QLayoutItem* takeAt(int index) override {
+    if (index < 0 || index >= items_.size()) return nullptr;
+    QLayoutItem* item = items_.takeAt(index);
+    invalidate();
+    return item;
+  }
+  Qt::Orientations expandingDirections() const override { return {}; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override {
+    if (width == hfwWidth_) return hfwHeight_;
+    int h = 0, shown = 0;
+    for (const QLayoutItem* item : items_) {
+      if (item->isEmpty()) continue;
+      h += heightOf(item, width);
+      ++shown;
+    }
+    hfwWidth_ = width;
+    hfwHeight_ = h + std::max(0, shown - 1) * spacing();
+    return hfwHeight_;
+  }
+  QSize sizeHint() const override {
+    int w = 0;
+    for (const QLayoutItem* item : items_) {
+      if (!item->isEmpty()) w = std::max(w, item->sizeHint().width());
+    }
+    return QSize(w, heightForWidth(w));
+  }
+  QSize minimumSize() const override { return QSize(0, 0); }
+  void invalidate() override {
+    hfwWidth_ = -1;
+    QLayout::invalidate();
+  }
+  void setGeometry(const QRect& rect) override {
+    QLayout::setGeometry(rect);
+    int y = rect.top();
+    for (QLayoutItem* item : items_) {
+      if (item->isEmpty()) continue;
+      const QRect place(rect.left(), y, rect.width(), heightOf(item, rect.width()));
+      if (item->geometry() != place) item->setGeometry(place);
+      y += place.height() + spacing();
+    }
+  }
+
+ private:
+  static int heightOf(const QLayoutItem* item, int width) {
+    return item->hasHeightForWidth() ? item->heightForWidth(width) : item->sizeHint().height();
+  }
+
+  QList<QLayoutItem*> items_;
+  mutable int hfwWidth_ = -1;
+  mutable int hfwHeight_ = 0;
+};
+
+// ---- Column ----
+
+// A column of widgets kept in sections of a few dozen, so that a change at its end lays out and
+// moves only the last section and the column's list of sections, however many widgets it holds:
+// a long answer has thousands of rows and pieces.
+class Column {
+ public:
+  static constexpr int perSection = 32;
+
+  // The sections go into `layout`, the column's widget's (`owner`) or one inside it.
+  Column(QWidget* owner, QLayout* layout, int spacing) : owner_(owner), layout_(layout), spacing_(spacing) {}
+
+  int count() const { return count_; }
+  // Layouts stay off from here to end(): widgets shown one by one would each lay out the column.
+  void begin() { layout_->setEnabled(false); }
+  void end() {
+    for (QWidget* section : touched_) section->layout()->setEnabled(true);
+    touched_.clear();
+    layout_->setEnabled(true);
+  }
+  void append(QWidget* widget) {
+    if (count_ % perSection == 0) {
+      auto* section = new QWidget(owner_);
+      new FlowLayout(section, spacing_);
+      // Only the last section grows: it alone paints just what it gains when it grows (the
+      // window keeps a list of such widgets and walks it often, so it stays short).
+      if (!sections_.empty()) sections_.back()->setAttribute(Qt::WA_StaticContents, false);
+      section->setAttribute(Qt::WA_StaticContents, growing_);
+      sections_.push_back(section);
+      layout_->addWidget(section);
+      touch(section);
+      section->show();
+    }
+    QWidget* section = sections_.back();
+    touch(section);
+    section->layout()->addWidget(widget);
+    widget->show();
+    ++count_;
+  }
+  // Puts `widget` in the place of the one at `i`, which is deleted.
+  void replace(int i, QWidget* old, QWidget* widget) {
+    QWidget* section = sections_[std::size_t(i / perSection)];
+    touch(section);
+    auto* box = static_cast<FlowLayout*>(section->layout());
+    box->insertWidget(i % perSection, widget);
+    box->removeWidget(old);
+    delete old;
+    widget->show();
+  }
+  // Keeps the first `n` widgets. Whole sections beyond them leave the column at once, shrunk to
+  // nothing, and go to `graveyard` to be deleted a few at a time (deleting thousands of widgets
+  // at once would keep the event loop busy for a long moment); the rest are deleted here.
+  void truncate(int n, std::vector<QPointer<QWidget>>& graveyard) {
+    if (count_ <= n) return;
+    while (!sections_.empty() && int(sections_.size() - 1) * perSection >= n) {
+      QWidget* section = sections_.back();
+      touched_.removeAll(section);
+      layout_->removeWidget(section);
+      section->layout()->setEnabled(false);
+      section->setAttribute(Qt::WA_StaticContents, false);
+      section->setGeometry(QRect());
+      graveyard.emplace_back(section);
+      sections_.pop_back();
+      count_ = int(sections_.size()) * perSection;
+    }
+    if (count_ > n) {
+      QWidget* section = sections_.back();
+      touch(section);
+      QLayout* box = section->layout();
+      while (count_ > n) {
+        QWidget* last = box->itemAt(box->count() - 1)->widget();
+        box->removeWidget(last);
+        delete last;
+        --count_;
+      }
+    }
+    if (!sections_.empty()) sections_.back()->setAttribute(Qt::WA_StaticContents, growing_);
+  }
+  // Whether the column still grows (then its last section paints only what it gains).
+  void setGrowing(bool growing) {
+    if (growing == growing_) return;
+    growing_ = growing;
+    if (!sections_.empty()) sections_.back()->setAttribute(Qt::WA_StaticContents, growing);
+  }
+
+ private:
+  void touch(QWidget* section) {
+    if (touched_.contains(section)) return;
+    section->layout()->setEnabled(false);
+    touched_.append(section);
+  }
+
+  QWidget* owner_;
+  QLayout* layout_;
+  int spacing_;
+  bool growing_ = false;
+  int count_ = 0;
+  std::vector<QWidget*> sections_;
+  QList<QWidget*> touched_;
+};
+
+// ---- RenderQueue ----
+
+// Renders what the views could not show at once, a slice of time per turn of the event loop
+// for all of them together, so that input and painting get their turns in between.
+class RenderQueue : public QObject {
+ public:
+  // The queue, made on first use; none once the application object is gone.
+  static RenderQueue* instance() {
+    static QPointer<RenderQueue> queue;
+    if (!queue && qApp && !QCoreApplication::closingDown()) queue = new RenderQueue(qApp);
+    return queue.data();
+  }
+  void add(RichTextView* view) {
+    if (!views_.contains(view)) views_.append(view);
+    if (!timer_.isActive()) timer_.start(0, this);
+  }
+  void remove(RichTextView* view) { views_.removeAll(view); }
+  bool isEmpty() const { return views_.isEmpty(); }
+
+ protected:
+  void timerEvent(QTimerEvent*) override {
+    QElapsedTimer clock;
+    clock.start();
+    const qint64 budget = qint64(RichTextView::sliceMs) * 1000000;
+    // Each view in turn, the first one again next time, until the slice is used.
+    while (!views_.isEmpty() && clock.nsecsElapsed() < budget) {
+      RichTextView* view = views_.takeFirst();
+      if (view->renderSlice(budget - clock.nsecsElapsed()))
+        view->setSettled(true);
+      else
+        views_.append(view);
+    }
+    if (views_.isEmpty()) timer_.stop();
+  }
+
+ private:
+  using QObject::QObject;
+  QList<RichTextView*> views_;
+  QBasicTimer timer_;
+};
+
 // ---- RichTextView ----
 
 namespace {
-constexpr int kChunkLines = 40;
-constexpr qsizetype kChunkChars = 2000;
+// A new text takes at most this long at once, the rest follows in the queue's slices.
+constexpr qint64 kAtOnceNs = qint64(RichTextView::sliceMs) * 1000000 * 3 / 4;
 
-// Prose is shown in pieces that end at a blank line (where no inline span can continue) once
-// they hold a few paragraphs, and very long paragraphs in pieces of lines, so that a growing
-// text re-renders only its last piece and a long one needs not too many widgets.
-std::vector<QString> proseChunks(const QString& text) {
-  std::vector<QString> chunks;
-  const QStringList lines = text.split(QLatin1Char('\n'));
-  QStringList current;
-  qsizetype chars = 0;
-  bool sawBlank = false;
-  for (const QString& line : lines) {
-    const bool blank = line.trimmed().isEmpty();
-    if ((sawBlank && !blank && chars >= kChunkChars) || current.size() >= kChunkLines) {
-      chunks.push_back(current.join(QLatin1Char('\n')));
-      current.clear();
-      chars = 0;
-      sawBlank = false;
-    }
-    current.append(line);
-    chars += line.size() + 1;
-    if (blank) sawBlank = true;
-  }
-  if (!current.isEmpty()) chunks.push_back(current.join(QLatin1Char('\n')));
-  return chunks;
+bool sameRange(const QString& a, qsizetype aFrom, qsizetype aTo, const QString& b, qsizetype bFrom, qsizetype bTo) {
+  return aTo - aFrom == bTo - bFrom && QStringView(a).sliced(aFrom, aTo - aFrom) == QStringView(b).sliced(bFrom, bTo - bFrom);
 }
 }  // namespace
 
 RichTextView::RichTextView(QWidget* parent) : QWidget(parent) {
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(6);
-  layout->addStretch(1);
+  column_ = std::make_unique<Column>(this, new FlowLayout(this, 6), 6);
+  column_->setGrowing(true);
   // Paints nothing of its own: when a growing text makes it taller, only what its children
   // change is painted again, not all of it.
   setAttribute(Qt::WA_StaticContents);
+}
+
+RichTextView::~RichTextView() {
+  if (RenderQueue* queue = RenderQueue::instance()) queue->remove(this);
+}
+
+bool RichTextView::allSettled() {
+  const RenderQueue* queue = RenderQueue::instance();
+  return !queue || queue->isEmpty();
 }
 
 QList<QWidget*> RichTextView::rows() const {
@@ -395,91 +751,228 @@ QList<QWidget*> RichTextView::rows() const {
   return out;
 }
 
-void RichTextView::updateProse(Row& row) {
-  const std::vector<QString> chunks = proseChunks(row.fence.text);
-  auto* layout = static_cast<QVBoxLayout*>(row.widget->layout());
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
-    TextBlock* block = nullptr;
-    if (i < row.chunks.size()) {
-      block = static_cast<TextBlock*>(layout->itemAt(int(i))->widget());
-      if (row.chunks[i] == chunks[i]) continue;
-    } else {
-      block = new TextBlock(row.widget);
-      block->setTextFont(OverlayStyle::font(12));
-      block->setSelectable(true);
-      block->setOpacity(dimmed_ ? kDimmedOpacity : 1.0);
-      layout->addWidget(block);
-    }
-    block->setRuns(RichText::inlineMarkdown(chunks[i]));
+void RichTextView::setSettled(bool settled) {
+  if (settled == settled_) return;
+  settled_ = settled;
+  if (RenderQueue* queue = RenderQueue::instance()) {
+    if (settled)
+      queue->remove(this);
+    else
+      queue->add(this);
   }
-  while (layout->count() > int(chunks.size())) delete layout->takeAt(layout->count() - 1)->widget();
-  row.chunks = chunks;
+  emit settledChanged();
 }
 
-void RichTextView::setText(const QString& text) {
-  if (text == text_) return;
-  text_ = text;
-  const QList<RichText::Fence> fences = RichText::parseFences(text);
-  auto* layout = static_cast<QVBoxLayout*>(this->layout());
-  // New rows are shown here with the layout off, and it lays them all out once afterwards:
-  // shown one by one later, each would lay out all the rows again (a long answer has hundreds).
-  layout->setEnabled(false);
-  const auto drop = [layout](QWidget* row) {
-    layout->removeWidget(row);  // a layout that is off does not notice it go
-    delete row;
-  };
-  for (qsizetype i = 0; i < fences.size(); ++i) {
-    const RichText::Fence& fence = fences[i];
-    if (std::size_t(i) < rows_.size()) {
-      Row& row = rows_[std::size_t(i)];
-      if (row.fence == fence) continue;
-      if (row.fence.isCode == fence.isCode) {
-        row.fence = fence;
-        if (fence.isCode)
-          static_cast<CodeBlockView*>(row.widget)->setFence(fence);
-        else
-          updateProse(row);
+int RichTextView::contentWidth(bool code) const {
+  const int w = width() > 1 ? width() : 200;
+  return code ? std::max(1, w - 2 * kCodePadding) : w;
+}
+
+bool RichTextView::setText(const QString& text, bool grows) {
+  if (!grows && text.size() == text_.size() && text == text_) return false;
+  // A text that grows keeps what is known of the one before: its blocks that can no longer
+  // change and the rows that show them. The view keeps a copy of its own, grown by what is
+  // added: holding the caller's text would make the caller copy all of it to grow it.
+  const bool extends = !text_.isEmpty() && text.size() > text_.size() && (grows || text.startsWith(text_));
+  if (extends) {
+    verified_ = std::min<std::size_t>(verified_, std::size_t(scanner_.finalCount()));
+    text_.append(QStringView(text).sliced(text_.size()));
+  } else {
+    verified_ = 0;
+    // The rows are compared with the new text before they are rendered again; rows shown from a
+    // text older than the one replaced show what is no longer at hand.
+    previous_ = std::move(text_);
+    for (Row& row : rows_) {
+      row.shows = row.shows == Row::Current ? Row::Previous : Row::Unknown;
+      if (row.isCode)
+        static_cast<CodeBlockView*>(row.widget)->setSource(row.shows == Row::Previous ? &previous_ : nullptr, row.start,
+                                                           row.end);
+    }
+    text_ = QString(text.constData(), text.size());
+  }
+  scanned_ = false;
+  scanner_.scan(text_, extends, 0);  // only takes the text; the scanning is part of rendering
+  setSettled(renderSlice(kAtOnceNs));
+  return true;
+}
+
+RichTextView::Row RichTextView::makeRow(const RichText::BlockRange& b) {
+  Row row;
+  row.isCode = b.isCode;
+  row.lang = b.lang;
+  row.start = row.end = b.start;
+  if (b.isCode) {
+    auto* code = new CodeBlockView(&opacity_);
+    code->setCaption(b.lang);
+    row.widget = code;
+    row.pieceColumn = std::make_unique<Column>(code, code->codeLayout(), 0);
+  } else {
+    row.widget = new QWidget;
+    row.pieceColumn = std::make_unique<Column>(row.widget, new FlowLayout(row.widget, 0), 0);
+  }
+  // As wide as it will be, so that its text is not laid out at a made-up width when it shows.
+  row.widget->resize(width(), row.widget->height());
+  return row;
+}
+
+bool RichTextView::renderRow(std::size_t i, const RichText::BlockRange& b, const QElapsedTimer& clock, qint64 budgetNs) {
+  Row& row = rows_[i];
+  if (row.isCode) static_cast<CodeBlockView*>(row.widget)->setCaption(b.lang);
+  row.lang = b.lang;
+  // The pieces of the block: those of the row that are still pieces of it (a block that grew
+  // keeps all but its last), then the rest cut anew.
+  const bool sameSource = row.shows == Row::Current;
+  std::vector<std::pair<qsizetype, qsizetype>> pieces;
+  std::size_t keep = 0;
+  if (sameSource && row.start == b.start && !row.pieces.empty()) {
+    keep = row.pieces.size() - 1;
+    while (keep > 0 && row.pieces[keep - 1].to > b.end) --keep;  // a block that ends sooner now
+    for (std::size_t k = 0; k < keep; ++k) pieces.emplace_back(row.pieces[k].from, row.pieces[k].to);
+  }
+  RichText::appendPieces(text_, keep > 0 ? row.pieces[keep].from : b.start, b.end, pieces);
+  Column& column = *row.pieceColumn;
+  column.begin();
+  const int width = contentWidth(row.isCode);
+  std::size_t k = 0;
+  for (; k < pieces.size(); ++k) {
+    const auto [from, to] = pieces[k];
+    if (k < row.pieces.size()) {
+      Piece& piece = row.pieces[k];
+      const bool same = sameSource ? piece.from == from && piece.to == to
+                                   : row.shows == Row::Previous && sameRange(previous_, piece.from, piece.to, text_, from, to);
+      if (same) {
+        piece.from = from;
+        piece.to = to;
         continue;
       }
-      drop(row.widget);
-      rows_.erase(rows_.begin() + i);
     }
-    Row row;
-    row.fence = fence;
-    if (fence.isCode) {
-      auto* code = new CodeBlockView(this);
-      code->setFence(fence);
-      code->setDimmed(dimmed_);
-      row.widget = code;
+    if (k > 0 && clock.nsecsElapsed() >= budgetNs) break;
+    const QString pieceText = text_.mid(from, to - from);
+    TextBlock* block;
+    if (k < row.pieces.size()) {
+      block = row.pieces[k].block;
     } else {
-      row.widget = new QWidget(this);
-      row.widget->setAttribute(Qt::WA_StaticContents);
-      auto* prose = new QVBoxLayout(row.widget);
-      prose->setContentsMargins(0, 0, 0, 0);
-      prose->setSpacing(0);
-      updateProse(row);
+      block = new TextBlock;
+      block->setTextFont(row.isCode ? OverlayStyle::monoFont(11) : OverlayStyle::font(12));
+      block->setSelectable(true);
+      block->setOpacitySource(&opacity_);
+      block->resize(width, block->height());
+      column.append(block);
+      row.pieces.push_back(Piece{});
+      row.pieces[k].block = block;
     }
-    // As wide as it will be, so that its text is not laid out at a made-up width when it shows.
-    row.widget->resize(width(), row.widget->height());
-    layout->insertWidget(int(i), row.widget);
-    row.widget->show();
-    rows_.insert(rows_.begin() + i, std::move(row));
+    if (row.isCode) {
+      TextRun run;
+      run.text = pieceText;
+      block->setRuns({run});
+    } else {
+      block->setRuns(RichText::inlineMarkdown(pieceText));
+    }
+    block->heightForWidth(width);  // laid out here, within the slice
+    row.pieces[k].from = from;
+    row.pieces[k].to = to;
   }
-  while (rows_.size() > std::size_t(fences.size())) {
-    drop(rows_.back().widget);
-    rows_.pop_back();
+  // Pieces the block no longer has; pieces not rendered yet go too, so that what shows is a
+  // prefix of the text.
+  column.truncate(int(k), graveyard_);
+  row.pieces.resize(k);
+  column.end();
+  row.shows = Row::Current;
+  row.start = b.start;
+  row.end = k == pieces.size() ? b.end : (k > 0 ? row.pieces[k - 1].to : b.start);
+  if (row.isCode) static_cast<CodeBlockView*>(row.widget)->setSource(&text_, b.start, row.end);
+  return k == pieces.size();
+}
+
+bool RichTextView::renderSlice(qint64 budgetNs) {
+  QElapsedTimer clock;
+  clock.start();
+  column_->begin();
+  bool done = false;
+  while (true) {
+    if (!scanned_) {
+      // Scanning is quick, but a long text is still scanned in parts.
+      scanned_ = scanner_.scan(text_, true, 512 * 1024);
+    }
+    const std::vector<RichText::BlockRange>& blocks = scanner_.blocks();
+    bool outOfTime = false;
+    while (verified_ < blocks.size()) {
+      const RichText::BlockRange& b = blocks[verified_];
+      const std::size_t i = verified_;
+      if (i >= rows_.size() || rows_[i].isCode != b.isCode) {
+        if (i > 0 && clock.nsecsElapsed() >= budgetNs) {
+          outOfTime = true;
+          break;
+        }
+        Row row = makeRow(b);
+        if (i < rows_.size()) {
+          column_->replace(int(i), rows_[i].widget, row.widget);
+          rows_[i] = std::move(row);
+        } else {
+          column_->append(row.widget);
+          rows_.push_back(std::move(row));
+        }
+      }
+      if (!renderRow(i, b, clock, budgetNs)) {
+        outOfTime = true;
+        break;
+      }
+      ++verified_;
+      if (clock.nsecsElapsed() >= budgetNs && verified_ < blocks.size()) {
+        outOfTime = true;
+        break;
+      }
+    }
+    if (outOfTime) break;
+    if (scanned_) {
+      done = true;
+      break;
+    }
+    if (clock.nsecsElapsed() >= budgetNs) break;
   }
-  layout->setEnabled(true);
+  // What is not rendered is not shown: rows after the last one rendered go (and come again when
+  // their turn comes), and so do rows beyond the blocks of the whole text.
+  const std::size_t keep = done ? verified_ : std::min(rows_.size(), verified_ + 1);
+  if (rows_.size() > keep) {
+    column_->truncate(int(keep), graveyard_);
+    rows_.resize(keep);
+  }
+  column_->end();
+  // What has left the view is deleted while there is time, a widget at a time from the deepest
+  // (a section of a long answer holds hundreds).
+  while (!graveyard_.empty() && clock.nsecsElapsed() < budgetNs) {
+    QWidget* leaf = graveyard_.back();
+    if (!leaf) {
+      graveyard_.pop_back();
+      continue;
+    }
+    while (true) {
+      const QList<QWidget*> inside = leaf->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+      if (inside.isEmpty()) break;
+      leaf = inside.last();
+    }
+    if (leaf == graveyard_.back()) graveyard_.pop_back();
+    delete leaf;
+  }
+  if (!graveyard_.empty()) done = false;
+  // Only the last row grows as the text grows: it alone paints just what it gains.
+  if (!rows_.empty() && rows_.back().widget != growingRow_) {
+    for (Row& row : rows_) {
+      if (row.widget != growingRow_) continue;
+      row.widget->setAttribute(Qt::WA_StaticContents, false);
+      row.pieceColumn->setGrowing(false);
+    }
+    growingRow_ = rows_.back().widget;
+    growingRow_->setAttribute(Qt::WA_StaticContents);
+    rows_.back().pieceColumn->setGrowing(true);
+  }
+  if (done) previous_ = QString();  // every row shows the current text
+  return done;
 }
 
 void RichTextView::setDimmed(bool dimmed) {
-  if (dimmed_ == dimmed) return;
-  dimmed_ = dimmed;
-  for (Row& row : rows_) {
-    if (row.fence.isCode) {
-      static_cast<CodeBlockView*>(row.widget)->setDimmed(dimmed);
-    } else {
-      for (TextBlock* block : row.widget->findChildren<TextBlock*>()) block->setOpacity(dimmed ? kDimmedOpacity : 1.0);
-    }
-  }
+  const double opacity = dimmed ? kDimmedOpacity : 1.0;
+  if (opacity_ == opacity) return;
+  opacity_ = opacity;
+  update();  // its blocks paint at the new opacity where they show
 }

@@ -74,11 +74,21 @@ void TextBlock::contentChanged() {
   update();
 }
 
+qsizetype TextBlock::paragraphCut(const QString& text, qsizetype start, qsizetype room) {
+  qsizetype cut = start + std::max<qsizetype>(1, room);
+  for (qsizetype k = cut; k > start && cut - k < 200; --k) {
+    if (text[k - 1] == QLatin1Char(' ')) {
+      cut = k;
+      break;
+    }
+  }
+  if (cut < text.size() && text[cut - 1].isHighSurrogate()) --cut;
+  if (cut <= start) cut = start + 1;
+  return cut;
+}
+
 namespace {
-// Laying out one paragraph costs time that grows with the square of its length, so a paragraph
-// longer than this is continued in a new one, preferably at a blank. Ordinary paragraphs are far
-// shorter; a pathological answer (200 KB without a line break) then lays out in linear time.
-constexpr qsizetype kMaxParagraph = 4000;
+constexpr qsizetype kMaxParagraph = TextBlock::maxParagraph;
 
 // Inserts `text` (line feeds start new paragraphs) at the cursor; `paragraph` is the length of
 // the paragraph the cursor is in. True when a paragraph was continued in a new one.
@@ -89,15 +99,7 @@ bool insertText(QTextCursor& cursor, const QString& text, const QTextCharFormat&
     const qsizetype lineFeed = text.indexOf(QLatin1Char('\n'), start);
     const qsizetype end = lineFeed < 0 ? text.size() : lineFeed;
     while (paragraph + (end - start) > kMaxParagraph) {
-      qsizetype cut = start + std::max<qsizetype>(1, kMaxParagraph - paragraph);
-      for (qsizetype k = cut; k > start && cut - k < 200; --k) {
-        if (text[k - 1] == QLatin1Char(' ')) {
-          cut = k;
-          break;
-        }
-      }
-      if (cut < end && text[cut - 1].isHighSurrogate()) --cut;
-      if (cut <= start) cut = start + 1;
+      const qsizetype cut = TextBlock::paragraphCut(text, start, kMaxParagraph - paragraph);
       cursor.insertText(text.mid(start, cut - start), format);
       cursor.insertBlock();
       paragraph = 0;
@@ -273,7 +275,7 @@ QSize TextBlock::minimumSizeHint() const { return QSize(10, QFontMetrics(font_).
 
 void TextBlock::paintEvent(QPaintEvent* event) {
   QPainter p(this);
-  p.setOpacity(opacity_);
+  p.setOpacity(opacitySource_ ? *opacitySource_ : opacity_);
   layoutFor(width());
   QAbstractTextDocumentLayout::PaintContext ctx;
   ctx.palette.setColor(QPalette::Text, color_);

@@ -33,6 +33,14 @@ using AttributedText = QList<TextRun>;
 class TextBlock : public QWidget {
   Q_OBJECT
  public:
+  // Laying out one paragraph costs time that grows with the square of its length, so a paragraph
+  // longer than this is continued in a new one, preferably at a blank. Ordinary paragraphs are
+  // far shorter; a pathological answer (200 KB without a line break) then lays out in linear time.
+  static constexpr qsizetype maxParagraph = 4000;
+  // Where a paragraph of `text` from `start` with `room` characters left is continued: after a
+  // blank among its last 200 characters if there is one, never inside a surrogate pair.
+  static qsizetype paragraphCut(const QString& text, qsizetype start, qsizetype room);
+
   explicit TextBlock(QWidget* parent = nullptr);
   ~TextBlock() override;
 
@@ -44,6 +52,9 @@ class TextBlock : public QWidget {
   void setTextFont(const QFont& font);
   void setTextColor(const QColor& color);
   void setOpacity(double opacity);
+  // Paints at the opacity `*opacity` (owned by whoever shows the block, which repaints it when
+  // the value changes) instead of its own.
+  void setOpacitySource(const double* opacity) { opacitySource_ = opacity; }
   void setSelectable(bool on);
   // Size hint: the text's unwrapped width (bubbles) instead of the width it has (rows that fill).
   void setNaturalWidth(bool on);
@@ -79,6 +90,7 @@ class TextBlock : public QWidget {
   QFont font_;
   QColor color_;
   double opacity_ = 1.0;
+  const double* opacitySource_ = nullptr;
   bool selectable_ = false;
   QTextCursor selection_;
   bool useNaturalWidth_ = false;

@@ -3,6 +3,7 @@
 #include <QSignalSpy>
 
 #include "core/AppState.h"
+#include "core/Text.h"
 
 namespace {
 
@@ -255,4 +256,36 @@ TEST(AppStateLevels, DecayScalesBothMetersAndKeepsTwoEntries) {
   EXPECT_DOUBLE_EQ(state.rms()[0], 0.3);
   EXPECT_DOUBLE_EQ(state.rms()[1], 0.15);
   EXPECT_EQ(rms.count(), 1);
+}
+
+TEST(PanelBufferTest, ALongAnswerRevealsAsAShortOneDoes) {
+  // Each tick walks only what it adds; the steps are still a thirtieth of what remains, counted
+  // in characters (letters, and emoji of two code units), until four are taken per tick.
+  const QString face = QString::fromUtf8("\U0001F600");
+  QString answer;
+  for (int i = 0; i < 20000; ++i) answer += (i % 7 ? QStringLiteral("ab") : face);
+  PanelBuffer p;
+  p.setTarget(answer);
+  qsizetype expectedShown = 0;
+  const qsizetype total = Text::characterCount(answer);
+  int ticks = 0;
+  while (!p.incomingFull.isEmpty()) {
+    expectedShown += std::max<qsizetype>((total - expectedShown) / 30, 4);
+    p.revealTick();
+    ++ticks;
+    if (!p.incomingFull.isEmpty()) {
+      ASSERT_EQ(p.incomingShown, Text::characterPrefix(answer, expectedShown));
+    }
+  }
+  EXPECT_EQ(p.stable, answer);
+  EXPECT_GE(expectedShown, total);
+  EXPECT_GT(ticks, 100);
+
+  // A reveal replaced half-way starts the new answer from nothing.
+  p.setTarget(answer + QStringLiteral("!"));
+  p.revealTick();
+  p.revealTick();
+  p.setTarget(QStringLiteral("short"));
+  p.revealTick();
+  EXPECT_EQ(p.incomingShown, QStringLiteral("shor"));
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QTextBoundaryFinder>
+#include <vector>
+
 #include "core/Text.h"
 
 namespace {
@@ -43,4 +46,36 @@ TEST(Text, ComparesByCanonicalEquivalence) {
   EXPECT_FALSE(Text::canonicallyEqual(QStringLiteral("e"), kEAcuteComposed));
   // Compatibility forms are not canonical equivalents.
   EXPECT_FALSE(Text::canonicallyEqual(QString::fromUtf8("\uFB01"), QStringLiteral("fi")));
+}
+
+TEST(Text, WalkingInStepsFindsTheSameCharactersAsTheUnicodeTables) {
+  // Latin text takes a shortcut past the tables; other scripts, marks, emoji and flags go through
+  // them in windows. Every step must land where the tables put the boundaries.
+  QString cjk;
+  for (int i = 0; i < 3000; ++i) cjk += QChar(0x4E00 + i % 500);
+  QString marks;
+  for (int i = 0; i < 500; ++i) marks += QString::fromUtf8("a\u0301\u0327");
+  const QString mixed = QStringLiteral("Hello\r\nworld ") + kFlagDE + kFlagDE + QString::fromUtf8("\u00A9\uFE0F x ") +
+                        kFamily + kEAcuteDecomposed + QStringLiteral("\r\n\r") + kThumbDark + QStringLiteral("end");
+  // One character longer than any first window: a base letter with 300 combining marks.
+  const QString longCluster = QStringLiteral("b") + QString(300, QChar(0x0301)) + QStringLiteral("c");
+  for (const QString& text : {mixed, cjk, marks, mixed + cjk + mixed + marks, longCluster, QString(9000, QLatin1Char('z'))}) {
+    std::vector<qsizetype> boundaries;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    for (qsizetype b = finder.toNextBoundary(); b > 0; b = finder.toNextBoundary()) boundaries.push_back(b);
+    EXPECT_EQ(Text::characterCount(text), qsizetype(boundaries.size()));
+    for (const qsizetype step : {1, 3, 64, 1000}) {
+      qsizetype at = 0, walked = 0;
+      while (at < text.size()) {
+        qsizetype passed = 0;
+        const qsizetype next = Text::advanceCharacters(text, at, step, &passed);
+        ASSERT_GT(passed, 0);
+        walked += passed;
+        ASSERT_LE(walked, qsizetype(boundaries.size()));
+        ASSERT_EQ(next, boundaries[std::size_t(walked - 1)]) << "step " << step << " in a text of " << text.size();
+        at = next;
+      }
+      EXPECT_EQ(walked, qsizetype(boundaries.size()));
+    }
+  }
 }

@@ -50,10 +50,13 @@ TEST(BrainPane, PlaceholdersTitlesAndTheRevealMatrix) {
   state.morphTick();
   EXPECT_EQ(shown(pane.summary()), (QStringList{"~Seco", "First answer."}));
   EXPECT_EQ(pane.summary()->visiblePlanes().last(), firstPlane);
+  PlaneView* growing = pane.summary()->visiblePlanes().first();
   state.setStatus("status changes do not disturb the answer");
   EXPECT_FALSE(pane.summary()->showsPlaceholder());
   revealAll(state);
   EXPECT_EQ(shown(pane.summary()), QStringList{"Second answer here."});
+  // Revealed, it stays in the plane it grew in (a long answer is not laid out again elsewhere).
+  EXPECT_EQ(pane.summary()->visiblePlanes().first(), growing);
 
   // The third grows on the right.
   state.setPanels("Third.", "\u2022 one", "\u2022 say this");

@@ -31,6 +31,32 @@ TEST(OverlayPanel, PlaceOnScreensKeepsTheFrameVisible) {
   }
 }
 
+TEST(OverlayPanel, FitOnScreenKeepsItWholeAndOffTheTray) {
+  const QRect screen(0, 0, 640, 480);
+  const QSize minimum(720, 500);
+  const QRect trayTop(610, 0, 30, 30), trayBottom(610, 450, 30, 30);
+  struct Case {
+    const char* name;
+    QRect frame;
+    QRect keepClear;
+    QRect expected;
+  };
+  const QList<Case> cases{
+      {"larger than a small screen: as large as it, below the minimum", QRect(300, 200, 760, 540), QRect(),
+       QRect(0, 0, 640, 480)},
+      {"over a tray at the top: below it", QRect(0, 0, 760, 540), trayTop, QRect(0, 30, 640, 450)},
+      {"over a tray at the bottom: above it", QRect(0, 0, 760, 540), trayBottom, QRect(0, 0, 640, 450)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(OverlayPanel::fitOnScreen(c.frame, screen, minimum, c.keepClear), c.expected) << c.name;
+  }
+  // On a screen with room: the usual minimum, pulled in whole; clear of the tray it stays put.
+  const QRect large(0, 0, 1280, 800);
+  EXPECT_EQ(OverlayPanel::fitOnScreen(QRect(1200, 700, 300, 200), large, minimum, QRect()), QRect(560, 300, 720, 500));
+  EXPECT_EQ(OverlayPanel::fitOnScreen(QRect(100, 10, 760, 540), large, minimum, QRect(1250, 0, 30, 30)),
+            QRect(100, 10, 760, 540));
+}
+
 TEST(OverlayPanel, OpensTopRightThenWhereTheUserLeftIt) {
   Preferences::remove(OverlayPanel::frameKey("TestFrame"));
   auto* content = new QWidget;

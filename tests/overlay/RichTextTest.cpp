@@ -5,8 +5,10 @@
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QToolButton>
+#include <limits>
 
 #include "OverlayTestSupport.h"
+#include "TestSupport.h"
 #include "overlay/ContentView.h"
 #include "overlay/OverlayStyle.h"
 #include "overlay/RichText.h"
@@ -16,6 +18,12 @@ using Fence = ContentView::Fence;
 namespace {
 Fence prose(const QString& t) { return Fence{false, QString(), t}; }
 Fence code(const QString& lang, const QString& t) { return Fence{true, lang, t}; }
+
+// Sets the text and waits until all of it is rendered.
+void show(RichTextView& view, const QString& text) {
+  view.setText(text);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return view.isSettled(); }));
+}
 
 QString plain(const AttributedText& runs) {
   QString s;
@@ -52,6 +60,71 @@ TEST(ParseFences, Table) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ContentView::parseFences(c.text), c.expected) << c.name;
+  }
+}
+
+TEST(FenceScanner, FindsTheBlocksOfEveryStepOfAGrowingTextAsParseFencesDoes) {
+  // Grown a character at a time, scanned in small budgets, and replaced by an unrelated text:
+  // the blocks must always be those of the whole text as it stands.
+  const QString text = QStringLiteral(
+      "Intro **bold**\n\n  \n```json  \n{\"a\": 1}\n    indented\n```   trailing\nmiddle\r\n"
+      "```\r\nplain\r\n```\r\n\t```py\n\n\n````\nfour\n````\nsee ```this``` here\n  \n");
+  const auto blocksOf = [](const QString& t, const RichText::FenceScanner& scanner) {
+    QList<Fence> out;
+    for (const RichText::BlockRange& b : scanner.blocks()) out.append(Fence{b.isCode, b.lang, t.mid(b.start, b.end - b.start)});
+    return out;
+  };
+  for (const qsizetype budget : {qsizetype(3), std::numeric_limits<qsizetype>::max()}) {
+    RichText::FenceScanner scanner;
+    for (qsizetype n = 0; n <= text.size(); ++n) {
+      const QString prefix = text.left(n);
+      bool done = scanner.scan(prefix, n > 0, budget);
+      while (!done) done = scanner.scan(prefix, true, budget);
+      ASSERT_EQ(blocksOf(prefix, scanner), ContentView::parseFences(prefix)) << "after " << n << " characters";
+      // The blocks counted as final are those of any longer text too.
+      const QList<Fence> whole = ContentView::parseFences(text);
+      for (qsizetype i = 0; i < scanner.finalCount(); ++i) ASSERT_EQ(blocksOf(prefix, scanner)[i], whole[i]);
+    }
+    RichText::FenceScanner replaced;
+    replaced.scan(text, false);
+    replaced.scan(QStringLiteral("other\n```\ncode"), false);
+    EXPECT_EQ(blocksOf(QStringLiteral("other\n```\ncode"), replaced),
+              (QList<Fence>{prose("other"), code("", "code")}));
+  }
+}
+
+TEST(RichTextPieces, APieceOnceCutStaysAsTheTextGrows) {
+  // Paragraphs, forty-line runs, a very long paragraph and lines longer than a paragraph (with
+  // and without blanks): the pieces cover the block, none is longer than the limits, and
+  // cutting on from the last piece of a shorter text gives what cutting the whole text gives.
+  QString text;
+  for (int i = 0; i < 30; ++i) text += QStringLiteral("A paragraph line number %1 with some words.\n").arg(i);
+  text += QStringLiteral("\n");
+  for (int i = 0; i < 60; ++i) text += QStringLiteral("short %1\n").arg(i);
+  for (int i = 0; i < 300; ++i) text += QStringLiteral("one long paragraph keeps going ");
+  text += QStringLiteral("\n") + QString(9500, QLatin1Char('w')) + QStringLiteral("\n");
+  for (int i = 0; i < 900; ++i) text += QStringLiteral("words ");
+  using Pieces = std::vector<std::pair<qsizetype, qsizetype>>;
+  Pieces grown;
+  for (qsizetype end = 1; end <= text.size(); end += 97) {
+    if (text[end - 1].isSpace()) continue;  // a block ends where its text does
+    Pieces fresh;
+    RichText::appendPieces(text, 0, end, fresh);
+    if (!grown.empty()) {
+      const qsizetype from = grown.back().first;
+      grown.pop_back();
+      RichText::appendPieces(text, from, end, grown);
+      ASSERT_EQ(grown, fresh) << "at " << end;
+    }
+    grown = fresh;
+    qsizetype at = 0;
+    for (const auto& [from, to] : fresh) {
+      ASSERT_TRUE(from == at || (from == at + 1 && text[at] == QLatin1Char('\n'))) << "contiguous at " << from;
+      ASSERT_LT(from, to);
+      ASSERT_LE(to - from, 8000 + TextBlock::maxParagraph);
+      at = to;
+    }
+    ASSERT_EQ(at, end);
   }
 }
 
@@ -159,12 +232,12 @@ TEST(TextBlock, ATextChangedInPlaceLooksAsTheSameTextSetAnew) {
 TEST(RichTextView, RowsFollowTheBlocksAndOnlyChangedRowsRenderAgain) {
   RichTextView view;
   view.resize(300, 400);
-  view.setText("Intro **bold**\n```json\n{\"a\": 1}\n```\nOutro");
+  show(view, "Intro **bold**\n```json\n{\"a\": 1}\n```\nOutro");
   ASSERT_EQ(view.rows().size(), 3);
   auto* codeRow = qobject_cast<CodeBlockView*>(view.rows()[1]);
   ASSERT_NE(codeRow, nullptr);
   EXPECT_EQ(codeRow->caption(), "json");
-  EXPECT_EQ(codeRow->code()->text(), "{\"a\": 1}");
+  EXPECT_EQ(codeRow->codeText(), "{\"a\": 1}");
   EXPECT_EQ(codeRow->copyButton()->toolTip(), "Copy code");
   const auto proseBlocks = view.rows()[0]->findChildren<TextBlock*>();
   ASSERT_EQ(proseBlocks.size(), 1);
@@ -173,7 +246,7 @@ TEST(RichTextView, RowsFollowTheBlocksAndOnlyChangedRowsRenderAgain) {
 
   // Growing the last block keeps the widgets of the rows before it.
   QWidget* first = view.rows()[0];
-  view.setText("Intro **bold**\n```json\n{\"a\": 1}\n```\nOutro grows");
+  show(view, "Intro **bold**\n```json\n{\"a\": 1}\n```\nOutro grows");
   EXPECT_EQ(view.rows()[0], first);
   EXPECT_EQ(view.rows()[1], codeRow);
   EXPECT_EQ(view.rows()[2]->findChildren<TextBlock*>()[0]->text(), "Outro grows");
@@ -184,11 +257,52 @@ TEST(RichTextView, RowsFollowTheBlocksAndOnlyChangedRowsRenderAgain) {
   EXPECT_EQ(QApplication::clipboard()->text(), "{\"a\": 1}");
 
   // An unclosed fence is captioned "code".
-  view.setText("prose\n```\nlast");
+  show(view, "prose\n```\nlast");
   ASSERT_EQ(view.rows().size(), 2);
   EXPECT_EQ(qobject_cast<CodeBlockView*>(view.rows()[1])->caption(), "code");
-  view.setText("");
+  show(view, "");
   EXPECT_TRUE(view.rows().isEmpty());
+}
+
+TEST(RichTextView, AGrowingTextEndsAsTheSameTextSetAnew) {
+  // A text revealed step by step (rendered in slices, some steps before the last one settled,
+  // one of them replaced by an unrelated text) must end up looking as the text given at once.
+  QString markdown;
+  for (int i = 0; markdown.size() < 30000; ++i) {
+    markdown += QStringLiteral("Paragraph %1 with **bold**, `code` and *more* words to wrap.\n").arg(i);
+    if (i % 20 == 19) markdown += QStringLiteral("\n```cpp\nint x = %1;\n    return x;\n```\n\n").arg(i);
+  }
+  QString word;
+  for (int i = 0; word.size() < 12000; ++i) word += QChar(QLatin1Char('a' + i % 26));
+  for (const QString& text : {markdown, word}) {
+    RichTextView grown;
+    grown.resize(320, 400);
+    for (qsizetype n = 1; n < text.size(); n += std::max<qsizetype>((text.size() - n) / 30, 4)) {
+      grown.setText(text.left(n));
+      if (n % 3 == 0) testsupport::waitUntil([&] { return grown.isSettled(); });
+      if (n > text.size() / 2 && n < text.size() / 2 + 600) grown.setText(QStringLiteral("something else\n```\nx\n```"));
+    }
+    grown.setText(text);
+    RichTextView fresh;
+    fresh.resize(320, 400);
+    fresh.setText(text);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return grown.isSettled() && fresh.isSettled(); }, std::chrono::seconds(60)));
+    const auto pieces = [](const RichTextView& view) {
+      QStringList out;
+      for (QWidget* row : view.rows()) {
+        out << (qobject_cast<CodeBlockView*>(row) ? "code:" : "prose:");
+        for (TextBlock* b : row->findChildren<TextBlock*>()) out << b->text();
+      }
+      return out;
+    };
+    EXPECT_EQ(pieces(grown), pieces(fresh));
+    const int height = fresh.heightForWidth(320);
+    ASSERT_EQ(grown.heightForWidth(320), height);
+    grown.resize(320, height);
+    fresh.resize(320, height);
+    overlaytest::settle();
+    EXPECT_EQ(grown.grab().toImage(), fresh.grab().toImage());
+  }
 }
 
 TEST(RichTextView, LargeAndHostileAnswersRenderInFull) {
@@ -206,6 +320,9 @@ TEST(RichTextView, LargeAndHostileAnswersRenderInFull) {
     QElapsedTimer timer;
     timer.start();
     view.setText(text);
+    // Rendered a slice at a time: the rest follows while the event loop runs.
+    EXPECT_FALSE(view.isSettled());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return view.isSettled(); }, std::chrono::seconds(60)));
     const int height = view.heightForWidth(360);
     const qint64 ms = timer.elapsed();
     std::cout << "rendered " << text.size() << " characters in " << ms << " ms\n";
@@ -215,5 +332,12 @@ TEST(RichTextView, LargeAndHostileAnswersRenderInFull) {
       for (TextBlock* b : row->findChildren<TextBlock*>()) shown += b->text();
     }
     EXPECT_GT(shown.size(), text.size() / 3) << "the text is shown, not dropped";
+    // Replaced by a short text: what it showed goes (a little at a time), nothing of it is left.
+    view.setText(QStringLiteral("A short answer."));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return view.isSettled(); }, std::chrono::seconds(60)));
+    ASSERT_EQ(view.rows().size(), 1);
+    const QList<TextBlock*> blocks = view.findChildren<TextBlock*>();
+    ASSERT_EQ(blocks.size(), 1);
+    EXPECT_EQ(blocks[0]->text(), QStringLiteral("A short answer."));
   }
 }

@@ -1,0 +1,513 @@
+// The quillmere program on X servers of the tests' own, driven through X as a person would: under
+// the openbox window manager (every desktop, help texts while another application is active), on
+// a nested Xephyr whose screen xrandr shrinks (the overlay comes back, the tray stays in reach),
+// and without a window manager for the input region after click-through, the panels' heights,
+// the dark menus with long names and the overlay's own menu where no tray exists.
+// Screenshots are left in the artefacts folder.
+//
+// QM_APP_BINARY in the environment runs another build of the program (e.g. an older one, for
+// screenshots of how it was).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+#include "NestedDisplay.h"
+#include "RealApp.h"
+#include "ShellSupport.h"
+#include "TestSupport.h"
+#include "brain/ApiKeyStore.h"
+#include "core/Paths.h"
+#include "core/Preferences.h"
+
+using shellsupport::FakeServer;
+using shellsupport::Reply;
+using shellsupport::Request;
+using testsupport::waitUntil;
+using namespace realapp;
+
+namespace {
+
+const QColor kTrayIcon(0x5E, 0x5C, 0xE6);  // the brain icon's colour
+
+// The overlay's surface and a tint at 0.08 over it (the panels' backgrounds, opaque without a
+// compositor).
+QColor overSurface(const QColor& tint, double opacity) {
+  return QColor(int(tint.red() * opacity + 0x1C * (1 - opacity)), int(tint.green() * opacity + 0x1C * (1 - opacity)),
+                int(tint.blue() * opacity + 0x1E * (1 - opacity)));
+}
+
+QList<QJsonObject> records(const QString& type) {
+  QList<QJsonObject> out;
+  QDirIterator it(Paths::sessionsDir(), {"session.jsonl"}, QDir::Files, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    for (const QByteArray& line : testsupport::readFile(it.next()).split('\n')) {
+      const QJsonObject r = QJsonDocument::fromJson(line).object();
+      if (r["t"].toString() == type) out << r;
+    }
+  }
+  return out;
+}
+
+// An Anthropic answer holding the three panels.
+QByteArray panelsReply(const QString& summary, const QStringList& highlights, const QStringList& advice) {
+  const QJsonObject panels{{"summary", summary},
+                           {"highlights", QJsonArray::fromStringList(highlights)},
+                           {"advice", QJsonArray::fromStringList(advice)}};
+  const QJsonObject body{{"content", QJsonArray{QJsonObject{
+                                         {"type", "text"},
+                                         {"text", QString::fromUtf8(QJsonDocument(panels).toJson(QJsonDocument::Compact))}}}}};
+  return QJsonDocument(body).toJson(QJsonDocument::Compact);
+}
+
+class WindowManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Preferences::setValue("hosts.modelHub", "http://127.0.0.1:9");  // no transcription needed
+    Preferences::setValue("migratedFromTessivane", true);
+    Preferences::remove(QStringLiteral("windowFrames/QuillmereOverlay"));
+  }
+
+  void TearDown() override {
+    if (app.state() != QProcess::NotRunning) {
+      app.terminate();
+      if (!app.waitForFinished(5000)) {
+        app.kill();
+        app.waitForFinished(2000);
+      }
+    }
+  }
+
+  void startDisplay(NestedDisplay::Server server, const QSize& size, bool windowManager) {
+    const QString error = display.start(server, size, windowManager);
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+  }
+
+  // Starts the program on the display (with trayer as the tray first when `tray`).
+  void startApp(bool tray) {
+    if (tray) {
+      QProcess* trayer = display.startProgram(
+          "trayer", {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32"});
+      ASSERT_EQ(trayer->state(), QProcess::Running);
+    }
+    const QByteArray binary = qgetenv("QM_APP_BINARY");
+    app.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+    app.setProcessChannelMode(QProcess::MergedChannels);
+    app.start(binary.isEmpty() ? QStringLiteral(QM_APP_BINARY) : QString::fromLocal8Bit(binary), {});
+    ASSERT_TRUE(app.waitForStarted());
+    ASSERT_TRUE(waitUntil([&] { return !overlay().isEmpty(); }, std::chrono::seconds(30)))
+        << "the overlay shows: " << log().toStdString();
+  }
+
+  QString log() const { return QString::fromUtf8(testsupport::readFile(Paths::logDir() + "/quillmere.log")); }
+  bool logHas(const QString& text, std::chrono::milliseconds timeout = std::chrono::seconds(15)) const {
+    return waitUntil([&] { return log().contains(text); }, timeout);
+  }
+
+  // The overlay: the program's largest visible window named "Quillmere" (its menus have the name
+  // too).
+  QString overlay() const {
+    QString best;
+    int area = 0;
+    for (const QString& id : visibleWindows(QStringLiteral("^Quillmere$"))) {
+      const QRect r = windowGeometry(id);
+      if (r.width() * r.height() > area && r.width() > 400) {
+        area = r.width() * r.height();
+        best = id;
+      }
+    }
+    return best;
+  }
+
+  QImage shot(const QString& name = QString()) const {
+    const QImage image = display.grab();
+    if (!name.isEmpty()) {
+      QDir().mkpath(QStringLiteral(QM_ARTIFACTS_DIR));
+      image.save(QStringLiteral(QM_ARTIFACTS_DIR "/") + name + ".png");
+    }
+    return image;
+  }
+
+  QPoint trayIcon() const {
+    QPoint icon;
+    waitUntil(
+        [&] {
+          const QImage s = shot();
+          icon = findColor(s, QRect(s.width() - 200, 0, 200, 40), kTrayIcon, 30);
+          return !icon.isNull();
+        },
+        std::chrono::seconds(30));
+    return icon;
+  }
+
+  // A click on the tray icon; the menu's window (a new visible window), or empty.
+  QString openTrayMenu() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const QPoint icon = trayIcon();
+      if (icon.isNull()) return {};
+      const QStringList before = visibleWindows(".*");
+      click(icon);
+      QString menu;
+      waitUntil(
+          [&] {
+            for (const QString& id : visibleWindows(".*")) {
+              if (!before.contains(id)) menu = id;
+            }
+            return !menu.isEmpty();
+          },
+          std::chrono::seconds(3));
+      if (!menu.isEmpty()) return menu;
+    }
+    return {};
+  }
+
+  // Where `shape` shows inside `area`, once the program has drawn it (empty when it does not).
+  QList<QRect> findOnScreen(const Shape& shape, const QRect& area) const {
+    QList<QRect> hits;
+    waitUntil(
+        [&] {
+          hits = find(shot(), shape, area);
+          return !hits.isEmpty();
+        },
+        std::chrono::seconds(15));
+    return hits;
+  }
+
+  // A new visible window after `action` (a menu, a tooltip, a popup list).
+  QString newWindowAfter(const std::function<void()>& action, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const QStringList before = visibleWindows(".*");
+    action();
+    QString window;
+    waitUntil(
+        [&] {
+          for (const QString& id : visibleWindows(".*")) {
+            if (!before.contains(id)) window = id;
+          }
+          return !window.isEmpty();
+        },
+        timeout);
+    return window;
+  }
+
+  NestedDisplay display;
+  QProcess app;
+};
+
+// The panels' heights along a column just inside the brain pane's right edge.
+struct PanelHeights {
+  int summary = 0, highlights = 0, advice = 0;
+};
+PanelHeights panelHeights(const QImage& shot, const QRect& overlay) {
+  PanelHeights h;
+  const int x = overlay.right() - 12 - 3;
+  for (int y = overlay.top(); y <= overlay.bottom(); ++y) {
+    const QColor c = shot.pixelColor(x, y);
+    if (near(c, overSurface(QColor(0x0A, 0x84, 0xFF), 0.08), 3)) ++h.summary;
+    if (near(c, overSurface(QColor(0xFF, 0x9F, 0x0A), 0.08), 3)) ++h.highlights;
+    if (near(c, overSurface(QColor(0x30, 0xD1, 0x58), 0.08), 3)) ++h.advice;
+  }
+  return h;
+}
+
+}  // namespace
+
+TEST_F(WindowManagerTest, UnderOpenboxTheOverlayStaysOnEveryDesktopAndShowsItsHelpTexts) {
+  ASSERT_NO_FATAL_FAILURE(startDisplay(NestedDisplay::Server::Xvfb, QSize(1280, 800), true));
+  ASSERT_NO_FATAL_FAILURE(startApp(true));
+  const QString window = overlay();
+  const QString firstState = windowState(window);
+  for (const char* atom : {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_STATE_ABOVE"})
+    EXPECT_TRUE(firstState.contains(atom)) << firstState.toStdString();
+  EXPECT_EQ(windowDesktop(window).toStdString(), "4294967295") << "on every desktop";
+
+  // Hidden and shown again from the tray menu (Alt+Space is openbox's own here).
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(openTrayMenu().isEmpty()) << "the tray menu opens";
+    key("ctrl+s");
+    ASSERT_TRUE(waitUntil([&] { return isViewable(window) == (i == 1); })) << "Show / Hide Overlay, time " << i + 1;
+  }
+  const QString state = windowState(window);
+  for (const char* atom : {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_STATE_ABOVE"})
+    EXPECT_TRUE(state.contains(atom)) << "after Hide and Show: " << state.toStdString();
+  EXPECT_EQ(state.toStdString(), firstState.toStdString());
+  EXPECT_EQ(windowDesktop(window).toStdString(), "4294967295") << "still on every desktop after Hide and Show";
+  xdotool({"set_desktop", "2"});
+  EXPECT_TRUE(waitUntil([&] { return xdotool({"get_desktop"}) == "2"; }));
+  QTest::qWait(300);
+  EXPECT_TRUE(isViewable(window)) << "shown on the third desktop too";
+  shot("wm-openbox-desktop-3");
+  xdotool({"set_desktop", "0"});
+
+  // Another application is active; the pointer rests on the overlay's gear: its help text shows.
+  QProcess* other = display.startProgram("xmessage", {"-geometry", "+40+620", "another application is active"});
+  ASSERT_EQ(other->state(), QProcess::Running);
+  QString otherWindow;
+  ASSERT_TRUE(waitUntil([&] {
+    otherWindow = visibleWindow("xmessage");
+    return !otherWindow.isEmpty();
+  }));
+  click(windowGeometry(otherWindow).center());
+  ASSERT_TRUE(waitUntil([&] { return xdotool({"getactivewindow"}) == otherWindow; })) << "xmessage is active";
+  const QRect frame = windowGeometry(window);
+  const QList<QRect> gears = findOnScreen(iconShape(QStringLiteral("gear"), 12), QRect(frame.x(), frame.y(), frame.width(), 40));
+  ASSERT_EQ(gears.size(), 1) << "the gear shows in the header";
+  const QString tip = newWindowAfter([&] {
+    xdotool({"mousemove", QString::number(gears[0].center().x() - 3), QString::number(gears[0].center().y())});
+    QTest::qWait(100);
+    xdotool({"mousemove", QString::number(gears[0].center().x()), QString::number(gears[0].center().y())});
+  });
+  shot("wm-openbox-help-text");
+  ASSERT_FALSE(tip.isEmpty()) << "a help text shows while another application is active";
+  EXPECT_LT(windowGeometry(tip).width(), 200) << "a small help window";
+  EXPECT_EQ(xdotool({"getactivewindow"}), otherWindow) << "the other application stays active";
+}
+
+TEST_F(WindowManagerTest, AfterClickThroughTheWholeOverlayTakesInputAtEverySize) {
+  // Left where it has room to grow.
+  Preferences::setValue(QStringLiteral("windowFrames/QuillmereOverlay"), QStringLiteral("100 60 760 540"));
+  ASSERT_NO_FATAL_FAILURE(startDisplay(NestedDisplay::Server::Xvfb, QSize(1280, 800), false));
+  ASSERT_NO_FATAL_FAILURE(startApp(true));
+  const QString window = overlay();
+  // Click-through on and off again from the tray menu.
+  ASSERT_FALSE(openTrayMenu().isEmpty());
+  key("ctrl+t");
+  ASSERT_TRUE(logHas("[app] click-through ON"));
+  ASSERT_FALSE(openTrayMenu().isEmpty());
+  key("ctrl+t");
+  ASSERT_TRUE(logHas("[app] click-through off"));
+
+  // The overlay made larger by its corner.
+  const QRect before = windowGeometry(window);
+  drag(before.bottomRight() - QPoint(3, 3), before.bottomRight() + QPoint(137, 67));
+  ASSERT_TRUE(waitUntil([&] { return windowGeometry(window).width() > before.width() + 100; }))
+      << "the corner makes it larger";
+  const QRect larger = windowGeometry(window);
+
+  // A window of another program below the new strip; the overlay on top again (without a window
+  // manager the window shown last is on top).
+  QProcess* below = display.startProgram(
+      "xev", {"-geometry", QStringLiteral("120x80+%1+%2").arg(before.right() + 10).arg(larger.top() + 200), "-event", "button"});
+  ASSERT_TRUE(waitUntil([&] { return !visibleWindow("Event Tester").isEmpty(); }));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(openTrayMenu().isEmpty());
+    key("ctrl+s");
+    ASSERT_TRUE(waitUntil([&] { return isViewable(window) == (i == 1); }));
+  }
+  QTest::qWait(300);
+  below->readAll();
+  click(QPoint(before.right() + 60, larger.top() + 240));
+  QTest::qWait(500);
+  EXPECT_FALSE(below->readAll().contains("ButtonPress")) << "the click in the new strip is the overlay's";
+
+  // The steer box at the new bottom takes a note.
+  click(QPoint(larger.center().x(), larger.bottom() - 28));
+  QTest::qWait(200);
+  type("the strip takes input\n");
+  EXPECT_TRUE(waitUntil([&] { return !records("steer").isEmpty(); })) << "the steer box is reached";
+
+  // And the corner, now further out, makes it larger again.
+  drag(larger.bottomRight() - QPoint(3, 3), larger.bottomRight() + QPoint(60, 40));
+  EXPECT_TRUE(waitUntil([&] { return windowGeometry(window).width() > larger.width() + 30; }))
+      << "the new corner is reached";
+  shot("wm-input-region-after-click-through");
+}
+
+TEST_F(WindowManagerTest, PanelHeightsFollowTheCurrentTextsOnly) {
+  // A short answer, a long nested one, the short one again: the steer notes choose the answer.
+  const QByteArray shortAnswer = panelsReply("They agreed on the budget.", {"Budget agreed"}, {"Confirm the date"});
+  QStringList nested;
+  for (int i = 0; i < 14; ++i)
+    nested << QStringLiteral("Point %1\n  - detail of point %1 with more words to wrap\n    - a deeper detail").arg(i);
+  QString longSummary;
+  for (int i = 0; i < 30; ++i) longSummary += QStringLiteral("A long summary line %1 of a long answer.\n").arg(i);
+  const QByteArray longAnswer = panelsReply(longSummary, nested, nested);
+  FakeServer provider([&](const Request& r) {
+    const bool wantsLong = r.body.contains("steer-beta") && !r.body.contains("steer-gamma");
+    return Reply{200, wantsLong ? longAnswer : shortAnswer};
+  });
+  Preferences::setValue("hosts.anthropic", provider.base());
+  ApiKeyStore keys;
+  QString error;
+  keys.add(LLMProvider::anthropic, "test", "sk-test-key", "", &error);
+  ASSERT_TRUE(error.isEmpty()) << "the test keyring must be running: " << error.toStdString();
+
+  ASSERT_NO_FATAL_FAILURE(startDisplay(NestedDisplay::Server::Xvfb, QSize(1280, 800), false));
+  ASSERT_NO_FATAL_FAILURE(startApp(false));
+  const QString window = overlay();
+  const QRect frame = windowGeometry(window);
+  const auto steer = [&](const QString& note, const QString& name) {
+    const std::size_t calls = provider.count();
+    click(QPoint(frame.center().x(), frame.bottom() - 28));
+    QTest::qWait(200);
+    type(note + "\n");
+    EXPECT_TRUE(waitUntil([&] { return provider.count() > calls; })) << note.toStdString();
+    // The reveal ends when the panels stop changing.
+    QImage last;
+    waitUntil(
+        [&] {
+          QTest::qWait(1500);
+          const QImage now = shot();
+          const bool still = now == last;
+          last = now;
+          return still;
+        },
+        std::chrono::seconds(60));
+    shot(name);
+    return panelHeights(last, windowGeometry(window));
+  };
+  const PanelHeights first = steer("steer-alpha", "wm-panels-1-short");
+  const PanelHeights second = steer("steer-beta", "wm-panels-2-long");
+  const PanelHeights third = steer("steer-gamma", "wm-panels-3-short-again");
+  EXPECT_GT(first.summary, first.highlights) << "SUMMARY takes the room the others leave";
+  EXPECT_GT(second.highlights, first.highlights) << "a longer text, a higher panel";
+  EXPECT_NEAR(third.summary, first.summary, 2);
+  EXPECT_NEAR(third.highlights, first.highlights, 2);
+  EXPECT_NEAR(third.advice, first.advice, 2);
+}
+
+TEST_F(WindowManagerTest, WhenTheScreenShrinksTheOverlayComesBackAndTheTrayStaysInReach) {
+  // Left in the lower right of a large screen.
+  Preferences::setValue(QStringLiteral("windowFrames/QuillmereOverlay"), QStringLiteral("800 420 760 540"));
+  ASSERT_NO_FATAL_FAILURE(startDisplay(NestedDisplay::Server::Xephyr, QSize(1600, 1000), true));
+  ASSERT_NO_FATAL_FAILURE(startApp(true));
+  const QString window = overlay();
+  EXPECT_EQ(windowGeometry(window).topLeft(), QPoint(800, 420));
+  shot("wm-screen-1-large");
+
+  // The screen shrinks under it: it comes back, whole.
+  ASSERT_TRUE(xrandr({"-s", "1024x768"}));
+  const QRect screen(0, 0, 1024, 768);
+  EXPECT_TRUE(waitUntil([&] { return screen.contains(windowGeometry(window)); }))
+      << "back on the screen: " << windowGeometry(window).x() << "," << windowGeometry(window).y();
+  shot("wm-screen-2-smaller");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(openTrayMenu().isEmpty());
+    key("ctrl+s");
+    ASSERT_TRUE(waitUntil([&] { return isViewable(window) == (i == 1); }));
+  }
+  EXPECT_TRUE(screen.contains(windowGeometry(window))) << "shown again, it is still on the screen";
+
+  // A screen smaller than the overlay: it fits, and the tray's icon stays free to click.
+  ASSERT_TRUE(xrandr({"-s", "640x480"}));
+  const QRect small(0, 0, 640, 480);
+  EXPECT_TRUE(waitUntil([&] { return small.contains(windowGeometry(window)); })) << "smaller than its usual minimum";
+  const QPoint icon = trayIcon();
+  ASSERT_FALSE(icon.isNull()) << "the tray icon shows";
+  EXPECT_FALSE(windowGeometry(window).contains(icon)) << "the overlay leaves the tray icon free";
+  shot("wm-screen-3-small");
+  EXPECT_FALSE(openTrayMenu().isEmpty()) << "the tray menu opens";
+  key("Escape");
+}
+
+TEST_F(WindowManagerTest, LongNamesAreCutInTheMiddleAndTheMenusAreDark) {
+  const QString longName = QStringLiteral("a-persona-with-a-very-long-name-that-goes-on-and-on-for-the-whole-")
+                               .repeated(2) +
+                           QStringLiteral("afternoon-meeting");
+  QDir().mkpath(Paths::personasDir());
+  QFile persona(Paths::personasDir() + "/" + longName + ".md");
+  ASSERT_TRUE(persona.open(QIODevice::WriteOnly));
+  persona.write("A persona with a long name.\n");
+  persona.close();
+  Preferences::setValue("activePersona", longName);
+  // A microphone with a long name, on the shared sound server while this test runs.
+  const QString micName = QStringLiteral("Conference-Room-Ceiling-Array-Microphone-With-A-Very-Long-Product-Name-Model-2024");
+  QString module;
+  ASSERT_TRUE(shellsupport::run("pactl", {"load-module", "module-remap-source", "master=mic_feed.monitor",
+                                          "source_name=qm_long_mic", "source_properties=device.description=" + micName},
+                                &module));
+  struct Unload {
+    QString module;
+    ~Unload() { shellsupport::run("pactl", {"unload-module", module}); }
+  } unload{module.trimmed()};
+
+  ASSERT_NO_FATAL_FAILURE(startDisplay(NestedDisplay::Server::Xvfb, QSize(1280, 800), false));
+  ASSERT_NO_FATAL_FAILURE(startApp(false));
+  const QString window = overlay();
+  const QRect frame = windowGeometry(window);
+  const QRect header(frame.x(), frame.y(), frame.width(), 40);
+
+  // The persona chip: its menu is narrow and dark.
+  const QList<QRect> person = findOnScreen(iconShape(QStringLiteral("person"), 10), header);
+  ASSERT_EQ(person.size(), 1) << "the persona chip shows";
+  const QString menu = newWindowAfter([&] { click(person[0].center() + QPoint(30, 0)); });
+  ASSERT_FALSE(menu.isEmpty()) << "the persona menu opens";
+  QTest::qWait(300);
+  const QImage menuShot = shot("wm-long-names-persona-menu");
+  const QRect menuFrame = windowGeometry(menu);
+  EXPECT_LT(menuFrame.width(), 420) << "a long persona name does not widen the menu across the screen";
+  EXPECT_LT(qGray(menuShot.pixelColor(menuFrame.x() + 4, menuFrame.bottom() - 4).rgb()), 80) << "the menu is dark";
+  key("Escape");
+  QTest::qWait(300);
+
+  // The microphone chip: its list is narrow too.
+  const QList<QRect> mic = findOnScreen(iconShape(QStringLiteral("mic"), 10), header);
+  ASSERT_EQ(mic.size(), 1) << "the microphone chip shows";
+  const QString list = newWindowAfter([&] { click(mic[0].center() + QPoint(60, 0)); });
+  ASSERT_FALSE(list.isEmpty()) << "the microphone list opens";
+  QTest::qWait(300);
+  shot("wm-long-names-mic-list");
+  EXPECT_LT(windowGeometry(list).width(), 320) << "a long device name does not widen the list";
+  key("Escape");
+  QTest::qWait(300);
+
+  // The steer box's own menu is dark as well.
+  const QString fieldMenu = newWindowAfter([&] {
+    xdotool({"mousemove", QString::number(frame.center().x()), QString::number(frame.bottom() - 28), "click", "3"});
+  });
+  ASSERT_FALSE(fieldMenu.isEmpty()) << "the steer box's menu opens";
+  QTest::qWait(300);
+  const QImage fieldShot = shot("wm-steer-box-menu");
+  const QRect fieldFrame = windowGeometry(fieldMenu);
+  EXPECT_LT(qGray(fieldShot.pixelColor(fieldFrame.x() + 4, fieldFrame.bottom() - 4).rgb()), 80) << "the menu is dark";
+  key("Escape");
+}
+
+TEST_F(WindowManagerTest, WithoutATrayTheOverlaysOwnMenuHoldsTheTrayMenusItems) {
+  ASSERT_NO_FATAL_FAILURE(startDisplay(NestedDisplay::Server::Xvfb, QSize(1280, 800), false));
+  ASSERT_NO_FATAL_FAILURE(startApp(false));
+  ASSERT_TRUE(logHas("no system tray available"));
+  const QRect frame = windowGeometry(overlay());
+  // A right click on the header's empty middle.
+  const QPoint background(frame.x() + frame.width() / 3, frame.y() + 20);
+  const auto openMenu = [&] {
+    // A click that lands while another window of the program is being activated may open
+    // nothing (the activation closes the menu again): the person then clicks once more.
+    QString menu;
+    for (int attempt = 0; attempt < 3 && menu.isEmpty(); ++attempt) {
+      menu = newWindowAfter(
+          [&] { xdotool({"mousemove", QString::number(background.x()), QString::number(background.y()), "click", "3"}); },
+          std::chrono::seconds(3));
+    }
+    return menu;
+  };
+  const QString menu = openMenu();
+  ASSERT_FALSE(menu.isEmpty()) << "a right click on the overlay opens its menu";
+  QTest::qWait(300);
+  shot("wm-overlay-menu-without-tray");
+  EXPECT_GT(windowGeometry(menu).height(), 9 * 16) << "the tray menu's nine items";
+
+  // Click-through is not offered: without a tray nothing could switch it off.
+  const qsizetype switchedOn = log().count("click-through ON");
+  key("ctrl+t");
+  QTest::qWait(500);
+  EXPECT_EQ(log().count("click-through ON"), switchedOn);
+  key("Escape");
+  QTest::qWait(300);
+
+  // Help… and Quit Quillmere by their keys in the open menu.
+  ASSERT_FALSE(openMenu().isEmpty());
+  key("F1");
+  EXPECT_TRUE(waitUntil([&] { return !visibleWindow(QStringLiteral("Quillmere \u2014 Help")).isEmpty(); }))
+      << "Help… opens the help window";
+  ASSERT_FALSE(openMenu().isEmpty());
+  key("ctrl+q");
+  EXPECT_TRUE(app.waitForFinished(10000)) << "Quit Quillmere ends the program";
+  EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(app.exitCode(), 0);
+}
