@@ -33,18 +33,34 @@ constexpr int kChipMaxWidth = 220;
 constexpr int kMenuNameWidth = 280;
 constexpr int kPickerNameWidth = 190;
 
+// Green while everything works; orange while a problem stops the product (no usable key, no
+// speech model, no microphone ...), with the problems as its help text.
 class StatusDot : public QWidget {
  public:
-  explicit StatusDot(QWidget* parent) : QWidget(parent) { setFixedSize(7, 7); }
+  StatusDot(const AppState& state, QWidget* parent) : QWidget(parent), state_(state) {
+    setFixedSize(7, 7);
+    connect(&state_, &AppState::problemsChanged, this, &StatusDot::follow);
+    follow();
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    p.setBrush(OverlayStyle::green);
+    p.setBrush(state_.problems().isEmpty() ? OverlayStyle::green : OverlayStyle::orange);
     p.drawEllipse(rect());
   }
+
+ private:
+  void follow() {
+    const QStringList problems = state_.problems();
+    setToolTip(problems.isEmpty() ? QString()
+                                  : Qt::convertFromPlainText(problems.join(QLatin1Char('\n')), Qt::WhiteSpaceNormal));
+    update();
+  }
+
+  const AppState& state_;
 };
 
 class Divider : public QWidget {
@@ -150,7 +166,7 @@ QWidget* ContentView::buildHeader() {
   auto* row1 = new QHBoxLayout(row1_);
   row1->setContentsMargins(0, 0, 0, 0);
   row1->setSpacing(8);
-  row1->addWidget(new StatusDot(row1_));
+  row1->addWidget(new StatusDot(state_, row1_));
   auto* title = new QLabel(tr("Quillmere"), row1_);
   title->setFont(OverlayStyle::font(13, QFont::Bold));
   OverlayStyle::setTextColor(title, OverlayStyle::primary());

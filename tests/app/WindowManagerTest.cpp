@@ -19,6 +19,7 @@
 #include <QTest>
 
 #include "NestedDisplay.h"
+#include "AppTestSupport.h"
 #include "RealApp.h"
 #include "ShellSupport.h"
 #include "TestSupport.h"
@@ -333,8 +334,7 @@ TEST_F(WindowManagerTest, PanelHeightsFollowTheCurrentTextsOnly) {
   });
   Preferences::setValue("hosts.anthropic", provider.base());
   ApiKeyStore keys;
-  QString error;
-  keys.add(LLMProvider::anthropic, "test", "sk-test-key", "", &error);
+  const QString error = apptest::addKey(keys, LLMProvider::anthropic, "test", "sk-test-key");
   ASSERT_TRUE(error.isEmpty()) << "the test keyring must be running: " << error.toStdString();
 
   ASSERT_NO_FATAL_FAILURE(startDisplay(NestedDisplay::Server::Xvfb, QSize(1280, 800), false));

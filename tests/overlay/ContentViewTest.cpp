@@ -14,6 +14,7 @@
 #include "overlay/BrainPane.h"
 #include "overlay/ContentView.h"
 #include "overlay/Meters.h"
+#include "overlay/OverlayStyle.h"
 #include "overlay/OverlayWidgets.h"
 #include "overlay/SteerBox.h"
 #include "overlay/TranscriptPane.h"
@@ -84,6 +85,26 @@ TEST_F(ContentViewTest, HeaderRowShowsItsItemsInOrder) {
   state.setRms(1, 0.0625);
   EXPECT_NEAR(view->meter(1)->fillRect().width(), view->meter(1)->barRect().width() / 2, 0.01);
   EXPECT_TRUE(view->sensitivity()->segment(0)->isChecked());
+}
+
+TEST_F(ContentViewTest, TheStatusDotTurnsOrangeWhileAProblemStopsTheProduct) {
+  QWidget* dot = view->headerRowItems().first();
+  const auto colour = [&] { return dot->grab().toImage().pixelColor(3, 3); };
+  EXPECT_EQ(colour(), OverlayStyle::green);
+  EXPECT_TRUE(dot->toolTip().isEmpty());
+
+  state.setProblem("model", "whisper failed to load: <b>no network</b>");
+  state.setProblem("keys", "no API key \u2014 open Settings (gear) to add an AI key");
+  EXPECT_EQ(colour(), OverlayStyle::orange);
+  EXPECT_EQ(QTextDocumentFragment::fromHtml(dot->toolTip()).toPlainText(),
+            QStringLiteral("whisper failed to load: <b>no network</b>\nno API key \u2014 open Settings (gear) to add an AI key"))
+      << "each problem as typed, one a line";
+
+  state.clearProblem("model");
+  EXPECT_EQ(colour(), OverlayStyle::orange) << "one problem is left";
+  state.clearProblem("keys");
+  EXPECT_EQ(colour(), OverlayStyle::green);
+  EXPECT_TRUE(dot->toolTip().isEmpty());
 }
 
 TEST_F(ContentViewTest, MicPickerReportsOnlyTheUsersChoice) {
