@@ -102,8 +102,14 @@ class WindowManagerTest : public ::testing::Test {
     app.setProcessChannelMode(QProcess::MergedChannels);
     app.start(binary.isEmpty() ? QStringLiteral(QM_APP_BINARY) : QString::fromLocal8Bit(binary), {});
     ASSERT_TRUE(app.waitForStarted());
-    ASSERT_TRUE(waitUntil([&] { return !overlay().isEmpty(); }, std::chrono::seconds(30)))
-        << "the overlay shows: " << log().toStdString();
+    // A program that ends early fails the test at once, with what it printed.
+    waitUntil([&] { return !overlay().isEmpty() || app.state() == QProcess::NotRunning; }, std::chrono::seconds(30));
+    ASSERT_FALSE(overlay().isEmpty())
+        << "the overlay shows; the program "
+        << (app.state() == QProcess::NotRunning ? "ended with " + std::to_string(app.exitCode()) : "still runs")
+        << ", its output:\n"
+        << app.readAll().toStdString() << "\nthe log:\n"
+        << log().toStdString();
   }
 
   QString log() const { return QString::fromUtf8(testsupport::readFile(Paths::logDir() + "/quillmere.log")); }
