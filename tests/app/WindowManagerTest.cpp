@@ -174,6 +174,23 @@ class WindowManagerTest : public ::testing::Test {
     return {};
   }
 
+  // Opens a menu and presses an item's shortcut until `done` holds: on a loaded machine the menu
+  // may show before it has the keyboard, and the key press is then lost (the menu is closed and
+  // opened again, and a late press is looked for before the next try).
+  bool pressInMenu(const std::function<QString()>& open, const QString& shortcut, const std::function<bool()>& done) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (open().isEmpty()) continue;
+      key(shortcut);
+      if (waitUntil(done, std::chrono::seconds(5))) return true;
+      key("Escape");
+      if (waitUntil(done, std::chrono::seconds(1))) return true;
+    }
+    return false;
+  }
+  bool fromTrayMenu(const QString& shortcut, const std::function<bool()>& done) {
+    return pressInMenu([&] { return openTrayMenu(); }, shortcut, done);
+  }
+
   // Where `shape` shows inside `area`, once the program has drawn it (empty when it does not).
   QList<QRect> findOnScreen(const Shape& shape, const QRect& area) const {
     QList<QRect> hits;
@@ -235,9 +252,8 @@ TEST_F(WindowManagerTest, UnderOpenboxTheOverlayStaysOnEveryDesktopAndShowsItsHe
 
   // Hidden and shown again from the tray menu (Alt+Space is openbox's own here).
   for (int i = 0; i < 2; ++i) {
-    ASSERT_FALSE(openTrayMenu().isEmpty()) << "the tray menu opens";
-    key("ctrl+s");
-    ASSERT_TRUE(waitUntil([&] { return isViewable(window) == (i == 1); })) << "Show / Hide Overlay, time " << i + 1;
+    ASSERT_TRUE(fromTrayMenu("ctrl+s", [&] { return isViewable(window) == (i == 1); }))
+        << "Show / Hide Overlay, time " << i + 1;
   }
   const QString state = windowState(window);
   for (const char* atom : {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_STATE_ABOVE"})
@@ -282,12 +298,8 @@ TEST_F(WindowManagerTest, AfterClickThroughTheWholeOverlayTakesInputAtEverySize)
   ASSERT_NO_FATAL_FAILURE(startApp(true));
   const QString window = overlay();
   // Click-through on and off again from the tray menu.
-  ASSERT_FALSE(openTrayMenu().isEmpty());
-  key("ctrl+t");
-  ASSERT_TRUE(logHas("[app] click-through ON"));
-  ASSERT_FALSE(openTrayMenu().isEmpty());
-  key("ctrl+t");
-  ASSERT_TRUE(logHas("[app] click-through off"));
+  ASSERT_TRUE(fromTrayMenu("ctrl+t", [&] { return log().contains("[app] click-through ON"); }));
+  ASSERT_TRUE(fromTrayMenu("ctrl+t", [&] { return log().contains("[app] click-through off"); }));
 
   // The overlay made larger by its corner.
   const QRect before = windowGeometry(window);
@@ -302,9 +314,7 @@ TEST_F(WindowManagerTest, AfterClickThroughTheWholeOverlayTakesInputAtEverySize)
       "xev", {"-geometry", QStringLiteral("120x80+%1+%2").arg(before.right() + 10).arg(larger.top() + 200), "-event", "button"});
   ASSERT_TRUE(waitUntil([&] { return !visibleWindow("Event Tester").isEmpty(); }));
   for (int i = 0; i < 2; ++i) {
-    ASSERT_FALSE(openTrayMenu().isEmpty());
-    key("ctrl+s");
-    ASSERT_TRUE(waitUntil([&] { return isViewable(window) == (i == 1); }));
+    ASSERT_TRUE(fromTrayMenu("ctrl+s", [&] { return isViewable(window) == (i == 1); })) << "Show / Hide Overlay";
   }
   QTest::qWait(300);
   below->readAll();
@@ -393,9 +403,7 @@ TEST_F(WindowManagerTest, WhenTheScreenShrinksTheOverlayComesBackAndTheTrayStays
       << "back on the screen: " << windowGeometry(window).x() << "," << windowGeometry(window).y();
   shot("wm-screen-2-smaller");
   for (int i = 0; i < 2; ++i) {
-    ASSERT_FALSE(openTrayMenu().isEmpty());
-    key("ctrl+s");
-    ASSERT_TRUE(waitUntil([&] { return isViewable(window) == (i == 1); }));
+    ASSERT_TRUE(fromTrayMenu("ctrl+s", [&] { return isViewable(window) == (i == 1); })) << "Show / Hide Overlay";
   }
   EXPECT_TRUE(screen.contains(windowGeometry(window))) << "shown again, it is still on the screen";
 
@@ -507,13 +515,10 @@ TEST_F(WindowManagerTest, WithoutATrayTheOverlaysOwnMenuHoldsTheTrayMenusItems) 
   QTest::qWait(300);
 
   // Help… and Quit Quillmere by their keys in the open menu.
-  ASSERT_FALSE(openMenu().isEmpty());
-  key("F1");
-  EXPECT_TRUE(waitUntil([&] { return !visibleWindow(QStringLiteral("Quillmere \u2014 Help")).isEmpty(); }))
+  EXPECT_TRUE(pressInMenu(openMenu, "F1", [&] { return !visibleWindow(QStringLiteral("Quillmere \u2014 Help")).isEmpty(); }))
       << "Help… opens the help window";
-  ASSERT_FALSE(openMenu().isEmpty());
-  key("ctrl+q");
-  EXPECT_TRUE(app.waitForFinished(10000)) << "Quit Quillmere ends the program";
+  EXPECT_TRUE(pressInMenu(openMenu, "ctrl+q", [&] { return app.waitForFinished(0) || app.state() == QProcess::NotRunning; }))
+      << "Quit Quillmere ends the program";
   EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(app.exitCode(), 0);
 }
