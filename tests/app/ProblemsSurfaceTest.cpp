@@ -151,7 +151,9 @@ TEST_F(ProblemsSurfaceTest, AFirstStartWithoutKeyOrNetworkShowsWhatStopsItUntilE
   EXPECT_TRUE(logHas("[stt] Whisper (CPU) ready (small.en)"));
   EXPECT_EQ(hub.paths().value(0).toStdString(), "/ggerganov/whisper.cpp/resolve/main/ggml-small.en.bin");
   EXPECT_TRUE(waitUntilGone(noModel, overlayFrame));
-  EXPECT_EQ(Preferences::string("whisperModel"), std::optional<QString>("small.en"));
+  // The program stores the model once it is in use, a moment after it says so.
+  EXPECT_TRUE(waitUntil([] { return Preferences::string("whisperModel") == std::optional<QString>("small.en"); }))
+      << Preferences::string("whisperModel").value_or("(none)").toStdString();
 
   // A key is added: the last problem goes.
   ASSERT_TRUE(clickOn(text(QStringLiteral("sk-ant-\u2026"), 12, QFont::Normal, true), frame));
