@@ -128,7 +128,8 @@ TEST_F(AppDelegateTest, SpeechOnTheMicrophoneBecomesARecordALineAndPanels) {
   EXPECT_TRUE(hub.requests().at(0).path.ends_with("/ggml-base.en.bin")) << hub.requests().at(0).path;
   double micPeak = 0;
   QObject::connect(&state, &AppState::rmsChanged, [&] { micPeak = std::max(micPeak, state.rms()[0]); });
-  ASSERT_TRUE(state.selectedMicID().has_value());
+  // The chosen microphone reaches the live state through the main thread's queue.
+  ASSERT_TRUE(waitUntil([&] { return state.selectedMicID().has_value(); }));
   EXPECT_EQ(*state.selectedMicID(), "virtual_mic");
 
   ASSERT_TRUE(shellsupport::run("paplay", {"-d", "mic_feed", wav}, nullptr, 30000));

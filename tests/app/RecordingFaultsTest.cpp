@@ -246,7 +246,9 @@ TEST_F(RecordingFaults, AnUnwritableSessionFileLosesNothing) {
 // said afterwards is recorded as before.
 TEST_F(RecordingFaults, ASoundServerRestartLosesNothingThatWasHeard) {
   ASSERT_NO_FATAL_FAILURE(launch());
-  ASSERT_EQ(delegate->state().selectedMicID(), std::optional<QString>("virtual_mic"));
+  // The chosen microphone reaches the live state through the main thread's queue.
+  ASSERT_TRUE(waitUntil([&] { return delegate->state().selectedMicID() == std::optional<QString>("virtual_mic"); }))
+      << delegate->state().selectedMicID().value_or("(none)").toStdString();
   ASSERT_TRUE(say(0, 0));
   ASSERT_TRUE(say(1, 1));
 
