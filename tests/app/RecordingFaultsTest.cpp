@@ -189,6 +189,11 @@ TEST_F(RecordingFaults, AFullDiskLosesNothing) {
   ASSERT_NO_FATAL_FAILURE(launch());
   ASSERT_TRUE(say(0, 0));
   ASSERT_TRUE(say(1, 1));
+  // The transcriber logs a final text before it hands it to the store: wait for both records.
+  ASSERT_TRUE(waitUntil([&] {
+    delegate->sessionStore().flush();
+    return testsupport::readFile(apptest::newestSessionFile()).count('\n') == 3;
+  }));
 
   ASSERT_TRUE(disk.fill());
   // A long steering note the full disk cuts off half-way.
