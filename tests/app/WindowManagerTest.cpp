@@ -17,6 +17,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
+#include <cstdio>
 
 #include "NestedDisplay.h"
 #include "AppTestSupport.h"
@@ -100,15 +101,25 @@ class WindowManagerTest : public ::testing::Test {
     const QByteArray binary = qgetenv("QM_APP_BINARY");
     app.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
     app.setProcessChannelMode(QProcess::MergedChannels);
-    app.start(binary.isEmpty() ? QStringLiteral(QM_APP_BINARY) : QString::fromLocal8Bit(binary), {});
-    ASSERT_TRUE(app.waitForStarted());
-    // A program that ends early fails the test at once, with what it printed.
-    waitUntil([&] { return !overlay().isEmpty() || app.state() == QProcess::NotRunning; }, std::chrono::seconds(30));
+    QByteArray output;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      app.start(binary.isEmpty() ? QStringLiteral(QM_APP_BINARY) : QString::fromLocal8Bit(binary), {});
+      ASSERT_TRUE(app.waitForStarted());
+      // A program that ends early fails the test at once, with what it printed.
+      waitUntil([&] { return !overlay().isEmpty() || app.state() == QProcess::NotRunning; }, std::chrono::seconds(30));
+      output = app.readAll();
+      if (!overlay().isEmpty() || app.state() != QProcess::NotRunning) break;
+      // Seldom, on a loaded machine, a nested display that has answered refuses the program's
+      // first connection: said here, and the program is started once more.
+      if (!output.contains("could not connect to display")) break;
+      std::fprintf(stderr, "the nested display refused the program's connection; starting it again\n");
+      QTest::qWait(1000);
+    }
     ASSERT_FALSE(overlay().isEmpty())
         << "the overlay shows; the program "
         << (app.state() == QProcess::NotRunning ? "ended with " + std::to_string(app.exitCode()) : "still runs")
         << ", its output:\n"
-        << app.readAll().toStdString() << "\nthe log:\n"
+        << output.toStdString() << "\nthe log:\n"
         << log().toStdString();
   }
 
