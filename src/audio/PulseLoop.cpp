@@ -1,10 +1,9 @@
 #include "audio/PulseLoop.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <pulse/mainloop.h>
 
-#include <exception>
+#include "core/Background.h"
 
 PulseLoop::PulseLoop(QByteArray threadName) : threadName_(std::move(threadName)) {}
 
@@ -20,14 +19,8 @@ bool PulseLoop::start() {
   if (!loop_) return false;
   pa_mainloop_set_poll_func(loop_, &PulseLoop::poll, this);
   quit_ = false;
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::exception&) {  // std::system_error, or std::bad_alloc for its state
-    return false;
-  }
-  // Thread names are limited to 15 bytes.
-  pthread_setname_np(thread_.native_handle(), threadName_.left(15).constData());
-  return true;
+  thread_ = startThread(QStringLiteral("audio"), QStringLiteral("the capture"), threadName_.constData(), [this] { run(); });
+  return thread_.joinable();
 }
 
 void PulseLoop::stop() {

@@ -24,7 +24,7 @@ class PulseLoop {
   PulseLoop(const PulseLoop&) = delete;
   PulseLoop& operator=(const PulseLoop&) = delete;
 
-  // Starts the thread; false when the loop or the thread cannot be made.
+  // Starts the thread (startThread); false when the loop or the thread cannot be made.
   bool start();
   // Ends the thread; no callback runs after it returns. Not from the loop thread, and not with
   // the lock held.

@@ -2,28 +2,30 @@
 
 #include <cstdio>
 #include <exception>
-#include <string>
-
-#include <pthread.h>
 
 #include "core/Log.h"
+#include "core/NamedThread.h"
 
 namespace {
 void reportRefusal(const QString& tag, const QString& message) {
-  try {
-    Log::shared().write(tag, message);
-  } catch (const std::exception&) {
-    // The logger itself could not start its thread (the refusal came before its first use).
-    std::fprintf(stderr, "[%s] %s\n", qUtf8Printable(Log::escaped(tag)), qUtf8Printable(Log::escaped(message)));
+  if (!tag.isEmpty()) {
+    try {
+      Log::shared().write(tag, message);
+      return;
+    } catch (const std::exception&) {
+      // The logger itself could not start its thread (the refusal came before its first use).
+    }
   }
+  if (tag.isEmpty())
+    std::fprintf(stderr, "%s\n", qUtf8Printable(Log::escaped(message)));
+  else
+    std::fprintf(stderr, "[%s] %s\n", qUtf8Printable(Log::escaped(tag)), qUtf8Printable(Log::escaped(message)));
 }
 }  // namespace
 
 std::thread startThread(const QString& tag, const QString& what, const char* name, std::function<void()> body) {
   try {
-    std::thread thread([body = std::move(body)] { body(); });
-    if (name) pthread_setname_np(thread.native_handle(), std::string(name).substr(0, 15).c_str());
-    return thread;
+    return startNamedThread(name, std::move(body));
   } catch (const std::exception& refused) {  // std::system_error, or std::bad_alloc for the thread's state
     reportRefusal(tag, QStringLiteral("could not start a thread for ") + what + QStringLiteral(": ") +
                            QString::fromLocal8Bit(refused.what()));

@@ -1,13 +1,16 @@
 #include "core/SerialQueue.h"
 
-#include <pthread.h>
-
 #include <future>
+#include <system_error>
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
-  worker_ = std::thread([this] { run(); });
-  // Thread names are limited to 15 bytes.
-  pthread_setname_np(worker_.native_handle(), label_.substr(0, 15).c_str());
+#include "core/Background.h"
+
+SerialQueue::SerialQueue(std::string label, const QString& tag) : label_(std::move(label)) {
+  worker_ = startThread(tag, QStringLiteral("the queue ") + QString::fromStdString(label_), label_.c_str(),
+                        [this] { run(); });
+  if (!worker_.joinable())
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "no thread for the queue " + label_);
 }
 
 SerialQueue::~SerialQueue() {

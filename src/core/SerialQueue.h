@@ -1,6 +1,7 @@
 #pragma once
 // A serial queue: one worker thread that runs the submitted functions one after another, in
-// the order they were submitted.
+// the order they were submitted. Any thread may submit; sync() and drain() not from the worker.
+#include <QString>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -10,7 +11,10 @@
 
 class SerialQueue {
  public:
-  explicit SerialQueue(std::string label);
+  // Starts the worker, named `label` (startThread). When the system refuses the thread, the
+  // refusal is logged under `tag` (on the standard error without one: the logger's own queue)
+  // and std::system_error is thrown.
+  explicit SerialQueue(std::string label, const QString& tag = {});
   ~SerialQueue();  // runs what is still queued, then stops the thread
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
@@ -23,8 +27,6 @@ class SerialQueue {
   void sync(const std::function<void()>& fn);
   // Waits until everything queued before this call has run.
   void drain() { sync([] {}); }
-  // True on the queue's own thread.
-  bool isCurrent() const { return std::this_thread::get_id() == worker_.get_id(); }
 
  private:
   void run();
