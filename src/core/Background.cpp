@@ -8,18 +8,12 @@
 
 namespace {
 void reportRefusal(const QString& tag, const QString& message) {
-  if (!tag.isEmpty()) {
-    try {
-      Log::shared().write(tag, message);
-      return;
-    } catch (const std::exception&) {
-      // The logger itself could not start its thread (the refusal came before its first use).
-    }
-  }
-  if (tag.isEmpty())
-    std::fprintf(stderr, "%s\n", qUtf8Printable(Log::escaped(message)));
-  else
+  try {
+    Log::shared().write(tag, message);
+  } catch (const std::exception&) {
+    // The logger itself could not start its thread (the refusal came before its first use).
     std::fprintf(stderr, "[%s] %s\n", qUtf8Printable(Log::escaped(tag)), qUtf8Printable(Log::escaped(message)));
+  }
 }
 }  // namespace
 

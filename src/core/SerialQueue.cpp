@@ -3,14 +3,14 @@
 #include <future>
 #include <system_error>
 
-#include "core/Background.h"
+#include "core/NamedThread.h"
 
-SerialQueue::SerialQueue(std::string label, const QString& tag) : label_(std::move(label)) {
-  worker_ = startThread(tag, QStringLiteral("the queue ") + QString::fromStdString(label_), label_.c_str(),
-                        [this] { run(); });
-  if (!worker_.joinable())
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                            "no thread for the queue " + label_);
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
+  try {
+    worker_ = startNamedThread(label_.c_str(), [this] { run(); });
+  } catch (const std::system_error& refused) {
+    throw std::system_error(refused.code(), "no thread for the queue " + label_);
+  }
 }
 
 SerialQueue::~SerialQueue() {

@@ -1,7 +1,6 @@
 #pragma once
 // A serial queue: one worker thread that runs the submitted functions one after another, in
 // the order they were submitted. Any thread may submit; sync() and drain() not from the worker.
-#include <QString>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -11,10 +10,10 @@
 
 class SerialQueue {
  public:
-  // Starts the worker, named `label` (startThread). When the system refuses the thread, the
-  // refusal is logged under `tag` (on the standard error without one: the logger's own queue)
-  // and std::system_error is thrown.
-  explicit SerialQueue(std::string label, const QString& tag = {});
+  // Starts the worker, named `label`, through startNamedThread rather than startThread: the
+  // logger writes on a queue of its own, so a queue cannot log that it got no thread. It throws
+  // std::system_error naming the queue instead (std::bad_alloc when memory ran out).
+  explicit SerialQueue(std::string label);
   ~SerialQueue();  // runs what is still queued, then stops the thread
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;

@@ -153,8 +153,8 @@ TEST(BackgroundTest, RunsTheTaskOnAThreadOfItsOwnOrLogsAndReportsARefusal) {
 }
 
 // Every owned thread carries its name (cut to the 15 bytes the system keeps), set before its body
-// runs; a queue that cannot get its worker says why under its tag and throws.
-TEST(BackgroundTest, StartedThreadsAreNamedAndARefusedQueueThrowsAfterSayingWhy) {
+// runs; a queue that cannot get its worker throws, naming the queue.
+TEST(BackgroundTest, StartedThreadsAreNamedAndARefusedQueueThrows) {
   char name[16] = {};
   std::thread named = startThread(QStringLiteral("app"), QStringLiteral("a named task"), "quillmere.named-task",
                                   [&] { pthread_getname_np(pthread_self(), name, sizeof name); });
@@ -167,14 +167,13 @@ TEST(BackgroundTest, StartedThreadsAreNamedAndARefusedQueueThrowsAfterSayingWhy)
   }
   EXPECT_STREQ(name, "test.named.queu");
 
-  const qint64 logStart = QFileInfo(Log::shared().url()).size();
-  {
-    testsupport::RefuseThreads refuse;
-    EXPECT_THROW(SerialQueue("test.refused", QStringLiteral("app")), std::system_error);
+  testsupport::RefuseThreads refuse;
+  try {
+    SerialQueue refused("test.refused");
+    ADD_FAILURE() << "a queue without a thread was made";
+  } catch (const std::system_error& e) {
+    EXPECT_NE(std::string(e.what()).find("no thread for the queue test.refused"), std::string::npos) << e.what();
   }
-  Log::shared().flush();
-  const QByteArray lines = testsupport::readFile(Log::shared().url()).mid(logStart);
-  EXPECT_TRUE(lines.contains("[app] could not start a thread for the queue test.refused: ")) << lines.toStdString();
 }
 
 TEST(BuildSettingsTest, HostsComeFromPreferencesAndOnlyLoopbackMayUsePlainHttp) {
