@@ -64,12 +64,11 @@ std::optional<std::vector<float>> MonoResampler::process(const float* samples, s
   if (!std::isfinite(capacityD) || capacityD >= double(std::numeric_limits<std::uint32_t>::max()))
     return std::nullopt;
 
-  // Mix the channels down to one.
+  // Mix the channels down to one (a mono buffer is used as it is).
   const std::size_t channels = std::size_t(format.channels);
-  mono_.resize(frames);
-  if (channels == 1) {
-    std::copy(samples, samples + frames, mono_.begin());
-  } else {
+  const float* mono = samples;
+  if (channels != 1) {
+    mono_.resize(frames);
     const float scale = 1.0f / float(channels);
     for (std::size_t i = 0; i < frames; ++i) {
       const float* frame = samples + i * channels;
@@ -77,10 +76,11 @@ std::optional<std::vector<float>> MonoResampler::process(const float* samples, s
       for (std::size_t c = 0; c < channels; ++c) sum += frame[c];
       mono_[i] = sum * scale;
     }
+    mono = mono_.data();
   }
 
   if (!converter_) {  // 16 kHz already
-    return std::vector<float>(mono_.begin(), mono_.end());
+    return std::vector<float>(mono, mono + frames);
   }
 
   std::vector<float> out(static_cast<std::size_t>(capacityD));
@@ -91,7 +91,7 @@ std::optional<std::vector<float>> MonoResampler::process(const float* samples, s
   for (int round = 0; round < 64; ++round) {
     std::size_t idone = 0;
     std::size_t odone = 0;
-    const soxr_error_t error = soxr_process(converter_, mono_.data() + consumed, frames - consumed, &idone,
+    const soxr_error_t error = soxr_process(converter_, mono + consumed, frames - consumed, &idone,
                                             out.data() + produced, out.size() - produced, &odone);
     if (error) return std::nullopt;
     consumed += idone;

@@ -292,8 +292,44 @@ bool PulseCapture::waitFor(const std::function<bool()>& done) {
   return true;
 }
 
+bool PulseCapture::failFromContext(QString* error, const QString& prefix) {
+  const int code = context_ ? pa_context_errno(context_) : 0;
+  return failWith(error, prefix + describe(code ? code : PA_ERR_UNKNOWN));
+}
+
+// How the device asked for is named in the reports.
+QString PulseCapture::deviceText() const {
+  if (config_.device == "@DEFAULT_SOURCE@") return QStringLiteral("the default source");
+  if (config_.device == "@DEFAULT_MONITOR@") return QStringLiteral("the default output\u2019s monitor");
+  return QStringLiteral("\u201C") + QString::fromUtf8(config_.device) + QStringLiteral("\u201D");
+}
+
 bool PulseCapture::start(Config config, std::chrono::milliseconds timeout, QString* error) {
   stop();
+  reset(std::move(config));
+  loop_ = std::make_unique<PulseLoop>(config_.threadName);
+  if (!loop_->start()) {
+    teardown();
+    return failWith(error, QStringLiteral("cannot start the capture thread"));
+  }
+  loop_->lock();
+  if (!connectContext(timeout, error) || !lookUpSource(error) || !openStream(error) || !followOutputChanges(error)) {
+    loop_->unlock();
+    teardown();
+    return false;
+  }
+  // The start is over: the deadline no longer applies, and an end from now on is reported.
+  if (timer_) loop_->api()->time_free(timer_);
+  timer_ = nullptr;
+  running_ = true;
+  // From now on the fragments that arrive within one batching period are handled together.
+  loop_->setBatching(config_.batching);
+  loop_->unlock();
+  return true;
+}
+
+// Forgets everything of an earlier start.
+void PulseCapture::reset(Config config) {
   config_ = std::move(config);
   stopping_ = false;
   running_ = false;
@@ -308,71 +344,59 @@ bool PulseCapture::start(Config config, std::chrono::milliseconds timeout, QStri
     sourceDescription_.clear();
   }
   format_ = {};
+}
 
-  loop_ = std::make_unique<PulseLoop>(config_.threadName);
-  if (!loop_->start()) {
-    teardown();
-    return failWith(error, QStringLiteral("cannot start the capture thread"));
-  }
-
-  loop_->lock();
-  auto fail = [&](const QString& why) {
-    loop_->unlock();
-    teardown();
-    return failWith(error, why);
-  };
-  auto failFromContext = [&](const QString& prefix) {
-    const int code = pa_context_errno(context_);
-    return fail(prefix + describe(code ? code : PA_ERR_UNKNOWN));
-  };
-
+// The connection to the server, with the deadline of the whole start; with the loop's lock held.
+bool PulseCapture::connectContext(std::chrono::milliseconds timeout, QString* error) {
   context_ = pa_context_new(loop_->api(), "Quillmere");
-  if (!context_) return fail(QStringLiteral("out of memory"));
+  if (!context_) return failWith(error, QStringLiteral("out of memory"));
   pa_context_set_state_callback(context_, &PulseCapture::contextState, this);
   timer_ = pa_context_rttime_new(context_, pa_rtclock_now() + pa_usec_t(timeout.count()) * 1000,
                                  &PulseCapture::deadlinePassed, this);
-  if (!timer_) return fail(QStringLiteral("out of memory"));
+  if (!timer_) return failWith(error, QStringLiteral("out of memory"));
 
   const QString noServer = QStringLiteral("cannot connect to the sound server: ");
-  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return failFromContext(noServer);
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return failFromContext(error, noServer);
   if (!waitFor([this] {
         const pa_context_state_t s = pa_context_get_state(context_);
         return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
       }))
-    return fail(noServer + describe(PA_ERR_TIMEOUT));
-  if (pa_context_get_state(context_) != PA_CONTEXT_READY) return failFromContext(noServer);
+    return failWith(error, noServer + describe(PA_ERR_TIMEOUT));
+  if (pa_context_get_state(context_) != PA_CONTEXT_READY) return failFromContext(error, noServer);
+  return true;
+}
 
-  // Find the source: its real name, description, format, and whether it is a monitor.
+// Finds the source: its real name, description, format, and whether it is a monitor; with the
+// loop's lock held.
+bool PulseCapture::lookUpSource(QString* error) {
   pa_operation* op = pa_context_get_source_info_by_name(context_, config_.device.constData(),
                                                         &PulseCapture::sourceInfo, this);
-  if (!op) return failFromContext(QStringLiteral("cannot look up the source: "));
+  if (!op) return failFromContext(error, QStringLiteral("cannot look up the source: "));
   const bool answered = waitFor([this] { return infoDone_ || pa_context_get_state(context_) != PA_CONTEXT_READY; });
   if (!infoDone_) pa_operation_cancel(op);
   pa_operation_unref(op);
-  if (!answered) return fail(QStringLiteral("the sound server did not answer: ") + describe(PA_ERR_TIMEOUT));
-  const QString deviceText = config_.device == "@DEFAULT_SOURCE@"    ? QStringLiteral("the default source")
-                             : config_.device == "@DEFAULT_MONITOR@" ? QStringLiteral("the default output\u2019s monitor")
-                                                                     : QStringLiteral("\u201C") + QString::fromUtf8(config_.device) +
-                                                                           QStringLiteral("\u201D");
-  if (!infoFound_) return failFromContext(deviceText + QStringLiteral(" is not available: "));
+  if (!answered) return failWith(error, QStringLiteral("the sound server did not answer: ") + describe(PA_ERR_TIMEOUT));
+  if (!infoFound_) return failFromContext(error, deviceText() + QStringLiteral(" is not available: "));
   if (config_.refuseMonitor && infoIsMonitor_)
-    return fail(QStringLiteral("the default source \u201C") + QString::fromUtf8(infoName_) +
-                QStringLiteral("\u201D is not a microphone (it only repeats an output)"));
+    return failWith(error, QStringLiteral("the default source \u201C") + QString::fromUtf8(infoName_) +
+                               QStringLiteral("\u201D is not a microphone (it only repeats an output)"));
   if (infoIsMonitor_) config_.pauseOnMonitor = false;  // a monitor the user chose is recorded as chosen
-  {
-    std::lock_guard lock(sourceMutex_);
-    sourceName_ = QString::fromUtf8(infoName_);
-    sourceDescription_ = infoDescription_.isEmpty() ? sourceName_ : infoDescription_;
-  }
+  std::lock_guard lock(sourceMutex_);
+  sourceName_ = QString::fromUtf8(infoName_);
+  sourceDescription_ = infoDescription_.isEmpty() ? sourceName_ : infoDescription_;
+  return true;
+}
 
+// Opens the record stream on the source found; with the loop's lock held.
+bool PulseCapture::openStream(QString* error) {
   // Record 32-bit float in the source's own rate and channel count; the resampler does the rest.
   pa_sample_spec spec{};
   spec.format = PA_SAMPLE_FLOAT32NE;
   spec.rate = infoRate_;
   spec.channels = std::uint8_t(infoChannels_);
-  if (!pa_sample_spec_valid(&spec)) return fail(QStringLiteral("the source reports an unusable format"));
+  if (!pa_sample_spec_valid(&spec)) return failWith(error, QStringLiteral("the source reports an unusable format"));
   stream_ = pa_stream_new(context_, config_.streamName.constData(), &spec, nullptr);
-  if (!stream_) return failFromContext(QStringLiteral("cannot create the record stream: "));
+  if (!stream_) return failFromContext(error, QStringLiteral("cannot create the record stream: "));
   pa_stream_set_state_callback(stream_, &PulseCapture::streamState, this);
   pa_stream_set_read_callback(stream_, &PulseCapture::streamRead, this);
   pa_stream_set_moved_callback(stream_, &PulseCapture::streamMoved, this);
@@ -381,33 +405,29 @@ bool PulseCapture::start(Config config, std::chrono::milliseconds timeout, QStri
   std::memset(&attr, 0xff, sizeof attr);  // every field "server's choice"...
   attr.fragsize = std::uint32_t(pa_usec_to_bytes(pa_usec_t(config_.fragment.count()) * 1000, &spec));  // ...but small fragments
   const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY);
-  if (pa_stream_connect_record(stream_, infoName_.constData(), &attr, flags) < 0)
-    return failFromContext(QStringLiteral("cannot record from ") + deviceText + QStringLiteral(": "));
+  const QString cannotRecord = QStringLiteral("cannot record from ") + deviceText() + QStringLiteral(": ");
+  if (pa_stream_connect_record(stream_, infoName_.constData(), &attr, flags) < 0) return failFromContext(error, cannotRecord);
   if (!waitFor([this] {
         const pa_stream_state_t s = pa_stream_get_state(stream_);
         return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
       }))
-    return fail(QStringLiteral("cannot record from ") + deviceText + QStringLiteral(": ") + describe(PA_ERR_TIMEOUT));
-  if (pa_stream_get_state(stream_) != PA_STREAM_READY)
-    return failFromContext(QStringLiteral("cannot record from ") + deviceText + QStringLiteral(": "));
-
+    return failWith(error, cannotRecord + describe(PA_ERR_TIMEOUT));
+  if (pa_stream_get_state(stream_) != PA_STREAM_READY) return failFromContext(error, cannotRecord);
   if (const pa_sample_spec* actual = pa_stream_get_sample_spec(stream_))
     format_ = AudioFormat{double(actual->rate), int(actual->channels)};
-  if (config_.followDefaultOutput) {
-    // In place before start() returns: a change of the output right after must not be missed.
-    if (pa_operation* sub = subscribe(PA_SUBSCRIPTION_MASK_SERVER)) {
-      const bool answered = waitFor([&] { return pa_operation_get_state(sub) != PA_OPERATION_RUNNING; });
-      pa_operation_unref(sub);
-      if (!answered) return fail(QStringLiteral("the sound server did not answer: ") + describe(PA_ERR_TIMEOUT));
-    }
-  }
-  // The start is over: the deadline no longer applies, and an end from now on is reported.
-  if (timer_) loop_->api()->time_free(timer_);
-  timer_ = nullptr;
-  running_ = true;
-  // From now on the fragments that arrive within one batching period are handled together.
-  loop_->setBatching(config_.batching);
-  loop_->unlock();
+  return true;
+}
+
+// The system audio hears of a change of the default output from the start on (serverEvent): in
+// place before start() returns, so that a change right after is not missed. With the loop's lock
+// held.
+bool PulseCapture::followOutputChanges(QString* error) {
+  if (!config_.followDefaultOutput) return true;
+  pa_operation* sub = subscribe(PA_SUBSCRIPTION_MASK_SERVER);
+  if (!sub) return true;
+  const bool answered = waitFor([&] { return pa_operation_get_state(sub) != PA_OPERATION_RUNNING; });
+  pa_operation_unref(sub);
+  if (!answered) return failWith(error, QStringLiteral("the sound server did not answer: ") + describe(PA_ERR_TIMEOUT));
   return true;
 }
 

@@ -93,6 +93,14 @@ class PulseCapture {
   void pause();
   void lookForMicrophone();
   bool failWith(QString* error, const QString& why);
+  bool failFromContext(QString* error, const QString& prefix);
+  QString deviceText() const;
+  // The stages of start(), in order; each false with `error` set when the start fails there.
+  void reset(Config config);
+  bool connectContext(std::chrono::milliseconds timeout, QString* error);
+  bool lookUpSource(QString* error);
+  bool openStream(QString* error);
+  bool followOutputChanges(QString* error);
 
   Config config_;
   std::unique_ptr<PulseLoop> loop_;

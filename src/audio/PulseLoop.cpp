@@ -1,10 +1,9 @@
 #include "audio/PulseLoop.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <pulse/mainloop.h>
 
-#include <exception>
+#include "core/Background.h"
 
 PulseLoop::PulseLoop(QByteArray threadName) : threadName_(std::move(threadName)) {}
 
@@ -20,14 +19,8 @@ bool PulseLoop::start() {
   if (!loop_) return false;
   pa_mainloop_set_poll_func(loop_, &PulseLoop::poll, this);
   quit_ = false;
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::exception&) {  // std::system_error, or std::bad_alloc for its state
-    return false;
-  }
-  // Thread names are limited to 15 bytes.
-  pthread_setname_np(thread_.native_handle(), threadName_.left(15).constData());
-  return true;
+  thread_ = startThread(QStringLiteral("audio"), QStringLiteral("the capture"), threadName_.constData(), [this] { run(); });
+  return thread_.joinable();
 }
 
 void PulseLoop::stop() {
@@ -54,36 +47,59 @@ void PulseLoop::run() {
   }
 }
 
-// Sleeps until the next tick of the shared batching clock (at most `timeoutMs` when that is not
-// negative), unless stop() comes first.
-void PulseLoop::nap(int timeoutMs) {
-  const int period = batchingMs_.load();
-  if (period <= 0) return;
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point now = Clock::now();
-  const auto periodTicks = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(period));
-  Clock::time_point until = Clock::time_point((now.time_since_epoch() / periodTicks + 1) * periodTicks);
-  if (timeoutMs >= 0) until = std::min(until, now + std::chrono::milliseconds(timeoutMs));
+// Sleeps until `until`, unless stop() comes first.
+void PulseLoop::napUntil(Clock::time_point until) {
   std::unique_lock lock(napMutex_);
   napWake_.wait_until(lock, until, [this] { return quit_.load(); });
 }
 
-// The loop's poll: with the lock released while it waits, as the threaded loop does; and, when
-// batching, a nap first once nothing is ready any more.
+// The loop's poll: with the lock released while it waits, as the threaded loop does.
 int PulseLoop::poll(struct pollfd* fds, unsigned long count, int timeoutMs, void* self) {
   auto* me = static_cast<PulseLoop*>(self);
-  const int ready = ::poll(fds, nfds_t(count), 0);
-  if (ready != 0 || timeoutMs == 0) return ready;
-  me->mutex_.unlock();
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point began = Clock::now();
-  me->nap(timeoutMs);
-  int left = timeoutMs;
-  if (timeoutMs > 0) {
-    const auto slept = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
-    left = slept >= timeoutMs ? 0 : timeoutMs - int(slept);
+  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(me->batchingMs_.load()));
+  if (timeoutMs == 0 || (period > Clock::duration::zero() && me->gathering_)) {
+    // What is ready is handled before any nap.
+    const int ready = ::poll(fds, nfds_t(count), 0);
+    if (ready != 0 || timeoutMs == 0) return ready;
   }
-  const int result = me->quit_.load() ? 0 : ::poll(fds, nfds_t(count), left);
+  me->mutex_.unlock();
+  const int result = me->waitForEvents(fds, count, timeoutMs, period);
   me->mutex_.lock();
+  return result;
+}
+
+// Waits for events (at most `timeoutMs` when that is not negative); when batching, gathering
+// (see the top of PulseLoop.h) or waiting for each delivery, whichever the source's pace asks for.
+int PulseLoop::waitForEvents(struct pollfd* fds, unsigned long count, int timeoutMs, Clock::duration period) {
+  if (period <= Clock::duration::zero()) return quit_.load() ? 0 : ::poll(fds, nfds_t(count), timeoutMs);
+  Clock::time_point from = Clock::now();
+  int left = timeoutMs;
+  bool reachedTick = false;
+  if (gathering_) {
+    const Clock::time_point tick((from.time_since_epoch() / period + 1) * period);
+    Clock::time_point until = tick;
+    if (timeoutMs > 0) until = std::min(until, from + std::chrono::milliseconds(timeoutMs));
+    napUntil(until);
+    const Clock::time_point napped = Clock::now();
+    reachedTick = napped >= tick;
+    if (timeoutMs > 0) {
+      const auto slept = std::chrono::duration_cast<std::chrono::milliseconds>(napped - from).count();
+      left = slept >= timeoutMs ? 0 : timeoutMs - int(slept);
+    }
+    from = napped;
+  }
+  if (quit_.load()) return 0;
+  const int result = ::poll(fds, nfds_t(count), left);
+  if (result <= 0) return result;
+  const Clock::time_point woke = Clock::now();
+  if (woke - from <= kWaited) return result;  // it was there already
+  if (gathering_) {
+    // Nothing had come by the tick: the source delivers no more often than the period, and a
+    // nap would only add a wake-up before each delivery.
+    if (reachedTick) gathering_ = false;
+  } else if (woke - lastWoke_ < period * 4 / 5) {
+    gathering_ = true;  // deliveries come sooner than the period: gather them again
+  }
+  lastWoke_ = woke;
   return result;
 }

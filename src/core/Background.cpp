@@ -2,11 +2,9 @@
 
 #include <cstdio>
 #include <exception>
-#include <string>
-
-#include <pthread.h>
 
 #include "core/Log.h"
+#include "core/NamedThread.h"
 
 namespace {
 void reportRefusal(const QString& tag, const QString& message) {
@@ -21,9 +19,7 @@ void reportRefusal(const QString& tag, const QString& message) {
 
 std::thread startThread(const QString& tag, const QString& what, const char* name, std::function<void()> body) {
   try {
-    std::thread thread([body = std::move(body)] { body(); });
-    if (name) pthread_setname_np(thread.native_handle(), std::string(name).substr(0, 15).c_str());
-    return thread;
+    return startNamedThread(name, std::move(body));
   } catch (const std::exception& refused) {  // std::system_error, or std::bad_alloc for the thread's state
     reportRefusal(tag, QStringLiteral("could not start a thread for ") + what + QStringLiteral(": ") +
                            QString::fromLocal8Bit(refused.what()));

@@ -1,13 +1,16 @@
 #include "core/SerialQueue.h"
 
-#include <pthread.h>
-
 #include <future>
+#include <system_error>
+
+#include "core/NamedThread.h"
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
-  worker_ = std::thread([this] { run(); });
-  // Thread names are limited to 15 bytes.
-  pthread_setname_np(worker_.native_handle(), label_.substr(0, 15).c_str());
+  try {
+    worker_ = startNamedThread(label_.c_str(), [this] { run(); });
+  } catch (const std::system_error& refused) {
+    throw std::system_error(refused.code(), "no thread for the queue " + label_);
+  }
 }
 
 SerialQueue::~SerialQueue() {

@@ -1,6 +1,6 @@
 #pragma once
 // A serial queue: one worker thread that runs the submitted functions one after another, in
-// the order they were submitted.
+// the order they were submitted. Any thread may submit; sync() and drain() not from the worker.
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -10,6 +10,9 @@
 
 class SerialQueue {
  public:
+  // Starts the worker, named `label`, through startNamedThread rather than startThread: the
+  // logger writes on a queue of its own, so a queue cannot log that it got no thread. It throws
+  // std::system_error naming the queue instead (std::bad_alloc when memory ran out).
   explicit SerialQueue(std::string label);
   ~SerialQueue();  // runs what is still queued, then stops the thread
   SerialQueue(const SerialQueue&) = delete;
@@ -23,8 +26,6 @@ class SerialQueue {
   void sync(const std::function<void()>& fn);
   // Waits until everything queued before this call has run.
   void drain() { sync([] {}); }
-  // True on the queue's own thread.
-  bool isCurrent() const { return std::this_thread::get_id() == worker_.get_id(); }
 
  private:
   void run();

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/Background.h"
 #include "core/Log.h"
 
 namespace {
@@ -46,7 +47,10 @@ QString describe(std::exception_ptr error) {
 }  // namespace
 
 Transcriber::Transcriber(RecognizerFactory factory) : factory_(std::move(factory)) {
-  consumer_ = std::thread([this] { consume(); });
+  consumer_ = startThread(tag, QStringLiteral("the transcription"), "quillmere.stt", [this] { consume(); });
+  if (!consumer_.joinable())
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "no thread for the transcription");
 }
 
 Transcriber::~Transcriber() {
@@ -55,12 +59,12 @@ Transcriber::~Transcriber() {
     stopping_ = true;  // a model download under way is cancelled rather than waited for
   }
   retryWake_.notify_all();
-  std::vector<std::shared_future<void>> loads;
+  std::vector<LoadThread> loads;
   {
     std::lock_guard lock(loadsMutex_);
     loads.swap(loads_);
   }
-  for (auto& load : loads) load.wait();
+  for (LoadThread& load : loads) load.thread.join();
   stream_.close();
   consumer_.join();
 }
@@ -114,24 +118,32 @@ std::shared_future<void> Transcriber::startLoad(const QString& model, bool keepC
   auto once = std::make_shared<std::once_flag>();
   const std::function<void()> firstAttemptDone = [first, once] { std::call_once(*once, [&] { first->set_value(); }); };
   std::shared_future<void> result = first->get_future().share();
-  std::shared_future<void> done;
-  try {
-    done = std::async(std::launch::async, [this, model, generation, keepCurrent, report, fallbacks, firstAttemptDone] {
-             runLoad(model, generation, keepCurrent, report, fallbacks, firstAttemptDone);
-             firstAttemptDone();
-           }).share();
-  } catch (const std::system_error&) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread = startThread(
+      tag, QStringLiteral("loading the model"), "quillmere.model",
+      [this, model, generation, keepCurrent, report, fallbacks, firstAttemptDone, finished] {
+        runLoad(model, generation, keepCurrent, report, fallbacks, firstAttemptDone);
+        firstAttemptDone();
+        finished->store(true);
+      });
+  if (!thread.joinable()) {
     // No thread to be had: load on the caller's thread rather than fail (once, without retries).
     runLoad(model, generation, keepCurrent, report, fallbacks, {});
-    std::promise<void> finished;
-    finished.set_value();
-    return finished.get_future().share();
+    std::promise<void> done;
+    done.set_value();
+    return done.get_future().share();
   }
   std::lock_guard lock(loadsMutex_);
-  std::erase_if(loads_, [](const std::shared_future<void>& f) {
-    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  });
-  loads_.push_back(done);
+  // The loads that have ended are joined here (at once: they are past their last step).
+  for (auto it = loads_.begin(); it != loads_.end();) {
+    if (it->finished->load()) {
+      it->thread.join();
+      it = loads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  loads_.push_back(LoadThread{std::move(thread), std::move(finished)});
   return result;
 }
 

@@ -122,8 +122,13 @@ class Transcriber {
 
   std::atomic<bool> stopping_{false};  // set on destruction: downloads under way give up
 
+  // A loading thread, and whether it has ended (then joining it does not wait).
+  struct LoadThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
   std::mutex loadsMutex_;
-  std::vector<std::shared_future<void>> loads_;
+  std::vector<LoadThread> loads_;  // joined by the destructor, and by startLoad once ended
 
   std::thread consumer_;  // last: started when everything above exists
 };

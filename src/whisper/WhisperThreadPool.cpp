@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/NamedThread.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -30,7 +32,8 @@ WhisperThreadPool::WhisperThreadPool(int threads) {
   done_ = std::make_unique<Done[]>(static_cast<size_t>(threads));
   try {
     workers_.reserve(static_cast<size_t>(threads - 1));
-    for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { workerLoop(static_cast<size_t>(i)); });
+    for (int i = 1; i < threads; ++i)
+      workers_.push_back(startNamedThread("whisper", [this, i] { workerLoop(static_cast<size_t>(i)); }));
   } catch (...) {
     // The system refused a thread: stop the ones that started (a throwing constructor gets no
     // destructor, and running threads would otherwise outlive the pool's members).

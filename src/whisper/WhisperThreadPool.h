@@ -23,8 +23,8 @@
 
 class WhisperThreadPool {
  public:
-  // threads <= 0 picks the machine's hardware concurrency (at most 8). Throws std::system_error
-  // when the system refuses a thread.
+  // threads <= 0 picks the machine's hardware concurrency (at most 8). The workers are named
+  // "whisper" (startNamedThread). Throws std::system_error when the system refuses a thread.
   explicit WhisperThreadPool(int threads = 0);
   ~WhisperThreadPool();
   WhisperThreadPool(const WhisperThreadPool&) = delete;

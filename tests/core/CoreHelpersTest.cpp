@@ -5,9 +5,11 @@
 #include <QFileInfo>
 #include <QThread>
 #include <QUrl>
+#include <pthread.h>
 #include <atomic>
 #include <future>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -148,6 +150,30 @@ TEST(BackgroundTest, RunsTheTaskOnAThreadOfItsOwnOrLogsAndReportsARefusal) {
   const QByteArray lines = testsupport::readFile(Log::shared().url()).mid(logStart);
   EXPECT_TRUE(lines.contains("[app] could not start a thread for a test task: ")) << lines.toStdString();
   EXPECT_FALSE(refusedRan);
+}
+
+// Every owned thread carries its name (cut to the 15 bytes the system keeps), set before its body
+// runs; a queue that cannot get its worker throws, naming the queue.
+TEST(BackgroundTest, StartedThreadsAreNamedAndARefusedQueueThrows) {
+  char name[16] = {};
+  std::thread named = startThread(QStringLiteral("app"), QStringLiteral("a named task"), "quillmere.named-task",
+                                  [&] { pthread_getname_np(pthread_self(), name, sizeof name); });
+  ASSERT_TRUE(named.joinable());
+  named.join();
+  EXPECT_STREQ(name, "quillmere.named");
+  {
+    SerialQueue queue("test.named.queue");
+    queue.sync([&] { pthread_getname_np(pthread_self(), name, sizeof name); });
+  }
+  EXPECT_STREQ(name, "test.named.queu");
+
+  testsupport::RefuseThreads refuse;
+  try {
+    SerialQueue refused("test.refused");
+    ADD_FAILURE() << "a queue without a thread was made";
+  } catch (const std::system_error& e) {
+    EXPECT_NE(std::string(e.what()).find("no thread for the queue test.refused"), std::string::npos) << e.what();
+  }
 }
 
 TEST(BuildSettingsTest, HostsComeFromPreferencesAndOnlyLoopbackMayUsePlainHttp) {
