@@ -27,7 +27,7 @@
 #include "shell/Updater.h"
 
 using shellsupport::FakeServer;
-using shellsupport::LogTail;
+using testsupport::LogTail;
 using shellsupport::Reply;
 using testsupport::waitUntil;
 

@@ -14,6 +14,8 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 
 #include "TestSupport.h"
 #include "core/Paths.h"
@@ -36,6 +38,28 @@ QString newestSessionFile() {
     if (newest.isEmpty() || QFileInfo(path).path() > QFileInfo(newest).path()) newest = path;
   }
   return newest;
+}
+
+QList<QJsonObject> sessionRecords(const QString& type) {
+  QList<QJsonObject> out;
+  QDirIterator it(Paths::sessionsDir(), {QStringLiteral("session.jsonl")}, QDir::Files, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    for (const QByteArray& line : testsupport::readFile(it.next()).split('\n')) {
+      const QJsonObject r = QJsonDocument::fromJson(line).object();
+      if (r[QStringLiteral("t")].toString() == type) out << r;
+    }
+  }
+  return out;
+}
+
+QByteArray panelsReply(const QString& summary, const QStringList& highlights, const QStringList& advice) {
+  const QJsonObject panels{{QStringLiteral("summary"), summary},
+                           {QStringLiteral("highlights"), QJsonArray::fromStringList(highlights)},
+                           {QStringLiteral("advice"), QJsonArray::fromStringList(advice)}};
+  const QJsonObject text{{QStringLiteral("type"), QStringLiteral("text")},
+                         {QStringLiteral("text"), QString::fromUtf8(QJsonDocument(panels).toJson(QJsonDocument::Compact))}};
+  const QJsonObject body{{QStringLiteral("content"), QJsonArray{text}}};
+  return QJsonDocument(body).toJson(QJsonDocument::Compact);
 }
 
 shellsupport::Reply hubReply(const shellsupport::Request& request) {

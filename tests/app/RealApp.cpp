@@ -130,6 +130,44 @@ QString windowState(const QString& id) {
   return out.trimmed();
 }
 
+QString newWindowAfter(const std::function<void()>& action, std::chrono::milliseconds timeout) {
+  const QStringList before = visibleWindows(".*");
+  action();
+  QString window;
+  waitUntil(
+      [&] {
+        for (const QString& id : visibleWindows(".*")) {
+          if (!before.contains(id)) window = id;
+        }
+        return !window.isEmpty();
+      },
+      timeout);
+  return window;
+}
+
+QPoint waitForTrayIcon(const std::function<QImage()>& grab) {
+  QPoint icon;
+  waitUntil(
+      [&] {
+        const QImage shot = grab();
+        icon = findColor(shot, QRect(shot.width() - 200, 0, 200, 40), trayIconColor, 30);
+        return !icon.isNull();
+      },
+      std::chrono::seconds(30));
+  return icon;
+}
+
+QString openTrayMenuOn(const std::function<QImage()>& grab, bool* iconShown) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const QPoint icon = waitForTrayIcon(grab);
+    if (iconShown) *iconShown = !icon.isNull();
+    if (icon.isNull()) return {};
+    const QString menu = newWindowAfter([&] { click(icon); }, std::chrono::seconds(3));
+    if (!menu.isEmpty()) return menu;
+  }
+  return {};
+}
+
 void closeWindow(const QString& id) {
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
@@ -463,36 +501,11 @@ QString RealAppTest::overlay() const {
 }
 
 QString RealAppTest::openTrayMenu() {
-  // A click that lands while another of the program's windows is being activated may open
-  // nothing (the activation closes the menu again): the person then clicks once more.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    // The tray shows the icon once both programs have found each other: on a busy machine that
-    // can take a while after start-up.
-    QPoint icon;
-    waitUntil(
-        [&] {
-          const QImage shot = screenshot();
-          icon = findColor(shot, QRect(shot.width() - 200, 0, 200, 40), QColor(0x5E, 0x5C, 0xE6), 30);
-          return !icon.isNull();
-        },
-        std::chrono::seconds(30));
-    EXPECT_FALSE(icon.isNull()) << "the tray icon is shown";
-    if (icon.isNull()) return {};
-    const QStringList before = visibleWindows(".*");
-    click(icon);
-    QString menu;
-    waitUntil(
-        [&] {
-          for (const QString& id : visibleWindows(".*")) {
-            if (!before.contains(id)) menu = id;
-          }
-          return !menu.isEmpty();
-        },
-        std::chrono::seconds(3));
-    if (!menu.isEmpty()) return menu;
-  }
-  screenshot("tray-menu-missing");
-  return {};
+  bool iconShown = false;
+  const QString menu = openTrayMenuOn([] { return screenshot(); }, &iconShown);
+  EXPECT_TRUE(iconShown) << "the tray icon is shown";
+  if (iconShown && menu.isEmpty()) screenshot("tray-menu-missing");
+  return menu;
 }
 
 QString RealAppTest::waitForWindow(const QString& title, std::chrono::milliseconds timeout) {

@@ -16,6 +16,7 @@
 #include <QString>
 #include <QStringList>
 #include <chrono>
+#include <functional>
 
 namespace realapp {
 
@@ -48,6 +49,10 @@ QStringList stackingOrder();
 QString focusedWindow();
 // The atoms of the window's _NET_WM_STATE, as xprop prints them.
 QString windowState(const QString& id);
+// The window that shows after `action` (a menu, a tooltip, a popup list): a visible window that
+// was not there before; empty when none shows within `timeout`.
+QString newWindowAfter(const std::function<void()>& action,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5));
 // Asks the window to close as a window manager does when its title bar's close button is
 // pressed (WM_DELETE_WINDOW).
 void closeWindow(const QString& id);
@@ -78,6 +83,18 @@ QList<QRect> find(const QImage& screen, const Shape& shape, const QRect& area);
 
 // The average colour of the ink of `shape` drawn at `at`.
 QColor inkColor(const QImage& screen, const Shape& shape, const QRect& at);
+
+// The colour of the program's icon in the tray.
+inline const QColor trayIconColor{0x5E, 0x5C, 0xE6};
+// The centre of the program's icon in the tray at the top right of the screen that `grab` shows,
+// once the tray shows it (on a busy machine that can take a while after start-up); null when it
+// does not show within 30 s.
+QPoint waitForTrayIcon(const std::function<QImage()>& grab);
+// Opens the tray menu as a person does: a click on the tray icon, and another when no menu opens
+// (a click that lands while another of the program's windows is being activated may open
+// nothing), three at the most. The menu's window; empty when no menu opened or the icon did not
+// show (`iconShown` says which, when given).
+QString openTrayMenuOn(const std::function<QImage()>& grab, bool* iconShown = nullptr);
 
 // Starts the quillmere binary in `program` with `env`, its two output streams merged. A
 // sanitizer report goes to a folder of the program's own rather than into that output, so that

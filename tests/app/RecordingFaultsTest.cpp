@@ -171,7 +171,7 @@ class RecordingFaults : public ::testing::Test {
   int logged(const QString& tag, const QString& message) const { return int(log.messages(tag).count(message)); }
 
   shellsupport::FakeServer hub{apptest::hubReply};
-  shellsupport::LogTail log;
+  testsupport::LogTail log;
   std::unique_ptr<AppDelegate> delegate;
   int said_ = 0;
 };

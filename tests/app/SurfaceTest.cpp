@@ -5,10 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QDirIterator>
 #include <QGuiApplication>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QMouseEvent>
 #include <QProcess>
@@ -30,37 +27,9 @@ using shellsupport::Reply;
 using shellsupport::Request;
 using testsupport::waitUntil;
 using namespace realapp;
+using apptest::sessionRecords;
 
 namespace {
-
-QList<QJsonObject> records(const QString& type) {
-  QList<QJsonObject> out;
-  QDirIterator it(Paths::sessionsDir(), {"session.jsonl"}, QDir::Files, QDirIterator::Subdirectories);
-  while (it.hasNext()) {
-    for (const QByteArray& line : testsupport::readFile(it.next()).split('\n')) {
-      const QJsonObject r = QJsonDocument::fromJson(line).object();
-      if (r["t"].toString() == type) out << r;
-    }
-  }
-  return out;
-}
-
-QByteArray panelsReply() {
-  const QJsonObject panels{{"summary", "They talk about the weather and a test."},
-                           {"highlights", QJsonArray{"A test is running"}},
-                           {"advice", QJsonArray{"Say hello back"}}};
-  const QJsonObject body{{"content", QJsonArray{QJsonObject{
-                                         {"type", "text"},
-                                         {"text", QString::fromUtf8(QJsonDocument(panels).toJson(QJsonDocument::Compact))}}}}};
-  return QJsonDocument(body).toJson(QJsonDocument::Compact);
-}
-
-Reply hubReply(const Request& r) {
-  if (r.path.ends_with(".bin"))
-    return Reply{200, testsupport::readFile(testsupport::fixturePath("whisper-tiny-en/model.bin")),
-                 "application/octet-stream"};
-  return Reply{404, "not found", "text/plain"};
-}
 
 // A window of the test process that records the clicks it gets.
 class ClickTarget : public QWidget {
@@ -84,8 +53,11 @@ class SurfaceTest : public RealAppTest {
     startApp();
   }
 
-  FakeServer hub{hubReply};
-  FakeServer provider{[](const Request&) { return Reply{200, panelsReply()}; }};
+  FakeServer hub{apptest::hubReply};
+  FakeServer provider{[](const Request&) {
+    return Reply{200, apptest::panelsReply("They talk about the weather and a test.", {"A test is running"},
+                                           {"Say hello back"})};
+  }};
 };
 
 }  // namespace
@@ -140,12 +112,12 @@ TEST_F(SurfaceTest, ThePersonDrivesTheTrayTheOverlayAndTheSteerBox) {
   ASSERT_TRUE(shellsupport::run("espeak-ng", {"-w", you, "Hello, this is my own voice speaking now."}));
   ASSERT_TRUE(shellsupport::run("espeak-ng", {"-w", them, "And this is the other side of the call."}));
   ASSERT_TRUE(shellsupport::run("paplay", {"-d", "mic_feed", you}, nullptr, 30000));
-  ASSERT_TRUE(waitUntil([&] { return records("line").size() >= 1; }, std::chrono::seconds(20))) << log().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return sessionRecords("line").size() >= 1; }, std::chrono::seconds(20))) << log().toStdString();
   ASSERT_TRUE(shellsupport::run("paplay", {"-d", "speakers", them}, nullptr, 30000));
-  ASSERT_TRUE(waitUntil([&] { return records("line").size() >= 2; }, std::chrono::seconds(20))) << log().toStdString();
-  EXPECT_EQ(records("line")[0]["speaker"].toString(), "You");
-  EXPECT_EQ(records("line")[1]["speaker"].toString(), "Them");
-  ASSERT_TRUE(waitUntil([&] { return provider.count() >= 1 && !records("panels").isEmpty(); }));
+  ASSERT_TRUE(waitUntil([&] { return sessionRecords("line").size() >= 2; }, std::chrono::seconds(20))) << log().toStdString();
+  EXPECT_EQ(sessionRecords("line")[0]["speaker"].toString(), "You");
+  EXPECT_EQ(sessionRecords("line")[1]["speaker"].toString(), "Them");
+  ASSERT_TRUE(waitUntil([&] { return provider.count() >= 1 && !sessionRecords("panels").isEmpty(); }));
 
   // A note typed into the steer box while another window has the keyboard.
   below.move(20, 600);
@@ -161,8 +133,8 @@ TEST_F(SurfaceTest, ThePersonDrivesTheTrayTheOverlayAndTheSteerBox) {
   ASSERT_TRUE(waitUntil([&] { return focusedWindow() == overlay(); })) << "a click on the steer box gives it the keyboard";
   xdotool({"type", "--delay", "20", "remember the budget"});
   xdotool({"key", "Return"});
-  ASSERT_TRUE(waitUntil([&] { return !records("steer").isEmpty(); }, std::chrono::seconds(10))) << log().toStdString();
-  EXPECT_EQ(records("steer")[0]["text"].toString(), "remember the budget");
+  ASSERT_TRUE(waitUntil([&] { return !sessionRecords("steer").isEmpty(); }, std::chrono::seconds(10))) << log().toStdString();
+  EXPECT_EQ(sessionRecords("steer")[0]["text"].toString(), "remember the budget");
   ASSERT_TRUE(waitUntil([&] {
     for (const Request& r : provider.requests()) {
       if (r.body.contains("remember the budget")) return true;

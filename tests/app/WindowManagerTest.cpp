@@ -11,10 +11,7 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
 #include <cstdio>
@@ -33,39 +30,16 @@ using shellsupport::Reply;
 using shellsupport::Request;
 using testsupport::waitUntil;
 using namespace realapp;
+using apptest::panelsReply;
+using apptest::sessionRecords;
 
 namespace {
-
-const QColor kTrayIcon(0x5E, 0x5C, 0xE6);  // the brain icon's colour
 
 // The overlay's surface and a tint at 0.08 over it (the panels' backgrounds, opaque without a
 // compositor).
 QColor overSurface(const QColor& tint, double opacity) {
   return QColor(int(tint.red() * opacity + 0x1C * (1 - opacity)), int(tint.green() * opacity + 0x1C * (1 - opacity)),
                 int(tint.blue() * opacity + 0x1E * (1 - opacity)));
-}
-
-QList<QJsonObject> records(const QString& type) {
-  QList<QJsonObject> out;
-  QDirIterator it(Paths::sessionsDir(), {"session.jsonl"}, QDir::Files, QDirIterator::Subdirectories);
-  while (it.hasNext()) {
-    for (const QByteArray& line : testsupport::readFile(it.next()).split('\n')) {
-      const QJsonObject r = QJsonDocument::fromJson(line).object();
-      if (r["t"].toString() == type) out << r;
-    }
-  }
-  return out;
-}
-
-// An Anthropic answer holding the three panels.
-QByteArray panelsReply(const QString& summary, const QStringList& highlights, const QStringList& advice) {
-  const QJsonObject panels{{"summary", summary},
-                           {"highlights", QJsonArray::fromStringList(highlights)},
-                           {"advice", QJsonArray::fromStringList(advice)}};
-  const QJsonObject body{{"content", QJsonArray{QJsonObject{
-                                         {"type", "text"},
-                                         {"text", QString::fromUtf8(QJsonDocument(panels).toJson(QJsonDocument::Compact))}}}}};
-  return QJsonDocument(body).toJson(QJsonDocument::Compact);
 }
 
 class WindowManagerTest : public ::testing::Test {
@@ -153,36 +127,12 @@ class WindowManagerTest : public ::testing::Test {
   }
 
   QPoint trayIcon() const {
-    QPoint icon;
-    waitUntil(
-        [&] {
-          const QImage s = shot();
-          icon = findColor(s, QRect(s.width() - 200, 0, 200, 40), kTrayIcon, 30);
-          return !icon.isNull();
-        },
-        std::chrono::seconds(30));
-    return icon;
+    return waitForTrayIcon([this] { return shot(); });
   }
 
   // A click on the tray icon; the menu's window (a new visible window), or empty.
   QString openTrayMenu() {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      const QPoint icon = trayIcon();
-      if (icon.isNull()) return {};
-      const QStringList before = visibleWindows(".*");
-      click(icon);
-      QString menu;
-      waitUntil(
-          [&] {
-            for (const QString& id : visibleWindows(".*")) {
-              if (!before.contains(id)) menu = id;
-            }
-            return !menu.isEmpty();
-          },
-          std::chrono::seconds(3));
-      if (!menu.isEmpty()) return menu;
-    }
-    return {};
+    return openTrayMenuOn([this] { return shot(); });
   }
 
   // Opens a menu and presses an item's shortcut until `done` holds: on a loaded machine the menu
@@ -212,22 +162,6 @@ class WindowManagerTest : public ::testing::Test {
         },
         std::chrono::seconds(15));
     return hits;
-  }
-
-  // A new visible window after `action` (a menu, a tooltip, a popup list).
-  QString newWindowAfter(const std::function<void()>& action, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    const QStringList before = visibleWindows(".*");
-    action();
-    QString window;
-    waitUntil(
-        [&] {
-          for (const QString& id : visibleWindows(".*")) {
-            if (!before.contains(id)) window = id;
-          }
-          return !window.isEmpty();
-        },
-        timeout);
-    return window;
   }
 
   NestedDisplay display;
@@ -337,7 +271,7 @@ TEST_F(WindowManagerTest, AfterClickThroughTheWholeOverlayTakesInputAtEverySize)
   click(QPoint(larger.center().x(), larger.bottom() - 28));
   QTest::qWait(200);
   type("the strip takes input\n");
-  EXPECT_TRUE(waitUntil([&] { return !records("steer").isEmpty(); })) << "the steer box is reached";
+  EXPECT_TRUE(waitUntil([&] { return !sessionRecords("steer").isEmpty(); })) << "the steer box is reached";
 
   // And the corner, now further out, makes it larger again.
   drag(larger.bottomRight() - QPoint(3, 3), larger.bottomRight() + QPoint(60, 40));

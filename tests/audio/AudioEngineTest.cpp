@@ -22,10 +22,10 @@
 #include <pulse/mainloop.h>
 
 #include "Faults.h"
+#include "LogTail.h"
 #include "TestSupport.h"
 #include "audio/AudioEngine.h"
 #include "audio/SoundServerProbe.h"
-#include "core/Log.h"
 
 namespace {
 
@@ -614,8 +614,7 @@ TEST_F(AudioCapture, StartWithoutServerReportsTheFailureAndALaterStartSucceeds) 
   engine.stop();
 
   // The reports are in the log file too, tagged "audio".
-  Log::shared().flush();
-  const QString logText = QString::fromUtf8(testsupport::readFile(Log::shared().url()));
+  const QString logText = testsupport::logText();
   EXPECT_TRUE(logText.contains(QStringLiteral("[audio] MICROPHONE DENIED \u2014 enable Quillmere in the sound settings\n")));
   EXPECT_TRUE(logText.contains(QStringLiteral("[audio] ") + kStarted + QStringLiteral("\n")));
 }
@@ -929,8 +928,7 @@ TEST_F(AudioCapture, AMonitorTheUserMovesTheMicrophoneToIsRecorded) {
 // With debug logging on, each channel logs its buffers 1, 2, 3 and every hundredth.
 TEST_F(AudioCapture, DebugLinesForTheFirstThreeAndEveryHundredthBuffer) {
   qputenv("QUILLMERE_DEBUG", "1");
-  Log::shared().flush();
-  const qsizetype logStart = testsupport::readFile(Log::shared().url()).size();
+  const testsupport::LogTail log;
   AudioEngine engine;
   Collector got;
   got.install(engine);
@@ -939,8 +937,7 @@ TEST_F(AudioCapture, DebugLinesForTheFirstThreeAndEveryHundredthBuffer) {
   ASSERT_TRUE(waitFor([&] { return engine.micBuffers() >= 201 && engine.sysBuffers() >= 201; }, 20s));
   engine.stop();
   qunsetenv("QUILLMERE_DEBUG");
-  Log::shared().flush();
-  const QString text = QString::fromUtf8(testsupport::readFile(Log::shared().url()).mid(logStart));
+  const QString text = log.text();
 
   const QRegularExpression line(QStringLiteral("\\[audio\\] (mic|system) buffer #(\\d+): (\\d+) samples @16k\\n"));
   std::set<long> numbers[2];

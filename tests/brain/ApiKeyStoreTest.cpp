@@ -7,31 +7,20 @@
 #include <QSignalSpy>
 #include <list>
 
+#include "LogTail.h"
 #include "TestSupport.h"
 #include "brain/Keychain.h"
-#include "core/Log.h"
 #include "core/Preferences.h"
 #include "support/KeySupport.h"
+
+using testsupport::LogTail;
+using testsupport::logText;
 
 namespace {
 
 const QString meta = QString::fromLatin1(ApiKeyStore::metaPreference);
 const QString primary = QString::fromLatin1(ApiKeyStore::primaryPreference);
 const QString legacy = QString::fromLatin1(ApiKeyStore::legacyAccount);
-
-QString logText() {
-  Log::shared().flush();
-  return QString::fromUtf8(testsupport::readFile(Log::shared().url()));
-}
-
-// The log lines written since it was made (tests may share one log file).
-class LogMark {
- public:
-  QString text() const { return logText().mid(start_); }
-
- private:
-  qsizetype start_ = logText().size();
-};
 
 QList<QString> labelsOf(const QList<FailoverKey>& chain) {
   QList<QString> labels;
@@ -92,7 +81,7 @@ TEST_F(ApiKeyStoreTest, NothingStoredStartsEmptyAndWritesNothing) {
 
 TEST_F(ApiKeyStoreTest, AdoptsTheLegacyKeyOnlyIntoAnEmptyList) {
   ASSERT_TRUE(Keychain::write(legacy, QStringLiteral("  sk-ant-legacy-secret\n")));
-  const LogMark mark;
+  const LogTail mark;
   {
     ApiKeyStore store;
     ASSERT_TRUE(keysupport::waitForLegacyCheck(store));
@@ -225,7 +214,7 @@ TEST_F(ApiKeyStoreTest, AnUnreadableListLeavesTheStoreEmpty) {
       {"not an array", good},
       {"malformed JSON", QStringLiteral("[") + good},
   };
-  const LogMark mark;
+  const LogTail mark;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Preferences::setValue(meta, c.json.toUtf8());
@@ -374,9 +363,8 @@ TEST(ApiKeyStoreWithoutKeyring, AFailedSecretWriteIsReportedNotAnnouncedAsAdded)
     EXPECT_FALSE(log.contains(QString::fromLatin1(unstoredSecret)));
     return;
   }
-  keysupport::BareBus bus(testsupport::sandboxDir() + QStringLiteral("/bare-bus"));
-  ASSERT_TRUE(bus.ok()) << "could not start dbus-daemon";
-  keysupport::runCurrentTestOnBus(QStringLiteral("no-service"), bus.address());
+  keysupport::runCurrentTestOnOwnBus(QStringLiteral("no-service"), QStringLiteral("bare"),
+                                     keysupport::BusKeyring::none);
 }
 
 TEST(ApiKeyStoreWithoutKeyring, ALockedKeyringNeitherAdoptsNorAnnouncesKeys) {
@@ -387,7 +375,7 @@ TEST(ApiKeyStoreWithoutKeyring, ALockedKeyringNeitherAdoptsNorAnnouncesKeys) {
                                      "text/plain", "session"));
     const QString problem = keysupport::lockDefaultCollection();
     ASSERT_TRUE(problem.isEmpty()) << problem.toStdString();
-    const LogMark mark;
+    const LogTail mark;
     ApiKeyStore store;
     ASSERT_TRUE(keysupport::waitForLegacyCheck(store));
     EXPECT_TRUE(store.entries().isEmpty()) << "adoption is left for a later start";
@@ -408,23 +396,20 @@ TEST(ApiKeyStoreWithoutKeyring, ALockedKeyringNeitherAdoptsNorAnnouncesKeys) {
     EXPECT_FALSE(log.contains(QString::fromLatin1(unstoredSecret)));
     return;
   }
-  keysupport::BareBus bus(testsupport::sandboxDir() + QStringLiteral("/locked-bus"));
-  ASSERT_TRUE(bus.ok()) << "could not start dbus-daemon";
-  keysupport::KeyringDaemon keyring(testsupport::sandboxDir() + QStringLiteral("/locked-keyring"), bus.address());
-  ASSERT_TRUE(keyring.ok()) << "could not start gnome-keyring-daemon";
-  keysupport::runCurrentTestOnBus(QStringLiteral("locked"), bus.address());
+  keysupport::runCurrentTestOnOwnBus(QStringLiteral("locked"), QStringLiteral("locked"),
+                                     keysupport::BusKeyring::answering);
 }
 
 // ---- A keyring that hangs ----
 
 TEST(ApiKeyStoreWithHangingKeyring, TheMainThreadGoesOnAndEachOperationEndsOnceTheKeyringAnswers) {
   if (keysupport::childScenario() == QLatin1String("frozen-keyring")) {
-    const qint64 keyring = qEnvironmentVariableIntValue("QM_TEST_KEYRING_PID");
+    const qint64 keyring = keysupport::childKeyringPid();
     ASSERT_GT(keyring, 0);
     // Longer than any stop below: the calls wait for the keyring rather than give up.
     Keychain::setTimeout(std::chrono::seconds(20));
     ASSERT_TRUE(Keychain::write(legacy, QStringLiteral("sk-ant-legacy-hang")));
-    const LogMark mark;
+    const LogTail mark;
 
     // Each operation starts while the keyring daemon is stopped; it is let go only once the main
     // thread has handled a run of timer events, and the operation must end after that.
@@ -490,14 +475,8 @@ TEST(ApiKeyStoreWithHangingKeyring, TheMainThreadGoesOnAndEachOperationEndsOnceT
     EXPECT_FALSE(mark.text().contains(QStringLiteral("failed"))) << mark.text().toStdString();
     return;
   }
-  keysupport::BareBus bus(testsupport::sandboxDir() + QStringLiteral("/frozen-bus"));
-  ASSERT_TRUE(bus.ok()) << "could not start dbus-daemon";
-  keysupport::KeyringDaemon daemon(testsupport::sandboxDir() + QStringLiteral("/frozen-keyring"), bus.address());
-  ASSERT_TRUE(daemon.ok()) << "could not start gnome-keyring-daemon";
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
-  env.insert(QStringLiteral("QM_TEST_KEYRING_PID"), QString::number(daemon.pid()));
-  keysupport::runCurrentTestInChild(QStringLiteral("frozen-keyring"), env);
+  keysupport::runCurrentTestOnOwnBus(QStringLiteral("frozen-keyring"), QStringLiteral("frozen"),
+                                     keysupport::BusKeyring::answering);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <future>
 #include <tuple>
 
+#include "LogTail.h"
 #include "support/BrainSupport.h"
 #include "support/FakeProvider.h"
 #include "support/KeySupport.h"
@@ -21,11 +22,10 @@
 #include "TestSupport.h"
 #include "brain/Brain.h"
 #include "brain/Keychain.h"
-#include "core/Log.h"
 #include "core/Preferences.h"
 
 using namespace fakeprovider;
-using brainsupport::LogTail;
+using testsupport::LogTail;
 using brainsupport::Reports;
 using namespace std::chrono_literals;
 
@@ -422,11 +422,10 @@ TEST_F(BrainTest, NoSecretReachesTheLogFile) {
   EXPECT_EQ(state.summaryTarget(), QStringLiteral("ok"));
   EXPECT_EQ(gemini.requests().at(0).header("x-goog-api-key"), secrets[2].toUtf8());
 
-  Log::shared().flush();
-  const QByteArray file = testsupport::readFile(Log::shared().url());
+  const QString file = testsupport::logText();
   EXPECT_TRUE(file.contains("[brain] FAILOVER: 'G' (gemini) served after 2 failed key(s)"));
   EXPECT_TRUE(file.contains("invalid x-api-key [redacted]"));
-  for (const QString& secret : secrets) EXPECT_FALSE(file.contains(secret.toUtf8())) << secret.toStdString();
+  for (const QString& secret : secrets) EXPECT_FALSE(file.contains(secret)) << secret.toStdString();
   for (const QString& report : reports.all())
     for (const QString& secret : secrets) EXPECT_FALSE(report.contains(secret));
 }
@@ -461,7 +460,7 @@ TEST_F(BrainTest, ARefusedCallThreadEndsTheTickAndTheNextOneWorks) {
 // would hold those events back until the keyring calls gave up, and then lose the keys.
 TEST_F(BrainTest, AHangingKeyringHoldsUpTheCallNotTheMainThread) {
   if (keysupport::childScenario() == QLatin1String("frozen-keyring")) {
-    const pid_t keyring = pid_t(qEnvironmentVariableIntValue("QM_TEST_KEYRING_PID"));
+    const pid_t keyring = pid_t(keysupport::childKeyringPid());
     ASSERT_GT(keyring, 0);
     Keychain::setTimeout(20s);
     anthropic.setResponder([](const RecordedRequest&) { return panelsReply(LLMProvider::anthropic, QStringLiteral("ok")); });
@@ -504,12 +503,6 @@ TEST_F(BrainTest, AHangingKeyringHoldsUpTheCallNotTheMainThread) {
                 static_cast<long long>(longestGapMs));
     return;
   }
-  keysupport::BareBus bus(testsupport::sandboxDir() + QStringLiteral("/frozen-bus"));
-  ASSERT_TRUE(bus.ok()) << "could not start dbus-daemon";
-  keysupport::KeyringDaemon daemon(testsupport::sandboxDir() + QStringLiteral("/frozen-keyring"), bus.address());
-  ASSERT_TRUE(daemon.ok()) << "could not start gnome-keyring-daemon";
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
-  env.insert(QStringLiteral("QM_TEST_KEYRING_PID"), QString::number(daemon.pid()));
-  keysupport::runCurrentTestInChild(QStringLiteral("frozen-keyring"), env);
+  keysupport::runCurrentTestOnOwnBus(QStringLiteral("frozen-keyring"), QStringLiteral("frozen"),
+                                     keysupport::BusKeyring::answering);
 }

@@ -9,10 +9,12 @@
 #include <QProcessEnvironment>
 #include <QUuid>
 
+#include "LogTail.h"
 #include "RefuseThreads.h"
 #include "TestSupport.h"
-#include "core/Log.h"
 #include "support/KeySupport.h"
+
+using testsupport::logText;
 
 namespace {
 
@@ -161,11 +163,6 @@ TEST_F(KeychainTest, ItemsOfOtherServicesAreNeverSeen) {
 
 const char* const secretValue = "sk-never-in-the-log-7d1c";
 
-QString logText() {
-  Log::shared().flush();
-  return QString::fromUtf8(testsupport::readFile(Log::shared().url()));
-}
-
 // The child side: every operation must fail quickly with an error naming the cause, and the log
 // must say so without the secret.
 void probeBrokenKeyring(const QString& expectedError) {
@@ -227,9 +224,8 @@ TEST(KeychainWithoutKeyring, BusWithoutSecretServiceFailsWithItsError) {
     probeBrokenKeyring(QStringLiteral("org.freedesktop.secrets"));
     return;
   }
-  keysupport::BareBus bus(testsupport::sandboxDir() + QStringLiteral("/bare-bus"));
-  ASSERT_TRUE(bus.ok()) << "could not start dbus-daemon";
-  keysupport::runCurrentTestOnBus(QStringLiteral("no-service"), bus.address());
+  keysupport::runCurrentTestOnOwnBus(QStringLiteral("no-service"), QStringLiteral("bare"),
+                                     keysupport::BusKeyring::none);
 }
 
 TEST(KeychainWithoutKeyring, SilentSecretServiceTimesOut) {
@@ -237,17 +233,13 @@ TEST(KeychainWithoutKeyring, SilentSecretServiceTimesOut) {
     probeBrokenKeyring(QStringLiteral("did not answer within 1000 ms"));
     return;
   }
-  keysupport::BareBus bus(testsupport::sandboxDir() + QStringLiteral("/silent-bus"));
-  ASSERT_TRUE(bus.ok()) << "could not start dbus-daemon";
-  keysupport::KeyringDaemon keyring(testsupport::sandboxDir() + QStringLiteral("/silent-keyring"), bus.address());
-  ASSERT_TRUE(keyring.ok()) << "could not start gnome-keyring-daemon";
-  keyring.freeze();
-  keysupport::runCurrentTestOnBus(QStringLiteral("silent"), bus.address());
+  keysupport::runCurrentTestOnOwnBus(QStringLiteral("silent"), QStringLiteral("silent"),
+                                     keysupport::BusKeyring::frozen);
 }
 
 TEST(KeychainWithoutKeyring, ACallBehindAHungOneGivesUpInItsOwnTimeAndNeverRunsLater) {
   if (keysupport::childScenario() == QLatin1String("hung")) {
-    const pid_t keyring = pid_t(qEnvironmentVariableIntValue("QM_TEST_KEYRING_PID"));
+    const pid_t keyring = pid_t(keysupport::childKeyringPid());
     ASSERT_GT(keyring, 0);
     const QString kept = QStringLiteral("test.kept.") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     const QString late = QStringLiteral("test.late.") + QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -285,14 +277,7 @@ TEST(KeychainWithoutKeyring, ACallBehindAHungOneGivesUpInItsOwnTimeAndNeverRunsL
     keysupport::rawDelete(QString::fromLatin1(Keychain::defaultService), kept);
     return;
   }
-  keysupport::BareBus bus(testsupport::sandboxDir() + QStringLiteral("/hung-bus"));
-  ASSERT_TRUE(bus.ok()) << "could not start dbus-daemon";
-  keysupport::KeyringDaemon keyring(testsupport::sandboxDir() + QStringLiteral("/hung-keyring"), bus.address());
-  ASSERT_TRUE(keyring.ok()) << "could not start gnome-keyring-daemon";
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
-  env.insert(QStringLiteral("QM_TEST_KEYRING_PID"), QString::number(keyring.pid()));
-  keysupport::runCurrentTestInChild(QStringLiteral("hung"), env);
+  keysupport::runCurrentTestOnOwnBus(QStringLiteral("hung"), QStringLiteral("hung"), keysupport::BusKeyring::answering);
 }
 
 TEST(KeychainWorker, ARefusedThreadFailsTheCallAndTheNextCallStartsTheWorker) {
@@ -338,11 +323,8 @@ TEST(KeychainWithoutKeyring, LockedKeyringFailsWithoutHanging) {
     EXPECT_FALSE(log.contains(QString::fromLatin1(secretValue)));
     return;
   }
-  keysupport::BareBus bus(testsupport::sandboxDir() + QStringLiteral("/locked-bus"));
-  ASSERT_TRUE(bus.ok()) << "could not start dbus-daemon";
-  keysupport::KeyringDaemon keyring(testsupport::sandboxDir() + QStringLiteral("/locked-keyring"), bus.address());
-  ASSERT_TRUE(keyring.ok()) << "could not start gnome-keyring-daemon";
-  keysupport::runCurrentTestOnBus(QStringLiteral("locked"), bus.address());
+  keysupport::runCurrentTestOnOwnBus(QStringLiteral("locked"), QStringLiteral("locked"),
+                                     keysupport::BusKeyring::answering);
 }
 
 }  // namespace

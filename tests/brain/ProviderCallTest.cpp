@@ -10,13 +10,14 @@
 #include <chrono>
 #include <future>
 
+#include "LogTail.h"
 #include "support/BrainSupport.h"
 #include "support/FakeProvider.h"
 #include "brain/ProviderCall.h"
 #include "core/Preferences.h"
 
 using namespace fakeprovider;
-using brainsupport::LogTail;
+using testsupport::LogTail;
 using brainsupport::Reports;
 
 namespace {

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "LogTail.h"
 #include "RefuseThreads.h"
 #include "TestSupport.h"
 #include "core/Background.h"
-#include "core/Log.h"
 #include "core/BuildSettings.h"
 #include "core/MainThread.h"
 #include "core/Paths.h"
@@ -140,14 +140,13 @@ TEST(BackgroundTest, RunsTheTaskOnAThreadOfItsOwnOrLogsAndReportsARefusal) {
   ASSERT_EQ(id.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_NE(id.get(), std::this_thread::get_id());
 
-  const qint64 logStart = QFileInfo(Log::shared().url()).size();
+  const testsupport::LogTail log;
   bool refusedRan = false;
   {
     testsupport::RefuseThreads refuse;
     EXPECT_FALSE(runInBackground(QStringLiteral("app"), QStringLiteral("a test task"), [&] { refusedRan = true; }));
   }
-  Log::shared().flush();
-  const QByteArray lines = testsupport::readFile(Log::shared().url()).mid(logStart);
+  const QString lines = log.text();
   EXPECT_TRUE(lines.contains("[app] could not start a thread for a test task: ")) << lines.toStdString();
   EXPECT_FALSE(refusedRan);
 }

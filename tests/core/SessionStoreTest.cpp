@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "Faults.h"
+#include "LogTail.h"
 #include "TestSupport.h"
-#include "core/Log.h"
 #include "core/Paths.h"
 #include "core/SessionStore.h"
 
@@ -80,6 +80,11 @@ class Reports {
 struct SessionStoreTest : ::testing::Test {
   QTemporaryDir tmp;
   QString root() const { return tmp.path() + QStringLiteral("/sessions"); }
+  // An empty file where the sessions folder should be: no folder can be made there.
+  void putAFileWhereTheFolderGoes() const {
+    QFile blocker(root());
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  }
 };
 
 }  // namespace
@@ -104,9 +109,8 @@ TEST_F(SessionStoreTest, FirstSessionStartsWithFolderLogLineAndStartRecord) {
   EXPECT_EQ(start["t"].toString(), "start");
   EXPECT_TRUE(kIsoUtc.match(start["at"].toString()).hasMatch()) << start["at"].toString().toStdString();
 
-  Log::shared().flush();
-  const QByteArray log = testsupport::readFile(Log::shared().url());
-  EXPECT_TRUE(log.contains(("[session] recording to " + jsonl(store)).toUtf8())) << log.toStdString();
+  const QString log = testsupport::logText();
+  EXPECT_TRUE(log.contains("[session] recording to " + jsonl(store))) << log.toStdString();
 }
 
 TEST_F(SessionStoreTest, RecordsCarrySpeakerKeysAndStringValues) {
@@ -239,9 +243,7 @@ TEST_F(SessionStoreTest, RecordsFromTwoThreadsAllArriveInEachThreadsOrder) {
 // A file where the sessions folder should be: nothing can be created, the records wait and the
 // failure is reported once; once the file is gone, the session is created with every record.
 TEST_F(SessionStoreTest, AFolderThatCannotBeMadeIsTriedAgain) {
-  QFile blocker(root());
-  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
-  blocker.close();
+  ASSERT_NO_FATAL_FAILURE(putAFileWhereTheFolderGoes());
   Reports reports;
   SessionStore store(root());
   store.setOnLog(reports.handler());
@@ -250,9 +252,8 @@ TEST_F(SessionStoreTest, AFolderThatCannotBeMadeIsTriedAgain) {
   EXPECT_TRUE(QFileInfo(root()).isFile());
   EXPECT_EQ(testsupport::readFile(root()), QByteArray());
   EXPECT_EQ(store.waitingRecords(), 2u);
-  Log::shared().flush();
-  const QByteArray log = testsupport::readFile(Log::shared().url());
-  EXPECT_TRUE(log.contains(("recording to " + root() + "/").toUtf8()));
+  const QString log = testsupport::logText();
+  EXPECT_TRUE(log.contains("recording to " + root() + "/"));
   EXPECT_TRUE(log.contains("[session] recording to disk is failing \u2014 Not a directory; records wait in memory "
                            "until they can be written\n"))
       << log.toStdString();
@@ -363,19 +364,17 @@ TEST_F(SessionStoreTest, RecordsNoFolderTakesAtTheEndAreCountedAsLost) {
     sessionFile = jsonl(store);
     EXPECT_EQ(QFileInfo(sessionFile).path(), store.sessionDir());
   }
-  Log::shared().flush();
-  const QByteArray log = testsupport::readFile(Log::shared().url());
+  const QString log = testsupport::logText();
   const QRegularExpression lost(QStringLiteral("\\[session\\] recording to disk failed \u2014 (\\d+) records could not be "
                                                "written to %1; \\1 lost\n")
                                     .arg(QRegularExpression::escape(sessionFile)));
-  const QRegularExpressionMatch m = lost.match(QString::fromUtf8(log));
+  const QRegularExpressionMatch m = lost.match(log);
   ASSERT_TRUE(m.hasMatch()) << log.toStdString();
   const int dropped = 2 + 66 - m.captured(1).toInt();
   EXPECT_GT(dropped, 0);
   EXPECT_TRUE(log.contains(QStringLiteral("[session] recording to disk failed \u2014 %1 records were dropped while waiting "
                                           "for the disk (%1 of them panels)\n")
-                               .arg(dropped)
-                               .toUtf8()))
+                               .arg(dropped)))
       << log.toStdString();
 }
 
@@ -383,9 +382,7 @@ TEST_F(SessionStoreTest, RecordsNoFolderTakesAtTheEndAreCountedAsLost) {
 // panels go first (the oldest first) and every line record is kept; said once. When the disk
 // takes records again they follow in order, and the recovery counts what was dropped.
 TEST_F(SessionStoreTest, TheWaitingRecordsAreBoundedByBytesAndLineRecordsAreKeptFirst) {
-  QFile blocker(root());
-  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
-  blocker.close();
+  ASSERT_NO_FATAL_FAILURE(putAFileWhereTheFolderGoes());
   Reports reports;
   SessionStore store(root());
   store.setOnLog(reports.handler());

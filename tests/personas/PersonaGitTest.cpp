@@ -1,6 +1,7 @@
 #include <QDate>
 #include <QSignalSpy>
 
+#include "LogTail.h"
 #include "PersonaTestSupport.h"
 #include "TestSupport.h"
 #include "core/Log.h"
@@ -8,13 +9,9 @@
 #include "personas/PersonaStore.h"
 
 using namespace personatest;
+using testsupport::logText;
 
 namespace {
-
-QByteArray logText() {
-  Log::shared().flush();
-  return testsupport::readFile(Log::shared().url());
-}
 
 struct PersonaGitTest : PersonaFixture {
   QString head() const { return QString::fromUtf8(runGit(dir(), {"rev-parse", "--short", "HEAD"}).out).trimmed(); }
@@ -87,15 +84,15 @@ TEST_F(PersonaGitTest, CommitAllReportsGitsOutputAndLogsItsStart) {
   qunsetenv("LANGUAGE");
   EXPECT_TRUE(nothing.contains("nothing to commit")) << nothing.toStdString();
   // git's output spans lines; the log keeps it on one, its line breaks escaped.
-  EXPECT_TRUE(logText().contains(("[persona] git commit: " + Log::escaped(nothing)).toUtf8()));
+  EXPECT_TRUE(logText().contains("[persona] git commit: " + Log::escaped(nothing)));
 
   writeBytes(file("coach.md"), "v2");
   const QString subject = "Update personas " + QString(200, QLatin1Char('x'));
   const QString out = store.gitCommitAll(subject);
   EXPECT_FALSE(out.contains("nothing to commit"));
   ASSERT_GT(Text::characterCount(out), 120);
-  const QByteArray log = logText();
-  EXPECT_TRUE(log.contains(("[persona] git commit: " + Log::escaped(Text::characterPrefix(out, 120)) + "\n").toUtf8()))
+  const QString log = logText();
+  EXPECT_TRUE(log.contains("[persona] git commit: " + Log::escaped(Text::characterPrefix(out, 120)) + "\n"))
       << "the log line holds the first 120 characters only";
 
   const QList<GitCommit> h = store.history("coach");
@@ -236,7 +233,7 @@ TEST_F(PersonaGitTest, CommitsSucceedWithoutAConfiguredIdentity) {
   EXPECT_EQ(store.history("coach").size(), 2);
 
   const QString author = QString::fromUtf8(runGit(dir(), {"log", "-1", "--format=%an <%ae>"}).out).trimmed();
-  EXPECT_TRUE(logText().contains(("[persona] no git identity configured; committing as " + author).toUtf8()))
+  EXPECT_TRUE(logText().contains("[persona] no git identity configured; committing as " + author))
       << author.toStdString();
   EXPECT_EQ(testsupport::readFile(global), "[user]\n\tuseConfigOnly = true\n") << "the user's configuration is untouched";
 }

@@ -8,20 +8,16 @@
 #include <future>
 #include <thread>
 
+#include "LogTail.h"
 #include "PersonaTestSupport.h"
 #include "TestSupport.h"
-#include "core/Log.h"
 #include "core/Preferences.h"
 #include "personas/PersonaStore.h"
 
 using namespace personatest;
+using testsupport::logText;
 
 namespace {
-
-QByteArray logText() {
-  Log::shared().flush();
-  return testsupport::readFile(Log::shared().url());
-}
 
 struct PersonaStoreTest : PersonaFixture {
   void SetUp() override {
@@ -49,8 +45,7 @@ TEST_F(PersonaStoreTest, EmptyFolderReceivesTheBuiltInStarterSet) {
     EXPECT_TRUE(QFileInfo(path).permissions() & QFile::WriteOwner) << "the user can edit " << name.toStdString();
   }
   EXPECT_EQ(store.activeText(), QString::fromUtf8(testsupport::readFile(fresh + "/friendly-notetaker.md")));
-  EXPECT_TRUE(logText().contains(
-      ("[persona] store at " + fresh + "; 4 personas; active=friendly-notetaker; git=false").toUtf8()));
+  EXPECT_TRUE(logText().contains("[persona] store at " + fresh + "; 4 personas; active=friendly-notetaker; git=false"));
 }
 
 TEST_F(PersonaStoreTest, SeedsOnlyWhenTheFolderHoldsNoMarkdownEntry) {

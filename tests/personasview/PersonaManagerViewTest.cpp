@@ -20,23 +20,19 @@
 
 #include "PersonaTestSupport.h"
 #include "Faults.h"
+#include "LogTail.h"
 #include "TestSupport.h"
 #include "ViewTestSupport.h"
-#include "core/Log.h"
 #include "core/Preferences.h"
 #include "personas/PersonaStore.h"
 #include "personasview/PersonaManagerView.h"
 
 using namespace personatest;
 using namespace viewtest;
+using testsupport::logText;
 using testsupport::waitUntil;
 
 namespace {
-
-QByteArray logText() {
-  Log::shared().flush();
-  return testsupport::readFile(Log::shared().url());
-}
 
 // The manager's questions are modal: this answers the next one with the button titled `answer`
 // once it shows, and keeps what it asked.

@@ -11,7 +11,7 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
-using shellsupport::LogTail;
+using testsupport::LogTail;
 using testsupport::waitUntil;
 
 namespace {

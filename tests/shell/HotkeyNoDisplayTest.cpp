@@ -5,7 +5,7 @@
 #include "shell/HotkeyManager.h"
 
 TEST(HotkeyWithoutX11, RegistrationFailsWithALogLineAndNoCrash) {
-  shellsupport::LogTail log;
+  testsupport::LogTail log;
   HotkeyManager hotkeys;
   hotkeys.onHotkey = [] { FAIL() << "no press can arrive"; };
   hotkeys.registerHotkey();

@@ -16,20 +16,23 @@
 #include <fstream>
 #include <future>
 
-#include "RawSecret.h"
+#include "RawKeyring.h"
 #include "ShellSupport.h"
 #include "TestSupport.h"
 #include "core/Paths.h"
 #include "core/Preferences.h"
 #include "shell/Migration.h"
 
-using shellsupport::LogTail;
+using testsupport::LogTail;
+using testsupport::rawDelete;
+using testsupport::rawRead;
+using testsupport::rawWrite;
 
 namespace {
 
-const std::string kOwn = "com.oakhollow.quillmere";
-const std::string kFormer = "com.oakhollow.tessivane";
-const std::string kAccount = "ANTHROPIC_API_KEY";
+const QString kOwn = "com.oakhollow.quillmere";
+const QString kFormer = "com.oakhollow.tessivane";
+const QString kAccount = "ANTHROPIC_API_KEY";
 
 void writeFile(const QString& path, const QByteArray& bytes) {
   QDir().mkpath(QFileInfo(path).path());
@@ -47,13 +50,13 @@ class MigrationTest : public ::testing::Test {
     QDir(QFileInfo(Migration::formerPreferencesFile()).path()).removeRecursively();
     QFile::remove(Paths::preferencesFile());
     // The keyring is a service of the test run: without it these tests cannot say anything.
-    ASSERT_TRUE(rawsecret::write("org.quillmere.probe", "probe", "x")) << "the test keyring is not running";
-    rawsecret::remove(kOwn, kAccount);
-    rawsecret::remove(kFormer, kAccount);
+    ASSERT_TRUE(rawWrite("org.quillmere.probe", "probe", "x", "text/plain")) << "the test keyring is not running";
+    rawDelete(kOwn, kAccount);
+    rawDelete(kFormer, kAccount);
   }
   void TearDown() override {
-    rawsecret::remove(kOwn, kAccount);
-    rawsecret::remove(kFormer, kAccount);
+    rawDelete(kOwn, kAccount);
+    rawDelete(kFormer, kAccount);
   }
   QString former(const QString& rel) const { return Migration::formerDataDir() + "/" + rel; }
   QString own(const QString& rel) const { return Paths::dataDir() + "/" + rel; }
@@ -76,7 +79,7 @@ TEST_F(MigrationTest, FreshUserRunsOnceFindingNothing) {
 TEST_F(MigrationTest, CopiesFoldersKeyAndPreferencesOnce) {
   writeFile(former("personas/Coach.md"), "# Coach\n");
   writeFile(former("sessions/2025-01-01_100000/session.jsonl"), "{\"t\":\"start\"}\n");
-  ASSERT_TRUE(rawsecret::write(kFormer, kAccount, "sk-former-key\n"));
+  ASSERT_TRUE(rawWrite(kFormer, kAccount, "sk-former-key\n", "text/plain"));
   {
     QSettings prefs(Migration::formerPreferencesFile(), QSettings::IniFormat);
     prefs.setValue("whisperModel", "base.en");
@@ -94,8 +97,8 @@ TEST_F(MigrationTest, CopiesFoldersKeyAndPreferencesOnce) {
   EXPECT_EQ(testsupport::readFile(own("personas/Coach.md")), "# Coach\n");
   EXPECT_EQ(testsupport::readFile(own("sessions/2025-01-01_100000/session.jsonl")), "{\"t\":\"start\"}\n");
   EXPECT_TRUE(QFileInfo::exists(former("personas/Coach.md"))) << "the former data stays";
-  EXPECT_EQ(rawsecret::read(kOwn, kAccount), std::optional<std::string>("sk-former-key"));
-  EXPECT_EQ(rawsecret::read(kFormer, kAccount), std::optional<std::string>("sk-former-key\n"));
+  EXPECT_EQ(rawRead(kOwn, kAccount), std::optional<QByteArray>("sk-former-key"));
+  EXPECT_EQ(rawRead(kFormer, kAccount), std::optional<QByteArray>("sk-former-key\n"));
   EXPECT_EQ(Preferences::string("whisperModel", {}), "small.en");
   EXPECT_TRUE(Preferences::boolean("debugLogging"));
   EXPECT_FALSE(Preferences::contains("unrelated"));
@@ -106,15 +109,15 @@ TEST_F(MigrationTest, CopiesFoldersKeyAndPreferencesOnce) {
 TEST_F(MigrationTest, NeverMergesIntoOrOverwritesWhatExists) {
   writeFile(former("personas/Old.md"), "old");
   writeFile(own("personas/New.md"), "new");
-  ASSERT_TRUE(rawsecret::write(kFormer, kAccount, "sk-former"));
-  ASSERT_TRUE(rawsecret::write(kOwn, kAccount, "sk-current"));
+  ASSERT_TRUE(rawWrite(kFormer, kAccount, "sk-former", "text/plain"));
+  ASSERT_TRUE(rawWrite(kOwn, kAccount, "sk-current", "text/plain"));
 
   LogTail log;
   Migration::runIfNeeded();
   EXPECT_EQ(log.messages("migration"), QStringList{"Tessivane -> Quillmere migration complete"});
   EXPECT_FALSE(QFileInfo::exists(own("personas/Old.md")));
   EXPECT_EQ(testsupport::readFile(own("personas/New.md")), "new");
-  EXPECT_EQ(rawsecret::read(kOwn, kAccount), std::optional<std::string>("sk-current"));
+  EXPECT_EQ(rawRead(kOwn, kAccount), std::optional<QByteArray>("sk-current"));
 }
 
 TEST_F(MigrationTest, AFailedCopyIsLoggedLeavesNothingHalfDoneAndIsNotRetried) {

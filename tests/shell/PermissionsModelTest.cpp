@@ -8,7 +8,7 @@
 #include "TestSupport.h"
 #include "shell/PermissionsModel.h"
 
-using shellsupport::LogTail;
+using testsupport::LogTail;
 using testsupport::waitUntil;
 using State = PermissionsModel::State;
 

@@ -13,7 +13,7 @@
 #include "shell/Updater.h"
 
 using shellsupport::FakeServer;
-using shellsupport::LogTail;
+using testsupport::LogTail;
 using shellsupport::VersionGuard;
 using testsupport::waitUntil;
 

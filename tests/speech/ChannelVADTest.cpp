@@ -5,12 +5,15 @@
 #include <cstdint>
 #include <limits>
 
+#include "LogTail.h"
 #include "SpeechTestSupport.h"
+#include "TestSupport.h"
 #include "core/Preferences.h"
 #include "speech/ChannelVAD.h"
 #include "speech/VADConfig.h"
 
 using namespace speechtest;
+using testsupport::LogTail;
 
 namespace {
 

@@ -1,45 +1,12 @@
 #pragma once
-// Helpers for the speech suites: reading the log lines written since a point, and test signals.
-#include <QFileInfo>
-#include <QString>
-#include <QStringList>
+// Helpers for the speech suites: debug logging for a while, and test signals. The log lines
+// written since a point: testsupport::LogTail.
 #include <vector>
 
-#include "TestSupport.h"
-#include "core/Log.h"
 #include "core/Preferences.h"
 #include "speech/ChannelVAD.h"
 
 namespace speechtest {
-
-// The lines of the shared log written after construction, without their time stamps:
-// "[tag] message".
-class LogTail {
- public:
-  LogTail() {
-    Log::shared().flush();
-    start_ = QFileInfo(Log::shared().url()).size();
-  }
-  QStringList lines() const {
-    Log::shared().flush();
-    const QString text = QString::fromUtf8(testsupport::readFile(Log::shared().url()).mid(start_));
-    QStringList out;
-    for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) out.append(line.mid(13));
-    return out;
-  }
-  // The lines with the tag, as "[tag] message".
-  QStringList tagged(const QString& tag) const {
-    QStringList out;
-    const QString prefix = QLatin1Char('[') + tag + QStringLiteral("] ");
-    for (const QString& line : lines())
-      if (line.startsWith(prefix)) out.append(line);
-    return out;
-  }
-  int count(const QString& line) const { return int(lines().count(line)); }
-
- private:
-  qint64 start_ = 0;
-};
 
 // Turns debug logging on for the life of the object.
 struct DebugLogging {

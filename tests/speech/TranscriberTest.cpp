@@ -4,10 +4,13 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "LogTail.h"
 #include "SpeechTestSupport.h"
+#include "TestSupport.h"
 #include "speech/Transcriber.h"
 
 using namespace speechtest;
+using testsupport::LogTail;
 using namespace std::chrono_literals;
 
 namespace {

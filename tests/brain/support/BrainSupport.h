@@ -1,6 +1,6 @@
 #pragma once
-// Helpers for the brain suites: reading what the shared log wrote during a test, and collecting
-// the texts a brain reports from its call thread.
+// Helpers for the brain suites: debug lines on or off, and collecting the texts a brain reports
+// from its call thread. The log lines written during a test: testsupport::LogTail.
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -8,25 +8,15 @@
 #include <mutex>
 #include <ostream>
 
+#include "LogTail.h"
+
 // Readable QString values in test failure messages.
 inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace brainsupport {
 
-// The lines the shared log writes from construction on (the log file may hold older lines).
-class LogTail {
- public:
-  LogTail();
-  // Every new line, without its time stamp ("[tag] message").
-  QStringList lines() const;
-  // The messages of the new lines with this tag.
-  QStringList messages(const QString& tag) const;
-  // The new part of the log file, as bytes.
-  QByteArray bytes() const;
-
- private:
-  qint64 start_ = 0;
-};
+// The shared log tail (LogTail.h), also by this name.
+using testsupport::LogTail;
 
 // Turns debug lines on, or off, for this process.
 void enableDebugLog();

@@ -14,23 +14,18 @@
 #include <optional>
 #include <thread>
 
+#include "RawKeyring.h"
 #include "brain/ApiKeyStore.h"
 
 namespace keysupport {
 
-// Empty when the test keyring answers on the session bus; otherwise why not.
-QString keyringProblem();
-
-// Raw item access by (service, account), independent of Keychain.
-std::optional<QByteArray> rawRead(const QString& service, const QString& account);
-// `collection` is a collection alias: "default", or "session" (gnome-keyring's in-memory collection,
-// which stays unlocked when the default one is locked).
-bool rawWrite(const QString& service, const QString& account, const QByteArray& bytes,
-              const char* contentType = "application/octet-stream", const char* collection = "default");
-int itemCount(const QString& service, const QString& account);
-void rawDelete(const QString& service, const QString& account);
-// Locks the keyring's default collection (as the desktop does on idle); empty on success, else why not.
-QString lockDefaultCollection();
+// Raw item access by (service, account), independent of Keychain: the shared test support's.
+using testsupport::itemCount;
+using testsupport::keyringProblem;
+using testsupport::lockDefaultCollection;
+using testsupport::rawDelete;
+using testsupport::rawRead;
+using testsupport::rawWrite;
 
 // A dbus-daemon of our own on which no service can be activated. Stopped (by its id) on destruction.
 class BareBus {
@@ -115,5 +110,16 @@ ChildResult runChild(const QString& testName, const QString& scenario, const QPr
 void runCurrentTestInChild(const QString& scenario, const QProcessEnvironment& env);
 // The same on the session bus at `busAddress` (the rest of this process's environment kept).
 void runCurrentTestOnBus(const QString& scenario, const QString& busAddress);
+
+// The keyring on the bus of runCurrentTestOnOwnBus(): none, a daemon that answers, or one that is
+// stopped before the child starts (it keeps its bus name but answers nothing).
+enum class BusKeyring { none, answering, frozen };
+// Runs the current test again in a child on a bus of its own (BareBus), with a keyring daemon of
+// its own (KeyringDaemon) unless `keyring` is none; their data in the sandbox folders
+// "<name>-bus" and "<name>-keyring"; both are stopped afterwards. The child sees `scenario` and,
+// with a daemon, its process id through childKeyringPid() (to stop and continue it).
+void runCurrentTestOnOwnBus(const QString& scenario, const QString& name, BusKeyring keyring);
+// In such a child: the process id of its keyring daemon.
+qint64 childKeyringPid();
 
 }  // namespace keysupport

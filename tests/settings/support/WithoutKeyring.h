@@ -12,9 +12,8 @@ namespace settingstest {
 inline bool inChildWithoutKeyring() { return keysupport::childScenario() == QLatin1String("no-keyring"); }
 
 inline void runInChildWithoutKeyring() {
-  keysupport::BareBus bus(testsupport::sandboxDir() + QStringLiteral("/bare-bus"));
-  ASSERT_TRUE(bus.ok()) << "could not start dbus-daemon";
-  keysupport::runCurrentTestOnBus(QStringLiteral("no-keyring"), bus.address());
+  keysupport::runCurrentTestOnOwnBus(QStringLiteral("no-keyring"), QStringLiteral("bare"),
+                                     keysupport::BusKeyring::none);
 }
 
 }  // namespace settingstest

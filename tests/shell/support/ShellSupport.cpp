@@ -2,12 +2,10 @@
 
 #include <httplib.h>
 
-#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 
 #include "core/BuildSettings.h"
-#include "core/Log.h"
 
 namespace shellsupport {
 
@@ -57,28 +55,6 @@ std::vector<Request> FakeServer::requests() const {
 std::size_t FakeServer::count() const {
   std::lock_guard lock(mutex_);
   return requests_.size();
-}
-
-LogTail::LogTail() {
-  Log::shared().flush();
-  start_ = QFile(Log::shared().url()).size();
-}
-
-QStringList LogTail::messages(const QString& tag) const {
-  Log::shared().flush();
-  QFile f(Log::shared().url());
-  QStringList out;
-  if (!f.open(QIODevice::ReadOnly)) return out;
-  f.seek(start_);
-  const QString text = QString::fromUtf8(f.readAll());
-  const QString prefix = QStringLiteral("[") + tag + QStringLiteral("] ");
-  for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-    const int at = line.indexOf(QLatin1Char(' '));
-    if (at < 0) continue;
-    const QString rest = line.mid(at + 1);
-    if (rest.startsWith(prefix)) out << rest.mid(prefix.size());
-  }
-  return out;
 }
 
 VersionGuard::VersionGuard(const QString& version) { BuildSettings::setVersionForTesting(version); }

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers for the shell suites: a small HTTP server on 127.0.0.1 that records what it receives,
-// and a view of the lines the shared log writes during a test.
+// another build version for a while, and running a program to its end. The log lines written
+// during a test: testsupport::LogTail.
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -11,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "LogTail.h"
 
 namespace httplib {
 class Server;
@@ -55,16 +58,8 @@ class FakeServer {
   std::vector<Request> requests_;
 };
 
-// The lines the shared log writes from construction on.
-class LogTail {
- public:
-  LogTail();
-  // The messages of the new lines with this tag, in order (waits for the log's queue first).
-  QStringList messages(const QString& tag) const;
-
- private:
-  qint64 start_ = 0;
-};
+// The shared log tail (LogTail.h), also by this name.
+using testsupport::LogTail;
 
 // Pretends to be a build with another version text while it lives.
 struct VersionGuard {
