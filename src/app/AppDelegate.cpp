@@ -17,7 +17,6 @@
 #include "core/Log.h"
 #include "core/MainThread.h"
 #include "core/Paths.h"
-#include "core/Preferences.h"
 #include "core/SerialQueue.h"
 #include "core/SessionStore.h"
 #include "app/TrayIcon.h"
@@ -38,7 +37,6 @@
 #include "whisper/WhisperRecognizer.h"
 
 namespace {
-const QString kDefaultModel = QStringLiteral("small.en");
 const QString kOverlayFrame = QStringLiteral("QuillmereOverlay");
 constexpr int kOverlayMargin = 24;
 const QString kFallbackPersona = QStringLiteral("The user is in a live conversation and wants real-time help.");
@@ -223,7 +221,7 @@ void AppDelegate::showModelState(const ModelState& model) {
     state_->clearProblem(kModelProblem);
   // The user's choice becomes the model of later starts once it has loaded.
   if (model.phase == ModelState::Phase::ready && model.model == switchingTo_) {
-    Preferences::setValue(QLatin1String(SettingsModel::whisperModelPreference), model.model);
+    Transcriber::modelPreference.set(model.model);
     switchingTo_.clear();
   }
 }
@@ -276,7 +274,7 @@ void AppDelegate::setupTranscriber() {
   };
   // The load runs on a thread of its own; launch goes on at once. When the model cannot be had, one
   // already in the cache transcribes meanwhile.
-  transcriber_->load(Preferences::string(QStringLiteral("whisperModel"), kDefaultModel), cachedModels());
+  transcriber_->load(Transcriber::modelPreference.value(), cachedModels());
 }
 
 void AppDelegate::setupBrain() {
@@ -363,7 +361,7 @@ void AppDelegate::startAudio() {
 }
 
 std::optional<AudioInputDevice> AppDelegate::preferredMic(const QList<AudioInputDevice>& devices) {
-  if (const std::optional<QString> saved = Preferences::string(QStringLiteral("selectedMicID"))) {
+  if (const std::optional<QString> saved = AudioEngine::micPreference.stored()) {
     for (const AudioInputDevice& d : devices) {
       if (d.id == *saved) return d;
     }
@@ -425,7 +423,7 @@ void AppDelegate::syncPersonas() {
 
 void AppDelegate::handlePickMic(const QString& id) {
   state_->setSelectedMicID(id);
-  Preferences::setValue(QStringLiteral("selectedMicID"), id);
+  AudioEngine::micPreference.set(id);
   QString display = id;
   for (const AudioInputDevice& d : state_->mics()) {
     if (d.id == id) {

@@ -8,7 +8,7 @@
 #include "core/Text.h"
 
 namespace {
-const QString kTag = QStringLiteral("brain");
+const QString& kTag = Brain::logTag;
 QString yesNo(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 }  // namespace
 

@@ -25,6 +25,9 @@
 
 class Brain {
  public:
+  // The tag of the brain's log lines.
+  static inline const QString logTag = QStringLiteral("brain");
+
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   Brain(AppState* state, ApiKeyStore* keyStore);

@@ -21,13 +21,14 @@
 
 #include "core/Log.h"
 #include "core/Paths.h"
-#include "core/Preferences.h"
 #include "core/RegularFile.h"
 #include "core/Text.h"
 
+const Setting<QString> PersonaStore::activePreference{"activePersona", QString(), DeclaredSetting::Carry::fromFormerApp};
+
 namespace {
 
-const QString kTag = QStringLiteral("persona");
+const QString& kTag = PersonaStore::logTag;
 const QString kGit = QStringLiteral("/usr/bin/git");
 const QChar kUnitSeparator(0x1f);
 // What a commit reports when git was not run at all (see gitEnvironment()).
@@ -92,7 +93,7 @@ void PersonaStore::init(const QString& starterDir) {
   seedFromBundleIfEmpty(starterDir);
   reload();
 
-  const std::optional<QString> saved = Preferences::string(activeKey_);
+  const std::optional<QString> saved = activePreference.stored();
   QString active;
   if (saved && names_.contains(*saved)) {
     active = *saved;
@@ -187,7 +188,7 @@ void PersonaStore::setActive(const QString& name) {
   }
   emit activeNameChanged();
   emit changed();
-  Preferences::setValue(activeKey_, name);
+  activePreference.set(name);
   Log::shared().write(kTag, QStringLiteral("activated: ") + name);
 }
 

@@ -8,6 +8,9 @@
 
 #include "core/Log.h"
 
+const Setting<QString> Transcriber::modelPreference{"whisperModel", QStringLiteral("small.en"),
+                                                    DeclaredSetting::Carry::fromFormerApp};
+
 namespace {
 const QString tag = QStringLiteral("stt");
 
