@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QMenu>
-#include <QSaveFile>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
@@ -18,6 +17,7 @@
 #include "core/MainThread.h"
 #include "core/Paths.h"
 #include "core/SerialQueue.h"
+#include "core/SessionExport.h"
 #include "core/SessionStore.h"
 #include "app/TrayIcon.h"
 #include "app/WindowFactory.h"
@@ -659,24 +659,7 @@ void AppDelegate::exportSession() {
 }
 
 bool AppDelegate::writeExport(const QString& path) {
-  const QByteArray document = SessionStore::markdown(*state_, personaStore_->activeName()).toUtf8();
-  // Written beside the target and renamed over it: a failure leaves no half-written file.
-  QSaveFile file(path);
-  QString error;
-  if (!file.open(QIODevice::WriteOnly)) {
-    error = file.errorString();
-  } else if (file.write(document) != document.size()) {
-    error = file.errorString();
-    file.cancelWriting();
-  } else if (!file.commit()) {
-    error = file.errorString();
-  }
-  if (!error.isEmpty()) {
-    Log::shared().write(QStringLiteral("session"), QStringLiteral("export FAILED: ") + error);
-    return false;
-  }
-  Log::shared().write(QStringLiteral("session"), QStringLiteral("exported markdown to ") + path);
-  return true;
+  return SessionExport::write(path, *state_, personaStore_->activeName());
 }
 
 void AppDelegate::connectPermissions() {

@@ -11,7 +11,6 @@
 #include <QMutexLocker>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QStringDecoder>
 #include <QSysInfo>
 #include <algorithm>
@@ -453,15 +452,6 @@ bool PersonaStore::writePersona(const QString& name, const QString& text, QStrin
     }
     return true;
   }
-  QSaveFile file(personaPath(name));
-  // Where no temporary file can be made beside it, the file is written in place.
-  file.setDirectWriteFallback(true);
-  if (!file.open(QIODevice::WriteOnly)) return failed(file.errorString());
-  if (file.write(bytes) != bytes.size()) {
-    const QString why = file.errorString();
-    file.cancelWriting();
-    return failed(why);
-  }
-  if (!file.commit()) return failed(file.errorString());
-  return true;
+  // Where no file can be made beside it, the file is written in place.
+  return RegularFile::save(personaPath(name), bytes, error, RegularFile::WhenNoRoomBeside::writeInPlace);
 }
