@@ -167,10 +167,3 @@ void Brain::resetSession() {
   if (state_) state_->setBrainBusy(false);
   Log::shared().write(kTag, QStringLiteral("session reset (generation %1)").arg(generation_), Log::Level::info);
 }
-
-std::optional<Panels> Brain::callProvider(const ApiKeyEntry& entry, const QString& key, const QString& transcript,
-                                          const QStringList& steering, const Prompt::CurrentPanels& current,
-                                          bool quiet) const {
-  return ProviderCall::call(entry, key, transcript, steering, current, quiet,
-                            ProviderCall::Hooks{personaProvider, onLog, requestTimeoutMs});
-}

@@ -55,19 +55,6 @@ class Brain {
   // Forgets the session: steering notes, the last version seen; answers still on their way are dropped.
   void resetSession();
 
-  // One provider call with this brain's persona provider, log callback and time-out. Blocking:
-  // call it off the main thread.
-  std::optional<Panels> callProvider(const ApiKeyEntry& entry, const QString& key, const QString& transcript,
-                                     const QStringList& steering, const Prompt::CurrentPanels& current,
-                                     bool quiet) const;
-  static QString userMessage(const QString& transcript, const QStringList& steering,
-                             const Prompt::CurrentPanels& current, bool quiet) {
-    return Prompt::userMessage(transcript, steering, current, quiet);
-  }
-  static std::optional<QString> extractText(LLMProvider provider, const QByteArray& data) {
-    return ProviderCall::extractText(provider, data);
-  }
-
   // State, for the shell and for tests.
   const QStringList& steering() const { return steering_; }
   std::int64_t lastCount() const { return lastCount_; }
