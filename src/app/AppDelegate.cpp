@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QMenu>
-#include <QSaveFile>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
@@ -17,8 +16,8 @@
 #include "core/Log.h"
 #include "core/MainThread.h"
 #include "core/Paths.h"
-#include "core/Preferences.h"
 #include "core/SerialQueue.h"
+#include "core/SessionExport.h"
 #include "core/SessionStore.h"
 #include "app/TrayIcon.h"
 #include "app/WindowFactory.h"
@@ -38,7 +37,6 @@
 #include "whisper/WhisperRecognizer.h"
 
 namespace {
-const QString kDefaultModel = QStringLiteral("small.en");
 const QString kOverlayFrame = QStringLiteral("QuillmereOverlay");
 constexpr int kOverlayMargin = 24;
 const QString kFallbackPersona = QStringLiteral("The user is in a live conversation and wants real-time help.");
@@ -223,7 +221,7 @@ void AppDelegate::showModelState(const ModelState& model) {
     state_->clearProblem(kModelProblem);
   // The user's choice becomes the model of later starts once it has loaded.
   if (model.phase == ModelState::Phase::ready && model.model == switchingTo_) {
-    Preferences::setValue(QLatin1String(SettingsModel::whisperModelPreference), model.model);
+    Transcriber::modelPreference.set(model.model);
     switchingTo_.clear();
   }
 }
@@ -276,7 +274,7 @@ void AppDelegate::setupTranscriber() {
   };
   // The load runs on a thread of its own; launch goes on at once. When the model cannot be had, one
   // already in the cache transcribes meanwhile.
-  transcriber_->load(Preferences::string(QStringLiteral("whisperModel"), kDefaultModel), cachedModels());
+  transcriber_->load(Transcriber::modelPreference.value(), cachedModels());
 }
 
 void AppDelegate::setupBrain() {
@@ -363,7 +361,7 @@ void AppDelegate::startAudio() {
 }
 
 std::optional<AudioInputDevice> AppDelegate::preferredMic(const QList<AudioInputDevice>& devices) {
-  if (const std::optional<QString> saved = Preferences::string(QStringLiteral("selectedMicID"))) {
+  if (const std::optional<QString> saved = AudioEngine::micPreference.stored()) {
     for (const AudioInputDevice& d : devices) {
       if (d.id == *saved) return d;
     }
@@ -425,7 +423,7 @@ void AppDelegate::syncPersonas() {
 
 void AppDelegate::handlePickMic(const QString& id) {
   state_->setSelectedMicID(id);
-  Preferences::setValue(QStringLiteral("selectedMicID"), id);
+  AudioEngine::micPreference.set(id);
   QString display = id;
   for (const AudioInputDevice& d : state_->mics()) {
     if (d.id == id) {
@@ -661,24 +659,7 @@ void AppDelegate::exportSession() {
 }
 
 bool AppDelegate::writeExport(const QString& path) {
-  const QByteArray document = SessionStore::markdown(*state_, personaStore_->activeName()).toUtf8();
-  // Written beside the target and renamed over it: a failure leaves no half-written file.
-  QSaveFile file(path);
-  QString error;
-  if (!file.open(QIODevice::WriteOnly)) {
-    error = file.errorString();
-  } else if (file.write(document) != document.size()) {
-    error = file.errorString();
-    file.cancelWriting();
-  } else if (!file.commit()) {
-    error = file.errorString();
-  }
-  if (!error.isEmpty()) {
-    Log::shared().write(QStringLiteral("session"), QStringLiteral("export FAILED: ") + error);
-    return false;
-  }
-  Log::shared().write(QStringLiteral("session"), QStringLiteral("exported markdown to ") + path);
-  return true;
+  return SessionExport::write(path, *state_, personaStore_->activeName());
 }
 
 void AppDelegate::connectPermissions() {

@@ -8,6 +8,8 @@
 #include "core/Background.h"
 #include "core/Log.h"
 
+const Setting<QString> AudioEngine::micPreference{"selectedMicID", QString(), DeclaredSetting::Carry::fromFormerApp};
+
 namespace {
 const QString tag = QStringLiteral("audio");
 

@@ -32,11 +32,15 @@
 #include "audio/MonoResampler.h"
 #include "core/AppState.h"
 #include "core/AudioInputDevice.h"
+#include "core/Setting.h"
 
 class PulseCapture;
 
 class AudioEngine {
  public:
+  // The microphone the user picked last (a device id); none stored: the default microphone.
+  static const Setting<QString> micPreference;
+
   // Receives each converted buffer (never empty), on the channel's capture thread.
   using SamplesHandler = std::function<void(Channel, std::vector<float>)>;
   // Receives the user-facing reports, on the thread that calls start() or, for a stream that

@@ -57,7 +57,7 @@ QString ApiKeyEntry::keychainAccount() const { return ApiKeyStore::keychainAccou
 
 namespace {
 
-const QString keysTag = QStringLiteral("keys");
+const QString& keysTag = Keychain::logTag;
 
 // A UUID from its text with hyphens, in either case; absent for anything else.
 std::optional<QUuid> parseUuid(const QString& text) {

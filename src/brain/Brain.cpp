@@ -8,7 +8,7 @@
 #include "core/Text.h"
 
 namespace {
-const QString kTag = QStringLiteral("brain");
+const QString& kTag = Brain::logTag;
 QString yesNo(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 }  // namespace
 
@@ -166,11 +166,4 @@ void Brain::resetSession() {
   busy_ = false;
   if (state_) state_->setBrainBusy(false);
   Log::shared().write(kTag, QStringLiteral("session reset (generation %1)").arg(generation_), Log::Level::info);
-}
-
-std::optional<Panels> Brain::callProvider(const ApiKeyEntry& entry, const QString& key, const QString& transcript,
-                                          const QStringList& steering, const Prompt::CurrentPanels& current,
-                                          bool quiet) const {
-  return ProviderCall::call(entry, key, transcript, steering, current, quiet,
-                            ProviderCall::Hooks{personaProvider, onLog, requestTimeoutMs});
 }

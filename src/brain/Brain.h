@@ -25,6 +25,9 @@
 
 class Brain {
  public:
+  // The tag of the brain's log lines.
+  static inline const QString logTag = QStringLiteral("brain");
+
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   Brain(AppState* state, ApiKeyStore* keyStore);
@@ -51,19 +54,6 @@ class Brain {
   void steer(const QString& text);
   // Forgets the session: steering notes, the last version seen; answers still on their way are dropped.
   void resetSession();
-
-  // One provider call with this brain's persona provider, log callback and time-out. Blocking:
-  // call it off the main thread.
-  std::optional<Panels> callProvider(const ApiKeyEntry& entry, const QString& key, const QString& transcript,
-                                     const QStringList& steering, const Prompt::CurrentPanels& current,
-                                     bool quiet) const;
-  static QString userMessage(const QString& transcript, const QStringList& steering,
-                             const Prompt::CurrentPanels& current, bool quiet) {
-    return Prompt::userMessage(transcript, steering, current, quiet);
-  }
-  static std::optional<QString> extractText(LLMProvider provider, const QByteArray& data) {
-    return ProviderCall::extractText(provider, data);
-  }
 
   // State, for the shell and for tests.
   const QStringList& steering() const { return steering_; }

@@ -187,7 +187,7 @@ void sendAsync(const HttpRequest& request, const QObject* context, std::function
     });
   };
   const auto task = [request, deliver] { deliver(send(request)); };
-  if (!runInBackground(QStringLiteral("app"), QStringLiteral("an HTTP request"), task)) {
+  if (!runInBackground(logTag, QStringLiteral("an HTTP request"), task)) {
     HttpResponse failed;
     failed.error = QStringLiteral("could not start an HTTP request");
     deliver(std::move(failed));

@@ -10,6 +10,10 @@
 class QObject;
 
 namespace HttpClient {
+
+// The tag of the network layer's log lines.
+inline const QString logTag = QStringLiteral("net");
+
 // The largest response body accepted, counted after decoding: far above any provider reply or
 // version document, far below what could exhaust memory.
 inline constexpr qint64 defaultMaxBodyBytes = 4 * 1024 * 1024;

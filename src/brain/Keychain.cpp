@@ -223,7 +223,7 @@ class Worker {
     {
       std::lock_guard lock(mutex_);
       if (!thread_.joinable()) {
-        thread_ = startThread(QStringLiteral("keys"), QStringLiteral("the keyring worker"), "keyring", [this] { run(); });
+        thread_ = startThread(logTag, QStringLiteral("the keyring worker"), "keyring", [this] { run(); });
         if (!thread_.joinable()) return false;
       }
       calls_.push_back(std::move(call));
@@ -293,7 +293,7 @@ void runAsync(Body body, const QObject* context, std::function<Result(const Outc
 void logFailure(const char* operation, const QString& account, const QString& service, const QString& error) {
   QString where = QStringLiteral("'%1'").arg(account);
   if (service != QLatin1String(defaultService)) where += QStringLiteral(" of service '%1'").arg(service);
-  Log::shared().write(QStringLiteral("keys"),
+  Log::shared().write(logTag,
                       QStringLiteral("desktop keyring %1 of %2 failed: %3").arg(QLatin1String(operation), where, error));
 }
 

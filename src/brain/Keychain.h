@@ -23,6 +23,9 @@ class QObject;
 
 namespace Keychain {
 
+// The tag of the log lines about keys and the keyring.
+inline const QString logTag = QStringLiteral("keys");
+
 // The service of every item this application keeps.
 inline constexpr const char* defaultService = "com.oakhollow.quillmere";
 

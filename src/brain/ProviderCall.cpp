@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "brain/Brain.h"
 #include "core/BuildSettings.h"
 #include "core/Log.h"
 #include "core/Text.h"
@@ -16,7 +17,7 @@ namespace ProviderCall {
 
 namespace {
 
-const QString kTag = QStringLiteral("brain");
+const QString& kTag = Brain::logTag;
 
 QByteArray compact(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
 

@@ -8,6 +8,8 @@
 
 namespace BuildSettings {
 
+const Setting<bool> usageReportingPreference{"usageReportingEnabled", false};
+
 namespace {
 std::mutex g_overridesMutex;
 std::optional<QString> g_versionOverride;

@@ -4,6 +4,8 @@
 #include <QUrl>
 #include <optional>
 
+#include "core/Setting.h"
+
 namespace BuildSettings {
 
 // The version text of the build; "999.0" (or an empty one) is a development build.
@@ -21,6 +23,8 @@ QString applicationId();
 // the launch ping; distribution packagers may leave them out.
 bool includesUpdateCheck();
 bool includesLaunchPing();
+// Whether the user allows the launch ping (the settings window's "usage reporting"); off by default.
+extern const Setting<bool> usageReportingPreference;
 // Tests pretend to be a build with or without them; absent returns to the build's own choice.
 void setIncludedForTesting(const std::optional<bool>& updateCheck, const std::optional<bool>& launchPing);
 

@@ -14,7 +14,8 @@
 #include <ctime>
 
 #include "core/Paths.h"
-#include "core/Preferences.h"
+
+const CachedSwitch Log::debugPreference{"debugLogging", false, DeclaredSetting::Carry::fromFormerApp};
 
 namespace {
 void writeAll(int fd, const QByteArray& bytes) {
@@ -109,8 +110,7 @@ Log::~Log() {
 }
 
 bool Log::debugEnabled() const {
-  if (qEnvironmentVariable("QUILLMERE_DEBUG") == QLatin1String("1")) return true;
-  return Preferences::boolean(QStringLiteral("debugLogging"), false);
+  return debugPreference.value() || qEnvironmentVariable("QUILLMERE_DEBUG") == QLatin1String("1");
 }
 
 QString Log::stamp(std::chrono::system_clock::time_point at) {

@@ -1,7 +1,8 @@
 #pragma once
 // The process-wide logger. Each line, "HH:mm:ss.zzz [tag] message", goes to standard error and
 // to quillmere.log in the log folder; the writing happens on a serial queue of its own, so a
-// caller (even a capture thread) only pays for building the line. Control characters in a tag or
+// caller (even a capture thread) only pays for building the line, and a debug line that is off
+// only for a look at the environment and the debug switch kept in memory. Control characters in a tag or
 // message are written escaped ("\n", "\r", "\t", "\u001b" ...), so every call is one line.
 // The log folder is made 0700 and the files 0600 (tightened at start when they are wider).
 #include <QString>
@@ -9,6 +10,7 @@
 #include <memory>
 
 #include "core/SerialQueue.h"
+#include "core/Setting.h"
 
 class Log {
  public:
@@ -29,8 +31,12 @@ class Log {
   void write(const QString& tag, const QString& message, Level level = Level::info);
   // The log file's path.
   const QString& url() const { return url_; }
-  // QUILLMERE_DEBUG=1 forces debug lines on; otherwise the "debugLogging" preference decides.
-  // Read anew on every call.
+  // The switch of the settings window's "debug logging"; off by default.
+  static const CachedSwitch debugPreference;
+
+  // QUILLMERE_DEBUG=1 forces debug lines on; otherwise debugPreference decides. The environment
+  // is looked at on every call; the preference is kept in memory and follows every change this
+  // process stores.
   bool debugEnabled() const;
   // Waits until every line handed over so far has been written.
   void flush() { q_.drain(); }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/Paths.h"
+#include "core/Setting.h"
 
 namespace Preferences {
 
@@ -47,29 +48,33 @@ std::optional<QString> string(const QString& key) {
 
 QString string(const QString& key, const QString& fallback) { return string(key).value_or(fallback); }
 
-bool boolean(const QString& key, bool fallback) {
-  const QVariant v = value(key);
+std::optional<bool> asBoolean(const QVariant& v) {
   if (v.typeId() == QMetaType::Bool) return v.toBool();
   if (v.typeId() == QMetaType::QString) {
     const QString text = v.toString();
     if (text == QLatin1String("true")) return true;
     if (text == QLatin1String("false")) return false;
   }
-  return fallback;
+  return std::nullopt;
 }
+
+bool boolean(const QString& key, bool fallback) { return asBoolean(value(key)).value_or(fallback); }
 
 bool setValue(const QString& key, const QVariant& value) {
   const auto s = open();
   if (!s) return false;
   s->setValue(key, value);
   s->sync();
-  return s->status() == QSettings::NoError;
+  if (s->status() != QSettings::NoError) return false;
+  DeclaredSetting::changed(key, &value);
+  return true;
 }
 
 void remove(const QString& key) {
   if (const auto s = open()) {
     s->remove(key);
     s->sync();
+    if (s->status() == QSettings::NoError) DeclaredSetting::changed(key, nullptr);
   }
 }
 

@@ -17,8 +17,10 @@ QString string(const QString& key, const QString& fallback);
 // keeps them as. Anything else ("yes", "1", "garbage") is not a boolean and reads as `fallback`,
 // as an absent value does.
 bool boolean(const QString& key, bool fallback = false);
+// What boolean() makes of a value: absent when it is no boolean.
+std::optional<bool> asBoolean(const QVariant& value);
 // Stores the value and writes the file at once; false when it could not be written (the value is
-// then not kept).
+// then not kept). A declared setting of that key (core/Setting.h) learns of the change.
 bool setValue(const QString& key, const QVariant& value);
 void remove(const QString& key);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QFile>
+#include <QSaveFile>
 #include <cerrno>
 
 namespace RegularFile {
@@ -42,6 +43,23 @@ std::optional<QByteArray> read(const QString& path) {
   }
   ::close(fd);
   return content;
+}
+
+bool save(const QString& path, const QByteArray& bytes, QString* error, WhenNoRoomBeside whenNoRoom) {
+  QSaveFile file(path);
+  file.setDirectWriteFallback(whenNoRoom == WhenNoRoomBeside::writeInPlace);
+  QString why;
+  if (!file.open(QIODevice::WriteOnly)) {
+    why = file.errorString();
+  } else if (file.write(bytes) != bytes.size()) {
+    why = file.errorString();
+    file.cancelWriting();
+  } else if (!file.commit()) {
+    why = file.errorString();
+  }
+  if (why.isEmpty()) return true;
+  if (error) *error = why;
+  return false;
 }
 
 }  // namespace RegularFile

@@ -1,7 +1,7 @@
 #pragma once
-// Reading files that someone else may have put in our folders. Opening a FIFO for reading waits
-// for a writer, possibly forever, and a device may never end: these helpers open without waiting
-// and accept regular files only.
+// Reading files that someone else may have put in our folders, and saving the user's files whole.
+// Opening a FIFO for reading waits for a writer, possibly forever, and a device may never end:
+// the reading helpers open without waiting and accept regular files only. Any thread.
 #include <QByteArray>
 #include <QString>
 #include <optional>
@@ -17,5 +17,16 @@ int openForReading(const QByteArray& path, bool followLinks = true);
 // The whole content of the regular file at `path`; absent when it cannot be opened or read, or
 // is no regular file.
 std::optional<QByteArray> read(const QString& path);
+
+// Where save() cannot make its new file beside the target (a folder the user may not write in).
+enum class WhenNoRoomBeside { fail, writeInPlace };
+
+// Replaces the content of the file at `path` with `bytes` in one step: the new content is written
+// to a file beside it that is then renamed over it, so a failure leaves the former file as it was
+// (or no file) and never a half-written one. A file that exists keeps its mode; a new one gets
+// 0666 less the umask. With `writeInPlace` a file in a folder that takes no new file is written
+// in place instead. False with the reason in `error` when it could not be saved.
+bool save(const QString& path, const QByteArray& bytes, QString* error,
+          WhenNoRoomBeside whenNoRoom = WhenNoRoomBeside::fail);
 
 }  // namespace RegularFile

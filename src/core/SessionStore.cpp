@@ -19,7 +19,7 @@
 
 namespace {
 
-const QString tag = QStringLiteral("session");
+const QString& tag = SessionStore::logTag;
 
 // Upper bound on "-2", "-3", ... suffixes tried for sessions started within one second.
 constexpr int kMaxFolderSuffix = 1000;
@@ -561,27 +561,4 @@ QByteArray SessionStore::recordLine(const std::vector<std::pair<QString, QString
 void SessionStore::appendEvent(Kind kind, std::vector<std::pair<QString, QString>> fields) {
   Record record{recordLine(fields), kind};
   q_.async([this, record = std::move(record)]() mutable { enqueue(std::move(record)); });
-}
-
-QString SessionStore::markdown(const AppState& state, const QString& persona) {
-  QString doc;
-  doc += QStringLiteral("# Quillmere session \u2014 ") +
-         QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")) + QStringLiteral("\n\n");
-  doc += QStringLiteral("**Persona:** ") + persona + QStringLiteral("\n\n");
-  const std::pair<const char*, QString> sections[] = {
-      {"## Summary\n\n", state.summaryTarget()},
-      {"## Highlights\n\n", state.highlightsTarget()},
-      {"## Advice\n\n", state.adviceTarget()},
-  };
-  for (const auto& [heading, text] : sections) {
-    if (text.isEmpty()) continue;
-    doc += QLatin1String(heading) + text + QStringLiteral("\n\n");
-  }
-  doc += QStringLiteral("## Transcript\n\n");
-  for (const TranscriptLine& line : state.lines()) {
-    doc += QStringLiteral("- **") + channelLabel(line.channel) + QStringLiteral("** (") +
-           line.time.toLocalTime().toString(QStringLiteral("HH:mm:ss")) + QStringLiteral("): ") + line.text +
-           QLatin1Char('\n');
-  }
-  return doc;
 }

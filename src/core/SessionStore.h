@@ -2,8 +2,7 @@
 // The on-disk record of each session: one folder per session under the sessions folder, named
 // by the local time at which the session started, holding "session.jsonl" with one compact JSON
 // object per line (all values strings). Records may be handed over from any thread; all file
-// work runs on the store's own serial queue. The same class renders the live state as the
-// Markdown document of the export. The data and sessions folders and every session's folder are
+// work runs on the store's own serial queue. The data and sessions folders and every session's folder are
 // made 0700, the session files 0600 (earlier ones are tightened when the store starts).
 //
 // A record reaches the file whole or not at all: a write that the disk cuts short is undone.
@@ -36,6 +35,9 @@
 
 class SessionStore {
  public:
+  // The tag of the session area's log lines (the record, the export).
+  static inline const QString logTag = QStringLiteral("session");
+
   using Clock = std::function<QDateTime()>;
   // Receives the user-facing reports on recording to disk, on the store's queue.
   using LogHandler = std::function<void(const QString&)>;
@@ -66,9 +68,6 @@ class SessionStore {
   void appendSteering(const QString& text);
   // The three panels of one brain answer, as the brain formatted them. Any thread.
   void recordPanels(const QString& summary, const QString& highlights, const QString& advice);
-
-  // The export document of the live state. Main thread (it reads the live state).
-  static QString markdown(const AppState& state, const QString& persona);
 
   // One record as its line in the file: a compact JSON object of string values, every control
   // character and line separator escaped so that the record never spans two lines, ended by a

@@ -15,7 +15,6 @@
 #include <QVBoxLayout>
 
 #include "core/AppState.h"
-#include "core/Preferences.h"
 #include "overlay/BrainPane.h"
 #include "overlay/Meters.h"
 #include "overlay/OverlayStyle.h"
@@ -124,7 +123,7 @@ const char* kHeaderStyle =
 
 ContentView::ContentView(AppState& state, Callbacks callbacks, QWidget* parent)
     : QWidget(parent), state_(state), callbacks_(std::move(callbacks)) {
-  vadSensitivity_ = Preferences::string(QStringLiteral("vadSensitivity"), QStringLiteral("medium"));
+  vadSensitivity_ = VADConfig::sensitivityPreference.value();
   setMinimumSize(minimumWidth, minimumHeight);
   setStyleSheet(QString::fromLatin1(kHeaderStyle));
   QPalette pal = palette();

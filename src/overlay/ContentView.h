@@ -43,7 +43,7 @@ class ContentView : public QWidget {
   static constexpr int minimumWidth = 720;
   static constexpr int minimumHeight = 500;
 
-  // Reads the preference "vadSensitivity" ("medium" when none is stored) for the sensitivity
+  // Reads VADConfig::sensitivityPreference ("medium" when none is stored) for the sensitivity
   // control; nothing else happens until the live state changes or the user acts.
   ContentView(AppState& state, Callbacks callbacks, QWidget* parent = nullptr);
 

@@ -11,7 +11,6 @@
 #include <QMutexLocker>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QStringDecoder>
 #include <QSysInfo>
 #include <algorithm>
@@ -21,13 +20,14 @@
 
 #include "core/Log.h"
 #include "core/Paths.h"
-#include "core/Preferences.h"
 #include "core/RegularFile.h"
 #include "core/Text.h"
 
+const Setting<QString> PersonaStore::activePreference{"activePersona", QString(), DeclaredSetting::Carry::fromFormerApp};
+
 namespace {
 
-const QString kTag = QStringLiteral("persona");
+const QString& kTag = PersonaStore::logTag;
 const QString kGit = QStringLiteral("/usr/bin/git");
 const QChar kUnitSeparator(0x1f);
 // What a commit reports when git was not run at all (see gitEnvironment()).
@@ -92,7 +92,7 @@ void PersonaStore::init(const QString& starterDir) {
   seedFromBundleIfEmpty(starterDir);
   reload();
 
-  const std::optional<QString> saved = Preferences::string(activeKey_);
+  const std::optional<QString> saved = activePreference.stored();
   QString active;
   if (saved && names_.contains(*saved)) {
     active = *saved;
@@ -187,7 +187,7 @@ void PersonaStore::setActive(const QString& name) {
   }
   emit activeNameChanged();
   emit changed();
-  Preferences::setValue(activeKey_, name);
+  activePreference.set(name);
   Log::shared().write(kTag, QStringLiteral("activated: ") + name);
 }
 
@@ -452,15 +452,6 @@ bool PersonaStore::writePersona(const QString& name, const QString& text, QStrin
     }
     return true;
   }
-  QSaveFile file(personaPath(name));
-  // Where no temporary file can be made beside it, the file is written in place.
-  file.setDirectWriteFallback(true);
-  if (!file.open(QIODevice::WriteOnly)) return failed(file.errorString());
-  if (file.write(bytes) != bytes.size()) {
-    const QString why = file.errorString();
-    file.cancelWriting();
-    return failed(why);
-  }
-  if (!file.commit()) return failed(file.errorString());
-  return true;
+  // Where no file can be made beside it, the file is written in place.
+  return RegularFile::save(personaPath(name), bytes, error, RegularFile::WhenNoRoomBeside::writeInPlace);
 }

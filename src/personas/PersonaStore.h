@@ -19,11 +19,18 @@
 #include <QStringList>
 #include <optional>
 
+#include "core/Setting.h"
 #include "personas/GitCommit.h"
 
 class PersonaStore : public QObject {
   Q_OBJECT
  public:
+  // The tag of the personas' log lines.
+  static inline const QString logTag = QStringLiteral("persona");
+
+  // The name of the active persona; none stored: the first persona.
+  static const Setting<QString> activePreference;
+
   // The text the brain uses when no persona is active or its file is empty or unreadable.
   static QString defaultPersonaText();
   // Where the starter set is compiled in.
@@ -106,5 +113,4 @@ class PersonaStore : public QObject {
   mutable QMutex activeMutex_;  // guards activeName_ against the brain's reads
   QString activeName_;
   const QString dir_;
-  const QString activeKey_ = QStringLiteral("activePersona");
 };

@@ -34,7 +34,7 @@ using ViewStyle::Tint;
 
 namespace {
 
-const QString kTag = QStringLiteral("persona");
+const QString& kTag = PersonaStore::logTag;
 const QString kNewPersonaText = QStringLiteral("Describe the situation and how to help\u2026");
 // The longest file name the usual Linux file systems accept, in bytes.
 constexpr int kMaxFileNameBytes = 255;

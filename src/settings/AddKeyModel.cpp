@@ -6,9 +6,10 @@
 #include "core/BuildSettings.h"
 #include "core/Log.h"
 #include "core/Text.h"
+#include "settings/SettingsModel.h"
 
 namespace {
-const QString kTag = QStringLiteral("settings");
+const QString& kTag = SettingsModel::logTag;
 }  // namespace
 
 AddKeyModel::AddKeyModel(QObject* parent) : QObject(parent) {}

@@ -1,12 +1,13 @@
 #include "settings/SettingsModel.h"
 
 #include "core/Log.h"
-#include "core/Preferences.h"
+#include "core/BuildSettings.h"
+#include "speech/Transcriber.h"
 
 #include <algorithm>
 
 namespace {
-const QString kTag = QStringLiteral("settings");
+const QString& kTag = SettingsModel::logTag;
 QString onOff(bool on) { return on ? QStringLiteral("enabled") : QStringLiteral("disabled"); }
 }  // namespace
 
@@ -22,10 +23,10 @@ const QList<SettingsModel::ModelChoice>& SettingsModel::modelChoices() {
 }
 
 QString SettingsModel::storedWhisperModel() {
-  return Preferences::string(QLatin1String(whisperModelPreference), QStringLiteral("small.en"));
+  return Transcriber::modelPreference.value();
 }
 
-bool SettingsModel::storedDebugLogging() { return Preferences::boolean(QLatin1String(debugLoggingPreference), false); }
+bool SettingsModel::storedDebugLogging() { return Log::debugPreference.value(); }
 
 void SettingsModel::chooseWhisperModel(const QString& model) {
   // A model that cannot be had must not become the one every later start asks for: the owner of
@@ -33,16 +34,16 @@ void SettingsModel::chooseWhisperModel(const QString& model) {
   if (onModelChanged)
     onModelChanged(model);
   else
-    Preferences::setValue(QLatin1String(whisperModelPreference), model);
+    Transcriber::modelPreference.set(model);
 }
 
 void SettingsModel::setUsageReporting(bool on) {
-  Preferences::setValue(QLatin1String(usageReportingPreference), on);
+  BuildSettings::usageReportingPreference.set(on);
   Log::shared().write(kTag, QStringLiteral("usage reporting ") + onOff(on));
 }
 
 void SettingsModel::setDebugLogging(bool on) {
-  Preferences::setValue(QLatin1String(debugLoggingPreference), on);
+  Log::debugPreference.set(on);
   Log::shared().write(kTag, QStringLiteral("debug logging ") + onOff(on));
 }
 

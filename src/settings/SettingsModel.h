@@ -16,13 +16,12 @@ class SettingsModel : public QObject {
  public:
   // One entry of the transcription-model picker.
   struct ModelChoice {
-    QString value;  // stored under "whisperModel"
+    QString value;  // stored as Transcriber::modelPreference
     QString title;  // shown in the picker
   };
 
-  static constexpr const char* whisperModelPreference = "whisperModel";
-  static constexpr const char* usageReportingPreference = "usageReportingEnabled";
-  static constexpr const char* debugLoggingPreference = "debugLogging";
+  // The tag of the settings windows' log lines.
+  static inline const QString logTag = QStringLiteral("settings");
 
   explicit SettingsModel(QObject* parent = nullptr);
 

@@ -20,6 +20,7 @@
 #include "core/Log.h"
 #include "core/Paths.h"
 #include "core/Preferences.h"
+#include "core/Setting.h"
 
 namespace Migration {
 
@@ -252,8 +253,9 @@ void migrateDefaults() {
   const QSettings former(file, QSettings::IniFormat);
   if (former.status() != QSettings::NoError) return;
   int count = 0;
-  for (const char* key : {"selectedMicID", "whisperModel", "vadSensitivity", "debugLogging", "activePersona"}) {
-    const QString k = QString::fromLatin1(key);
+  for (const DeclaredSetting* setting : DeclaredSetting::all()) {
+    if (!setting->carriedFromFormerApp()) continue;
+    const QString k = setting->key();
     if (Preferences::contains(k)) continue;
     if (!former.contains(k)) continue;
     if (Preferences::setValue(k, former.value(k))) ++count;

@@ -1,7 +1,8 @@
 #pragma once
 // The first start after the rename from Tessivane: copies what the former name left behind —
-// the personas and sessions folders, the provider key in the keyring and five preferences —
-// into Quillmere's places. It only copies: nothing is deleted, moved or overwritten, and it runs
+// the personas and sessions folders, the provider key in the keyring and the preferences declared
+// to be carried over (core/Setting.h: the microphone, the model, the sensitivity, debug logging
+// and the active persona) — into Quillmere's places. It only copies: nothing is deleted, moved or overwritten, and it runs
 // once per user (the preference "migratedFromTessivane" remembers it; when the preferences cannot
 // be written, a marker file in the data folder does).
 #include <QString>

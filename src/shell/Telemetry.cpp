@@ -7,12 +7,11 @@
 #include "core/Background.h"
 #include "core/BuildSettings.h"
 #include "core/Log.h"
-#include "core/Preferences.h"
 #include "shell/Updater.h"
 
 namespace Telemetry {
 
-bool enabled() { return Preferences::boolean(QStringLiteral("usageReportingEnabled"), false); }
+bool enabled() { return BuildSettings::usageReportingPreference.value(); }
 
 QByteArray eventBody(const QString& version) {
   QJsonObject data;

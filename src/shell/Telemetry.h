@@ -6,7 +6,7 @@
 
 namespace Telemetry {
 
-// The preference "usageReportingEnabled"; false when absent or not a boolean. Read anew each time.
+// BuildSettings::usageReportingPreference; false when absent or not a boolean. Read anew each time.
 bool enabled();
 
 // Sends the event when allowed and returns at once; the answer only reaches a debug log line.

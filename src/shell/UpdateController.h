@@ -22,8 +22,8 @@ struct UpdateCheckResult {
 class UpdateController : public QObject {
   Q_OBJECT
  public:
-  // The checker's name in log lines.
-  static constexpr const char* frameworkName = "updatecheck";
+  // The update check's name in log lines.
+  static constexpr const char* checkerName = "updatecheck";
 
   explicit UpdateController(QObject* parent = nullptr);
 

@@ -51,7 +51,7 @@ Updater::Updater() {
   controller_ = new UpdateController(this);
   const std::optional<QUrl> feed = controller_->feedURL();
   Log::shared().write(QStringLiteral("updater"),
-                      QString::fromLatin1(UpdateController::frameworkName) + QStringLiteral(" started \u2014 feed: ") +
+                      QString::fromLatin1(UpdateController::checkerName) + QStringLiteral(" started \u2014 feed: ") +
                           (feed ? feed->toString() : QStringLiteral("(build settings)")));
 }
 

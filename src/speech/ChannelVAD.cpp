@@ -11,7 +11,7 @@ QString fixed4(float value) { return QString::number(double(value), 'f', 4); }
 
 qint64 millisecondsOf(std::size_t samples) { return qint64(samples) * 1000 / ChannelVAD::sampleRate; }
 
-void debugLine(const QString& message) { Log::shared().write(QStringLiteral("vad"), message, Log::Level::debug); }
+void debugLine(const QString& message) { Log::shared().write(VADConfig::logTag, message, Log::Level::debug); }
 }  // namespace
 
 ChannelVAD::ChannelVAD(Channel channel) : channel_(channel) {

@@ -9,6 +9,9 @@
 #include "core/Background.h"
 #include "core/Log.h"
 
+const Setting<QString> Transcriber::modelPreference{"whisperModel", QStringLiteral("small.en"),
+                                                    DeclaredSetting::Carry::fromFormerApp};
+
 namespace {
 const QString tag = QStringLiteral("stt");
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/AppState.h"
+#include "core/Setting.h"
 #include "speech/ChannelVAD.h"
 #include "speech/ModelState.h"
 #include "speech/Recognizer.h"
@@ -39,6 +40,9 @@
 
 class Transcriber {
  public:
+  // The model loaded at start: the one the user chose last that loaded ("small.en" until then).
+  static const Setting<QString> modelPreference;
+
   // `factory` creates the recognizer for a model name (blocking; called on a loading thread).
   explicit Transcriber(RecognizerFactory factory);
   // Stops the consumer after the segment it is working on and waits for loads under way.

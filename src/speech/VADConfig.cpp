@@ -4,13 +4,14 @@
 #include <charconv>
 
 #include "core/Log.h"
-#include "core/Preferences.h"
 
 namespace VADConfig {
 
+const Setting<QString> sensitivityPreference{"vadSensitivity", QStringLiteral("medium"),
+                                             DeclaredSetting::Carry::fromFormerApp};
+
 namespace {
 constexpr float defaultK = 3.0f;
-const QString preferenceKey = QStringLiteral("vadSensitivity");
 
 static_assert(std::atomic<float>::is_always_lock_free, "the gate factor must be a lock-free atomic");
 
@@ -29,17 +30,17 @@ std::optional<float> kBySensitivity(const QString& name) {
 }
 
 float kFromPreference() {
-  const QString name = Preferences::string(preferenceKey, QStringLiteral("medium"));
+  const QString name = sensitivityPreference.value();
   return kBySensitivity(name).value_or(defaultK);
 }
 
 float k() { return storage().load(std::memory_order_relaxed); }
 
 void setSensitivity(const QString& name) {
-  Preferences::setValue(preferenceKey, name);
+  sensitivityPreference.set(name);
   const float value = kBySensitivity(name).value_or(defaultK);
   storage().store(value, std::memory_order_relaxed);
-  Log::shared().write(QStringLiteral("vad"),
+  Log::shared().write(logTag,
                       QStringLiteral("sensitivity -> ") + name + QStringLiteral(" (k=") + shortestDecimal(value) +
                           QStringLiteral(")"),
                       Log::Level::info);

@@ -4,7 +4,15 @@
 #include <QString>
 #include <optional>
 
+#include "core/Setting.h"
+
 namespace VADConfig {
+
+// The tag of the speech gates' log lines.
+inline const QString logTag = QStringLiteral("vad");
+
+// The sensitivity the user chose: "low", "medium" (the default) or "high".
+extern const Setting<QString> sensitivityPreference;
 
 // "low" 5.0, "medium" 3.0, "high" 1.8; nullopt for any other name.
 std::optional<float> kBySensitivity(const QString& name);

@@ -27,6 +27,7 @@
 #include "shell/Updater.h"
 #include "speech/ChannelVAD.h"
 #include "speech/Transcriber.h"
+#include "speech/VADConfig.h"
 
 using shellsupport::FakeServer;
 using shellsupport::LogTail;
@@ -391,4 +392,17 @@ TEST_F(AppDelegateTest, AKeyWhoseSecretTheKeyringLacksIsFoundAtLaunchAndNotCount
   EXPECT_FALSE(delegate->state().hasProblem("keys"));
   ApiKeyStore& keys = delegate->keyStore();
   while (!keys.entries().isEmpty()) keys.remove(keys.entries().first().id);
+}
+
+// The migration copies the settings declared to be carried over; the program links every owner,
+// so the set is the whole one: the former application's five preferences, with their defaults.
+TEST(AppDelegateDeclaredSettings, TheFormerApplicationsPreferencesAreCarriedOver) {
+  QStringList carried, own;
+  for (const DeclaredSetting* s : DeclaredSetting::all()) (s->carriedFromFormerApp() ? carried : own) << s->key();
+  carried.sort();
+  EXPECT_EQ(carried, (QStringList{"activePersona", "debugLogging", "selectedMicID", "vadSensitivity", "whisperModel"}));
+  EXPECT_TRUE(own.contains("usageReportingEnabled"));
+  EXPECT_EQ(Transcriber::modelPreference.fallback(), "small.en");
+  EXPECT_EQ(VADConfig::sensitivityPreference.fallback(), "medium");
+  EXPECT_FALSE(Log::debugPreference.fallback());
 }

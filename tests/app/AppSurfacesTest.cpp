@@ -18,6 +18,7 @@
 #include "core/Log.h"
 #include "core/Paths.h"
 #include "core/Preferences.h"
+#include "core/SessionExport.h"
 #include "core/SessionStore.h"
 #include "overlay/ContentView.h"
 #include "overlay/OverlayPanel.h"
@@ -218,7 +219,7 @@ TEST_F(AppSurfacesTest, ExportWritesTheMarkdownAtomically) {
   LogTail log;
   EXPECT_TRUE(delegate->writeExport(path));
   EXPECT_EQ(QString::fromUtf8(testsupport::readFile(path)),
-            SessionStore::markdown(delegate->state(), "meeting-navigator"));
+            SessionExport::markdown(delegate->state(), "meeting-navigator"));
   EXPECT_EQ(log.messages("session"), QStringList{"exported markdown to " + path});
 
   // The export goes where the user chose with the rights the user's umask gives, not with the

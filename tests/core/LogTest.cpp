@@ -3,12 +3,14 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "TestSupport.h"
 #include "core/Log.h"
+#include "core/Paths.h"
 #include "core/Preferences.h"
 
 namespace {
@@ -118,6 +120,24 @@ TEST_F(LogFolder, DebugSwitchIsReadOnEveryCall) {
   EXPECT_TRUE(file.contains(QStringLiteral("[vad] shown by preference\n")));
   EXPECT_TRUE(file.contains(QStringLiteral("[vad] shown by environment\n")));
   EXPECT_TRUE(file.contains(QStringLiteral("[vad] shown despite 0\n")));
+}
+
+TEST_F(LogFolder, ADebugLineReadsNoPreferencesFile) {
+  auto log = Log::createForTesting(dir.path());
+  log->write(QStringLiteral("vad"), QStringLiteral("off"), Log::Level::debug);
+  // Changed by another program: this process keeps the switch it knows, and a debug line does
+  // not open the file to look again.
+  {
+    QSettings outside(Paths::preferencesFile(), QSettings::IniFormat);
+    outside.setValue(QStringLiteral("debugLogging"), true);
+  }
+  log->write(QStringLiteral("vad"), QStringLiteral("still off"), Log::Level::debug);
+  Log::debugPreference.set(true);
+  log->write(QStringLiteral("vad"), QStringLiteral("on"), Log::Level::debug);
+  log->flush();
+  const QString file = fileText(path("quillmere.log"));
+  EXPECT_FALSE(file.contains(QStringLiteral("off\n")));
+  EXPECT_TRUE(file.contains(QStringLiteral("[vad] on\n")));
 }
 
 TEST_F(LogFolder, SessionStartLineReportsForcedDebug) {

@@ -551,48 +551,6 @@ TEST_F(SessionStoreTest, SessionFilesAndFoldersAreThePrivateOfTheUser) {
   QDir(Paths::dataDir()).removeRecursively();
 }
 
-TEST(SessionMarkdown, SectionsInOrderAndOnlyTheNonEmptyOnes) {
-  AppState state;
-  QDateTime clock = QDateTime::fromString(QStringLiteral("2026-03-05T14:07:09"), Qt::ISODate);
-  state.setClock([&] { return clock; });
-  state.appendFinal(1, QStringLiteral("How much is it?"));
-  clock = clock.addSecs(65);
-  state.appendSteer(QStringLiteral("answer in Hungarian"));
-  clock = clock.addSecs(2);
-  state.appendFinal(0, QStringLiteral("Let me check."));
-
-  state.setPanels(QString(), QString(), QStringLiteral("Say the price."));
-  const QString before = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
-  QString doc = SessionStore::markdown(state, QStringLiteral("coach"));
-  const QString after = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
-
-  const QString body = QStringLiteral(
-      "**Persona:** coach\n\n"
-      "## Advice\n\nSay the price.\n\n"
-      "## Transcript\n\n"
-      "- **Them** (14:07:09): How much is it?\n"
-      "- **You** (14:08:14): answer in Hungarian\n"
-      "- **You** (14:08:16): Let me check.\n");
-  const QString head = QStringLiteral("# Quillmere session \u2014 ");
-  EXPECT_TRUE(doc == head + before + "\n\n" + body || doc == head + after + "\n\n" + body) << doc.toStdString();
-
-  state.setPanels(QStringLiteral("The gist."), QStringLiteral("A question for you."), QStringLiteral("Say the price."));
-  doc = SessionStore::markdown(state, QString());
-  const qsizetype persona = doc.indexOf(QStringLiteral("\n\n**Persona:** \n\n## Summary\n\nThe gist.\n\n"));
-  const qsizetype highlights = doc.indexOf(QStringLiteral("\n\n## Highlights\n\nA question for you.\n\n## Advice\n\n"));
-  const qsizetype transcript = doc.indexOf(QStringLiteral("Say the price.\n\n## Transcript\n\n- **Them**"));
-  EXPECT_GT(persona, 0);
-  EXPECT_GT(highlights, persona);
-  EXPECT_GT(transcript, highlights);
-}
-
-TEST(SessionMarkdown, EmptyTranscriptEndsWithTheTranscriptHeading) {
-  AppState state;
-  const QString doc = SessionStore::markdown(state, QStringLiteral("watch-along"));
-  EXPECT_TRUE(doc.endsWith(QStringLiteral("\n\n**Persona:** watch-along\n\n## Transcript\n\n"))) << doc.toStdString();
-  EXPECT_FALSE(doc.contains(QStringLiteral("## Summary")));
-}
-
 TEST_F(SessionStoreTest, EveryNewSessionFileBeginsWithItsStartRecord) {
   // The transcriber records from its own thread while the user starts new sessions: no line of
   // the new session may reach its file before the start record.

@@ -3,16 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "BrainSupport.h"
+#include "core/BuildSettings.h"
 #include "core/Log.h"
 #include "core/Preferences.h"
 #include "settings/SettingsModel.h"
+#include "speech/Transcriber.h"
 
 namespace {
 struct SettingsModelTest : ::testing::Test {
   void SetUp() override {
-    for (const char* key : {SettingsModel::whisperModelPreference, SettingsModel::usageReportingPreference,
-                            SettingsModel::debugLoggingPreference})
-      Preferences::remove(QLatin1String(key));
+    for (const DeclaredSetting* setting : std::initializer_list<const DeclaredSetting*>{
+             &Transcriber::modelPreference, &BuildSettings::usageReportingPreference, &Log::debugPreference})
+      setting->remove();
   }
 };
 }  // namespace
