@@ -35,7 +35,7 @@
 #include "shell/Updater.h"
 #include "speech/Transcriber.h"
 #include "whisper/WhisperModelStore.h"
-#include "whisper/WhisperRecognizer.h"
+#include "speech/WhisperRecognizer.h"
 
 namespace {
 const QString kDefaultModel = QStringLiteral("small.en");

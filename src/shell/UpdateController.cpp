@@ -9,7 +9,7 @@
 #include <QPointer>
 #include <QPushButton>
 
-#include "brain/HttpClient.h"
+#include "net/HttpClient.h"
 #include "core/Background.h"
 #include "core/BuildSettings.h"
 #include "core/Log.h"

@@ -5,7 +5,7 @@
 #include <QJsonValue>
 #include <QStringList>
 
-#include "brain/HttpClient.h"
+#include "net/HttpClient.h"
 #include "core/AppState.h"
 #include "core/Background.h"
 #include "core/BuildSettings.h"

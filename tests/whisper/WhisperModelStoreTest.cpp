@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -15,8 +16,9 @@
 
 #include "GgmlTestFile.h"
 #include "TestSupport.h"
+#include "net/UrlPolicy.h"
+#include "speech/WhisperRecognizer.h"
 #include "whisper/WhisperModelStore.h"
-#include "whisper/WhisperRecognizer.h"
 
 namespace fs = std::filesystem;
 
@@ -323,6 +325,26 @@ TEST(WhisperModelStoreTest, DownloadsLargerThanTheModelAreStoppedAtItsSize) {
   }
 }
 
+// A hub on this machine is reached directly, never through the system's proxy (here one that
+// nobody answers): plain http goes nowhere but to this machine.
+TEST(WhisperModelStoreTest, AHubOnThisMachineBypassesTheProxy) {
+  const std::string cache = freshDir("cache-proxy");
+  FakeHub hub(FakeHub::Mode::Ok);
+  setenv("http_proxy", "http://127.0.0.1:9", 1);
+  setenv("all_proxy", "http://127.0.0.1:9", 1);
+  WhisperModelStore store(hub.base(), cache);
+  std::string error;
+  try {
+    store.ensure("base.en");
+  } catch (const WhisperError& e) {
+    error = e.what();
+  }
+  unsetenv("http_proxy");
+  unsetenv("all_proxy");
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(readBinary(cache + "/ggml-base.en.bin"), readBinary(fixtureFile("whisper-tiny-en/model.bin")));
+}
+
 TEST(WhisperModelStoreTest, DamagedCachedFileIsFetchedAgain) {
   const std::string cache = freshDir("cache-damaged");
   fs::create_directories(cache);
@@ -403,23 +425,7 @@ TEST(WhisperModelStoreTest, ModelNamesMapToHubFiles) {
   EXPECT_EQ(hub.paths().size(), 4u);
 }
 
-TEST(WhisperModelStoreTest, OnlyHttpsOrLoopbackHttp) {
-  const std::pair<const char*, bool> cases[] = {
-      {"https://huggingface.co/x", true},
-      {"http://127.0.0.1:8080/x", true},
-      {"http://127.200.3.4/x", true},
-      {"http://localhost:99/x", true},
-      {"http://[::1]:8080/x", true},
-      {"http://huggingface.co/x", false},
-      {"http://10.0.0.1/x", false},
-      {"http://127.0.0.1.example.com/x", false},
-      {"http://128.0.0.1/x", false},
-      {"ftp://127.0.0.1/x", false},
-      {"file:///etc/passwd", false},
-      {"not a url", false},
-  };
-  for (const auto& [url, allowed] : cases) EXPECT_EQ(WhisperModelStore::isAllowedUrl(url), allowed) << url;
-
+TEST(WhisperModelStoreTest, APlainHttpHubElsewhereIsRefused) {
   // A plain-http hub elsewhere is refused before any connection is made.
   WhisperRecognizerOptions options;
   options.hubBase = "http://hub.example.invalid";
@@ -432,7 +438,7 @@ TEST(WhisperModelStoreTest, OnlyHttpsOrLoopbackHttp) {
 TEST(WhisperModelStoreTest, DefaultsComeFromTheBuildAndTheCacheFolder) {
   EXPECT_EQ(WhisperModelStore::defaultCacheDir(), std::string(std::getenv("XDG_CACHE_HOME")) + "/Quillmere/models");
   EXPECT_EQ(WhisperModelStore().hubBase(), WhisperModelStore::defaultHubBase());
-  EXPECT_TRUE(WhisperModelStore::isAllowedUrl(WhisperModelStore::defaultHubBase()));
+  EXPECT_TRUE(UrlPolicy::isAllowed(WhisperModelStore::defaultHubBase()));
 }
 
 }  // namespace
