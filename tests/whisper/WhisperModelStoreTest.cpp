@@ -158,6 +158,16 @@ std::string greedyText() {
   return "Craigslist Restoration Madden Madden1950 nas elucmy";
 }
 
+// What the store's ensure() threw; empty when it succeeded.
+std::string ensureError(WhisperModelStore& store, const std::string& model = "base.en") {
+  try {
+    store.ensure(model);
+  } catch (const WhisperError& e) {
+    return e.what();
+  }
+  return {};
+}
+
 std::string createError(const WhisperRecognizerOptions& options, const std::string& model = "base.en") {
   try {
     WhisperRecognizer::create(model, options);
@@ -274,12 +284,7 @@ TEST(WhisperModelStoreTest, ADownloadIsCheckedAgainstTheSha256TheHubPublishes) {
     const std::string cache = freshDir("cache-sha");
     FakeHub hub(c.mode, c.etag);
     WhisperModelStore store(hub.base(), cache);
-    std::string error;
-    try {
-      store.ensure("base.en");
-    } catch (const WhisperError& e) {
-      error = e.what();
-    }
+    const std::string error = ensureError(store);
     if (c.accepted) {
       EXPECT_EQ(error, "");
       EXPECT_EQ(readBinary(cache + "/ggml-base.en.bin"), model);
@@ -291,14 +296,6 @@ TEST(WhisperModelStoreTest, ADownloadIsCheckedAgainstTheSha256TheHubPublishes) {
 }
 
 TEST(WhisperModelStoreTest, DownloadsLargerThanTheModelAreStoppedAtItsSize) {
-  auto downloadError = [](WhisperModelStore& store) {
-    try {
-      store.ensure("base.en");
-    } catch (const WhisperError& e) {
-      return std::string(e.what());
-    }
-    return std::string("(no error)");
-  };
   EXPECT_GT(WhisperModelStore::maxModelBytes("base.en"), uint64_t(140'000'000));
   EXPECT_LT(WhisperModelStore::maxModelBytes("base.en"), uint64_t(200'000'000));
   EXPECT_LT(WhisperModelStore::maxModelBytes("base.en"), WhisperModelStore::maxModelBytes("small.en"));
@@ -309,7 +306,7 @@ TEST(WhisperModelStoreTest, DownloadsLargerThanTheModelAreStoppedAtItsSize) {
     const std::string cache = freshDir("cache-huge");
     FakeHub hub(FakeHub::Mode::Huge);
     WhisperModelStore store(hub.base(), cache);
-    const std::string error = downloadError(store);
+    const std::string error = ensureError(store);
     EXPECT_NE(error.find("larger than the model"), std::string::npos) << error;
     EXPECT_TRUE(filesIn(cache).empty());
   }
@@ -319,7 +316,7 @@ TEST(WhisperModelStoreTest, DownloadsLargerThanTheModelAreStoppedAtItsSize) {
     FakeHub hub(FakeHub::Mode::Endless);
     WhisperModelStore store(hub.base(), cache);
     store.maxDownloadBytes = 3 * readBinary(fixtureFile("whisper-tiny-en/model.bin")).size();
-    const std::string error = downloadError(store);
+    const std::string error = ensureError(store);
     EXPECT_NE(error.find("larger than the model"), std::string::npos) << error;
     EXPECT_TRUE(filesIn(cache).empty());
   }
@@ -333,12 +330,7 @@ TEST(WhisperModelStoreTest, AHubOnThisMachineBypassesTheProxy) {
   setenv("http_proxy", "http://127.0.0.1:9", 1);
   setenv("all_proxy", "http://127.0.0.1:9", 1);
   WhisperModelStore store(hub.base(), cache);
-  std::string error;
-  try {
-    store.ensure("base.en");
-  } catch (const WhisperError& e) {
-    error = e.what();
-  }
+  const std::string error = ensureError(store);
   unsetenv("http_proxy");
   unsetenv("all_proxy");
   EXPECT_EQ(error, "");
