@@ -5,6 +5,8 @@
 // into place, so a broken, partial or altered download is never loaded. The download goes through
 // the network layer's transfer (net/CurlTransfer.h): the same URL rule, TLS and proxy settings as
 // every other request, with each redirect's target checked before it is fetched. No Qt.
+// ensure() blocks while it downloads: call it off the main thread. Any thread; downloads in this
+// process run one at a time.
 #include <cstdint>
 #include <functional>
 #include <string>
