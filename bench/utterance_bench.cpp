@@ -27,7 +27,7 @@
 #include "WhisperBenchSupport.h"
 #include "speech/Transcriber.h"
 #include "whisper/WhisperModelStore.h"
-#include "whisper/WhisperRecognizer.h"
+#include "speech/WhisperRecognizer.h"
 
 namespace {
 

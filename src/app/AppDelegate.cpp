@@ -20,6 +20,7 @@
 #include "core/SessionExport.h"
 #include "core/SessionStore.h"
 #include "app/TrayIcon.h"
+#include "app/UpdateDialog.h"
 #include "app/WindowFactory.h"
 #include "overlay/ContentView.h"
 #include "overlay/OverlayPanel.h"
@@ -31,10 +32,11 @@
 #include "shell/HotkeyManager.h"
 #include "shell/PermissionsModel.h"
 #include "shell/Telemetry.h"
+#include "shell/UpdateController.h"
 #include "shell/Updater.h"
 #include "speech/Transcriber.h"
 #include "whisper/WhisperModelStore.h"
-#include "whisper/WhisperRecognizer.h"
+#include "speech/WhisperRecognizer.h"
 
 namespace {
 const QString kOverlayFrame = QStringLiteral("QuillmereOverlay");
@@ -488,7 +490,7 @@ void AppDelegate::buildStatusItem() {
   actions.help = call(&AppDelegate::menuHelp);
   actions.checkForUpdates = call(&AppDelegate::menuCheckUpdates);
   actions.quit = [] { QCoreApplication::quit(); };
-  if (BuildSettings::includesUpdateCheck()) Updater::shared();
+  if (BuildSettings::includesUpdateCheck()) Updater::shared().controller().setPresenter(&UpdateDialog::present);
   tray_ = std::make_unique<TrayIcon>(Updater::versionString(), std::move(actions));
   statusItem_ = tray_->systemTrayIcon();
   updateMenuItem_ = tray_->updateItem();

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "brain/ApiKeyStore.h"
-#include "brain/HttpClient.h"
+#include "net/HttpClient.h"
 #include "brain/Panels.h"
 #include "brain/Prompt.h"
 

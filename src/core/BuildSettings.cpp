@@ -82,21 +82,11 @@ QString host(const QString& name) {
   return value;
 }
 
-bool isAllowedUrl(const QUrl& url) {
-  const QString scheme = url.scheme().toLower();
-  if (scheme == QLatin1String("https")) return !url.host().isEmpty();
-  if (scheme != QLatin1String("http")) return false;
-  const QString h = url.host();
-  if (h.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) return true;
-  const QHostAddress address(h);
-  return !address.isNull() && address.isLoopback();
-}
-
 bool isAllowedPage(const QUrl& url) {
   if (!url.isValid() || url.host().isEmpty()) return false;
   const QString scheme = url.scheme().toLower();
   if (g_loopbackPages && isThisMachine(url.host()))
-    return scheme == QLatin1String("https") || (scheme == QLatin1String("http") && isAllowedUrl(url));
+    return scheme == QLatin1String("https") || scheme == QLatin1String("http");
   return scheme == QLatin1String("https") && !isThisMachine(url.host());
 }
 

@@ -32,9 +32,6 @@ void setIncludedForTesting(const std::optional<bool>& updateCheck, const std::op
 // default. Names: anthropic, openai, gemini, website, analytics, modelHub.
 QString host(const QString& name);
 
-// Plain http is allowed only towards this machine; everything else must be https.
-bool isAllowedUrl(const QUrl& url);
-
 // Whether a web page named by something from outside (an update's download page) may be opened
 // in the user's browser: https to a host that is not this machine. A page on this machine could
 // reach its local services (a printer's admin pages, a development server), so a normal build

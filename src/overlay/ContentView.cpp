@@ -21,6 +21,7 @@
 #include "overlay/OverlayWidgets.h"
 #include "overlay/SteerBox.h"
 #include "overlay/TranscriptPane.h"
+#include "shell/UpdateController.h"
 #include "shell/Updater.h"
 #include "speech/VADConfig.h"
 

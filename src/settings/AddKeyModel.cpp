@@ -2,7 +2,7 @@
 
 #include <QPointer>
 
-#include "brain/HttpClient.h"
+#include "net/HttpClient.h"
 #include "core/BuildSettings.h"
 #include "core/Log.h"
 #include "core/Text.h"

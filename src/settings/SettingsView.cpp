@@ -20,7 +20,7 @@
 #include "settings/ViewStyle.h"
 #include "shell/PermissionsModel.h"
 #include "shell/Telemetry.h"
-#include "whisper/WhisperRecognizer.h"
+#include "speech/WhisperRecognizer.h"
 
 using ViewStyle::Tint;
 

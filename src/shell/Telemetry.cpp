@@ -3,7 +3,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "brain/HttpClient.h"
+#include "net/HttpClient.h"
 #include "core/Background.h"
 #include "core/BuildSettings.h"
 #include "core/Log.h"

@@ -1,43 +1,13 @@
 #include "shell/Updater.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonValue>
-#include <QStringList>
+#include <QPointer>
 
-#include "brain/HttpClient.h"
 #include "core/AppState.h"
-#include "core/Background.h"
 #include "core/BuildSettings.h"
 #include "core/Log.h"
-#include "core/MainThread.h"
-
-namespace {
-
-// The member "version" of a JSON object document when it is a version text; absent for
-// anything else.
-std::optional<QString> remoteVersion(const QByteArray& body) {
-  if (body.isEmpty()) return std::nullopt;
-  const QJsonDocument doc = QJsonDocument::fromJson(body);
-  if (!doc.isObject()) return std::nullopt;
-  const QJsonValue v = doc.object().value(QStringLiteral("version"));
-  if (!v.isString() || !Updater::isVersionText(v.toString())) return std::nullopt;
-  return v.toString();
-}
-
-// One dotted part as a signed 64-bit number; anything else counts as 0.
-qint64 partValue(const QString& part) {
-  int start = 0;
-  if (part.startsWith(QLatin1Char('+')) || part.startsWith(QLatin1Char('-'))) start = 1;
-  if (start == part.size()) return 0;
-  for (int i = start; i < part.size(); ++i) {
-    if (part[i] < QLatin1Char('0') || part[i] > QLatin1Char('9')) return 0;
-  }
-  bool ok = false;
-  const qint64 value = part.toLongLong(&ok, 10);
-  return ok ? value : 0;
-}
-}  // namespace
+#include "net/HttpClient.h"
+#include "shell/UpdateController.h"
+#include "shell/VersionDocument.h"
 
 Updater& Updater::shared() {
   static Updater* instance = new Updater();  // kept for the life of the process
@@ -47,7 +17,7 @@ Updater& Updater::shared() {
 std::unique_ptr<Updater> Updater::createForTesting() { return std::unique_ptr<Updater>(new Updater()); }
 
 Updater::Updater() {
-  versionURL_ = QUrl(BuildSettings::host(QStringLiteral("website")) + QStringLiteral("/version.json"));
+  versionURL_ = VersionDocument::websiteURL();
   controller_ = new UpdateController(this);
   const std::optional<QUrl> feed = controller_->feedURL();
   Log::shared().write(QStringLiteral("updater"),
@@ -56,40 +26,6 @@ Updater::Updater() {
 }
 
 QString Updater::versionString() { return BuildSettings::displayVersion(); }
-
-void Updater::setBuildVersionForTesting(const std::optional<QString>& version) {
-  BuildSettings::setVersionForTesting(version);
-}
-
-bool Updater::isNewer(const QString& a, const QString& b) {
-  const QStringList pa = a.split(QLatin1Char('.'), Qt::SkipEmptyParts);
-  const QStringList pb = b.split(QLatin1Char('.'), Qt::SkipEmptyParts);
-  const qsizetype n = std::max(pa.size(), pb.size());
-  for (qsizetype i = 0; i < n; ++i) {
-    const qint64 x = i < pa.size() ? partValue(pa[i]) : 0;
-    const qint64 y = i < pb.size() ? partValue(pb[i]) : 0;
-    if (x != y) return x > y;
-  }
-  return false;
-}
-
-bool Updater::isVersionText(const QString& text) {
-  if (text.isEmpty() || text.size() > maxVersionLength) return false;
-  if (text.front() < QLatin1Char('0') || text.front() > QLatin1Char('9')) return false;
-  bool partStart = true;
-  for (QChar c : text) {
-    const char16_t u = c.unicode();
-    if (u == '.') {
-      if (partStart) return false;  // an empty part: "1..2", ".1", "1."
-      partStart = true;
-      continue;
-    }
-    const bool allowed = (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '-' || u == '+';
-    if (!allowed) return false;
-    partStart = false;
-  }
-  return !partStart;
-}
 
 void Updater::startPolling(AppState* state) {
   if (isDevelopmentBuild()) return;
@@ -105,26 +41,26 @@ void Updater::startPolling(AppState* state) {
 }
 
 void Updater::poll(AppState* state) {
+  if (!state) return;
   const QString current = versionString();
   HttpRequest request;
   request.url = versionURL_.toString();
-  QPointer<AppState> weakState(state);
-  // A poll that cannot start (the refusal is logged) is a failed poll: nothing changes.
-  (void)runInBackground(QStringLiteral("updater"), QStringLiteral("the version check"), [request, current, weakState] {
-    const HttpResponse response = HttpClient::send(request);
-    // Only the body counts: an error page that still holds the document is used as well.
-    const std::optional<QString> remote = remoteVersion(response.body);
-    if (!remote) return;
-    const bool newer = isNewer(*remote, current);
-    runOnMain([weakState, newer, remote, current] {
-      if (!weakState) return;
-      if (newer) {
-        weakState->setUpdateAvailable(*remote);
-        Log::shared().write(QStringLiteral("updater"),
-                            QStringLiteral("update available: ") + current + QStringLiteral(" \u2192 ") + *remote);
-      } else {
-        weakState->setUpdateAvailable(std::nullopt);
-      }
-    });
-  });
+  // The answer is dropped when the state has gone. A poll that cannot start (the refusal is
+  // logged) is a failed poll: nothing changes.
+  HttpClient::sendAsync(
+      request, state,
+      [state, current](const HttpResponse& response) {
+        // Only the body counts: an error page that still holds the document is used as well.
+        const auto document = VersionDocument::read(response.body);
+        if (!document) return;
+        const QString remote = document.value().version;
+        if (VersionDocument::isNewer(remote, current)) {
+          state->setUpdateAvailable(remote);
+          Log::shared().write(QStringLiteral("updater"),
+                              QStringLiteral("update available: ") + current + QStringLiteral(" \u2192 ") + remote);
+        } else {
+          state->setUpdateAvailable(std::nullopt);
+        }
+      },
+      HttpTask{QStringLiteral("updater"), QStringLiteral("the version check")});
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The speech recognizer behind the transcriber: created from a model name (which may fetch the
-// model on first use) and then turning 16 kHz mono samples into texts. Kept free of Qt so that
-// the on-device engine can implement it without depending on the application's libraries.
+// model on first use) and then turning 16 kHz mono samples into texts. Free of Qt, like the
+// on-device engine behind it; WhisperRecognizer implements it and turns the engine's own errors
+// into RecognizerError, so the engine never depends on this header.
 #include <cstdint>
 #include <functional>
 #include <memory>

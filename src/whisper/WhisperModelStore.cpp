@@ -1,7 +1,5 @@
 #include "whisper/WhisperModelStore.h"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -16,6 +14,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/Result.h"
+#include "net/CurlTransfer.h"
 #include "whisper/WhisperError.h"
 #include "whisper/WhisperModel.h"
 
@@ -63,23 +63,12 @@ std::mutex& downloadMutex() {
   return m;
 }
 
-void initCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::string sizeText(uint64_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
   return text;
 }
 
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct CurlUrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 struct DigestFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -111,6 +100,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// One response on its way into the ".part" file, with the digest of what was written.
 struct Transfer {
   CURL* curl = nullptr;
   std::FILE* file = nullptr;
@@ -123,7 +113,31 @@ struct Transfer {
   const WhisperModelStore* store = nullptr;
   int lastDecile = -1;
   bool cancelled = false;
-  EVP_MD_CTX* sha256 = nullptr;  // the digest of what was written
+  std::unique_ptr<EVP_MD_CTX, DigestFree> sha256{EVP_MD_CTX_new()};
+
+  ~Transfer() {
+    if (file) std::fclose(file);
+  }
+  // Flushes the file to the disk and closes it; false when any of that failed.
+  bool finishFile() {
+    const bool flushed = std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+    const bool closed = std::fclose(file) == 0;
+    file = nullptr;
+    return flushed && closed;
+  }
+  // The hexadecimal SHA-256 of what was written.
+  Result<std::string> digest() {
+    unsigned char bytes[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(sha256.get(), bytes, &length) != 1) return Failure{"cannot compute a checksum"};
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+      text += hex[bytes[i] >> 4];
+      text += hex[bytes[i] & 15];
+    }
+    return text;
+  }
 };
 
 size_t onData(char* data, size_t size, size_t count, void* user) {
@@ -143,7 +157,7 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   t->written += n;
-  EVP_DigestUpdate(t->sha256, data, n);
+  EVP_DigestUpdate(t->sha256.get(), data, n);
   return n;
 }
 
@@ -170,6 +184,139 @@ int onProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_of
     }
   }
   return 0;
+}
+
+// What one response brought: its status, where a redirect points, the length it announced, and
+// the SHA-256 of its body (a 200 answer only).
+struct Answer {
+  long status = 0;
+  std::string location;
+  curl_off_t announced = -1;
+  std::string sha256;
+};
+
+// The download's own options on top of the shared ones: the limits of a slow or stalled model
+// hub, the body into the file, progress, and (first answer only) the published checksum.
+void setDownloadOptions(Transfer& t, std::uint64_t limit, std::string* published) {
+  const WhisperModelStore& store = *t.store;
+  if (published) {
+    curl_easy_setopt(t.curl, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(t.curl, CURLOPT_HEADERDATA, published);
+  }
+  curl_easy_setopt(t.curl, CURLOPT_CONNECTTIMEOUT, store.connectTimeoutSeconds);
+  curl_easy_setopt(t.curl, CURLOPT_LOW_SPEED_LIMIT, store.lowSpeedBytesPerSecond);
+  curl_easy_setopt(t.curl, CURLOPT_LOW_SPEED_TIME, store.lowSpeedSeconds);
+  curl_easy_setopt(t.curl, CURLOPT_USERAGENT, "Quillmere");
+  curl_easy_setopt(t.curl, CURLOPT_WRITEFUNCTION, onData);
+  curl_easy_setopt(t.curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(t.curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(t.curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(t.curl, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(t.curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));  // an announced length
+}
+
+// Readies a fresh ".part" file and the digest for one response.
+Result<void> begin(Transfer& t, const std::string& part) {
+  t.file = std::fopen(part.c_str(), "wb");
+  if (!t.file) return Failure{"cannot write " + part + ": " + std::strerror(errno)};
+  if (!t.sha256 || EVP_DigestInit_ex(t.sha256.get(), EVP_sha256(), nullptr) != 1)
+    return Failure{"cannot compute a checksum"};
+  return {};
+}
+
+// What the finished response said about itself.
+Answer readAnswer(const CurlTransfer& transfer) {
+  Answer answer;
+  answer.status = transfer.status();
+  curl_easy_getinfo(transfer.handle(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &answer.announced);
+  char* location = nullptr;
+  curl_easy_getinfo(transfer.handle(), CURLINFO_REDIRECT_URL, &location);
+  answer.location = location ? location : "";
+  return answer;
+}
+
+// Whether the transfer itself went well: the first problem, the user's own cancellation and a
+// full disk before what the network did.
+Result<void> judge(const Transfer& t, const CurlTransfer& transfer, CURLcode rc, const Answer& answer, bool saved,
+                   const std::string& part) {
+  if (t.writeFailed) return Failure{"cannot write " + part + ": " + std::strerror(t.writeErrno)};
+  if (t.cancelled) return Failure{"cancelled"};
+  if (t.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
+    return Failure{"the download is larger than the model can be (more than " + sizeText(t.limit) + ")"};
+  if (rc != CURLE_OK) {
+    std::string why = transfer.failureText(rc);
+    if (rc == CURLE_PARTIAL_FILE || (answer.status == 200 && t.written > 0))
+      why = "the download was interrupted after " + sizeText(t.written) + " (" + why + ")";
+    return Failure{why};
+  }
+  if (!saved) return Failure{"cannot write " + part};
+  if (answer.status == 200 && answer.announced >= 0 && t.written != static_cast<uint64_t>(answer.announced))
+    return Failure{"the download is incomplete (" + std::to_string(t.written) + " of " + std::to_string(answer.announced) +
+                   " bytes)"};
+  return {};
+}
+
+// Fetches one URL into the ".part" file (a fresh one). `published` hears the hub's checksum.
+Result<Answer> fetchOnce(const WhisperModelStore& store, const std::string& url, const std::string& part,
+                         std::uint64_t limit, std::string* published) {
+  CurlTransfer transfer;
+  if (const Result<void> opened = transfer.open(url); !opened) return Failure{opened.error()};
+  Transfer t;
+  t.store = &store;
+  t.limit = limit;
+  t.curl = transfer.handle();
+  if (const Result<void> ready = begin(t, part); !ready) return Failure{ready.error()};
+  setDownloadOptions(t, limit, published);
+
+  const CURLcode rc = transfer.perform();
+  Answer answer = readAnswer(transfer);
+  const bool saved = t.finishFile();
+  if (const Result<void> went = judge(t, transfer, rc, answer, saved, part); !went) return Failure{went.error()};
+  if (answer.status != 200) return answer;  // a redirect or an error: the caller decides
+  Result<std::string> digest = t.digest();
+  if (!digest) return Failure{digest.error()};
+  answer.sha256 = std::move(digest).value();
+  return answer;
+}
+
+// Fetches the model into the ".part" file, following redirects (each target checked against the
+// URL rule); the result is the SHA-256 of what arrived. `published` hears the hub's checksum.
+Result<std::string> fetchFollowingRedirects(const WhisperModelStore& store, std::string url, const std::string& part,
+                                            std::uint64_t limit, std::string* published) {
+  for (int hop = 0; hop <= 10; ++hop) {
+    // The resolve URL's own answer names the file's checksum.
+    Result<Answer> answer = fetchOnce(store, url, part, limit, hop == 0 ? published : nullptr);
+    if (!answer) return Failure{answer.error()};
+    const Answer& a = answer.value();
+    if (a.status >= 300 && a.status < 400 && !a.location.empty()) {
+      url = a.location;
+      continue;
+    }
+    if (a.status != 200) return Failure{"the model hub answered HTTP " + std::to_string(a.status) + " for " + url};
+    return a.sha256;
+  }
+  return Failure{"too many redirects"};
+}
+
+// Where the hub names the file's SHA-256, the download must have exactly that content; else the
+// checks of its size and layout are all there is.
+Result<void> checkDownload(const std::string& part, const std::string& received, const std::string& published) {
+  if (!published.empty() && received != published)
+    return Failure{"the download does not match the model hub's SHA-256 checksum (" + received + ", expected " +
+                   published + ")"};
+  try {
+    WhisperModel::validateFile(part);
+  } catch (const WhisperError& e) {
+    return Failure{std::string("the downloaded file is not a usable model: ") + e.what()};
+  }
+  return {};
+}
+
+Result<void> moveIntoPlace(const std::string& part, const std::string& path) {
+  std::error_code ec;
+  fs::rename(part, path, ec);
+  if (ec) return Failure{"cannot move the model into place: " + ec.message()};
+  return {};
 }
 
 }  // namespace
@@ -212,24 +359,6 @@ std::string WhisperModelStore::pathFor(const std::string& model) const {
   return (fs::path(cacheDir_) / fileName(hubFile(model))).string();
 }
 
-bool WhisperModelStore::isAllowedUrl(const std::string& url) {
-  std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
-  char* scheme = nullptr;
-  char* host = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
-  const std::string s = scheme;
-  curl_free(scheme);
-  if (s == "https") return true;
-  if (s != "http") return false;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return false;
-  std::string h = host;
-  curl_free(host);
-  if (h == "localhost" || h == "[::1]" || h == "::1") return true;
-  in_addr addr{};
-  return inet_pton(AF_INET, h.c_str(), &addr) == 1 && (ntohl(addr.s_addr) >> 24) == 127;
-}
-
 std::string WhisperModelStore::ensure(const std::string& model) {
   const std::string path = pathFor(model);
   std::lock_guard<std::mutex> lock(downloadMutex());
@@ -253,110 +382,16 @@ void WhisperModelStore::forget(const std::string& model) {
 std::uint64_t WhisperModelStore::maxModelBytes(const std::string& model) { return hubEntry(model).limit; }
 
 void WhisperModelStore::download(const std::string& url, const std::string& path, std::uint64_t limit) {
-  initCurl();
   const std::string part = path + ".part";
-  const std::string name = fs::path(path).filename().string();
-  std::error_code ec;
-  auto fail = [&](const std::string& problem) -> void {
-    fs::remove(part, ec);
-    throw WhisperError("download of the Whisper model " + name + " failed: " + problem);
-  };
-
   std::string published;  // the hub's SHA-256 of the file, when it gives one
-  std::string received;   // the SHA-256 of the download
-  std::string current = url;
-  for (int hop = 0;; ++hop) {
-    if (hop > 10) fail("too many redirects");
-    if (!isAllowedUrl(current))
-      fail("refusing " + current + " (only https, or http to this machine, is allowed)");
-
-    Transfer t;
-    t.store = this;
-    t.limit = limit;
-    t.file = std::fopen(part.c_str(), "wb");
-    if (!t.file) fail("cannot write " + part + ": " + std::strerror(errno));
-    char errorText[CURL_ERROR_SIZE] = {};  // declared first: it outlives the handle that writes it
-    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-    if (!curl) {
-      std::fclose(t.file);
-      fail("cannot start a transfer");
-    }
-    t.curl = curl.get();
-    const std::unique_ptr<EVP_MD_CTX, DigestFree> sha256(EVP_MD_CTX_new());
-    if (!sha256 || EVP_DigestInit_ex(sha256.get(), EVP_sha256(), nullptr) != 1) {
-      std::fclose(t.file);
-      fail("cannot compute a checksum");
-    }
-    t.sha256 = sha256.get();
-    curl_easy_setopt(t.curl, CURLOPT_URL, current.c_str());
-    if (hop == 0) {  // the resolve URL's own answer names the file's checksum
-      curl_easy_setopt(t.curl, CURLOPT_HEADERFUNCTION, onHeader);
-      curl_easy_setopt(t.curl, CURLOPT_HEADERDATA, &published);
-    }
-    curl_easy_setopt(t.curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(t.curl, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, each target checked
-    curl_easy_setopt(t.curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(t.curl, CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
-    curl_easy_setopt(t.curl, CURLOPT_LOW_SPEED_LIMIT, lowSpeedBytesPerSecond);
-    curl_easy_setopt(t.curl, CURLOPT_LOW_SPEED_TIME, lowSpeedSeconds);
-    curl_easy_setopt(t.curl, CURLOPT_USERAGENT, "Quillmere");
-    curl_easy_setopt(t.curl, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(t.curl, CURLOPT_WRITEFUNCTION, onData);
-    curl_easy_setopt(t.curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(t.curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(t.curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(t.curl, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(t.curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));  // an announced length
-    const CURLcode rc = curl_easy_perform(t.curl);
-    long status = 0;
-    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_off_t expected = -1;
-    curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
-    char* location = nullptr;
-    curl_easy_getinfo(t.curl, CURLINFO_REDIRECT_URL, &location);
-    const std::string next = location ? location : "";
-    const bool flushed = std::fflush(t.file) == 0 && fsync(fileno(t.file)) == 0;
-    const bool closed = std::fclose(t.file) == 0;
-
-    if (t.writeFailed) fail("cannot write " + part + ": " + std::strerror(t.writeErrno));
-    if (t.cancelled) fail("cancelled");
-    if (t.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
-      fail("the download is larger than the model can be (more than " + sizeText(limit) + ")");
-    if (rc != CURLE_OK) {
-      std::string why = errorText[0] ? errorText : curl_easy_strerror(rc);
-      if (rc == CURLE_PARTIAL_FILE || (status == 200 && t.written > 0))
-        why = "the download was interrupted after " + sizeText(t.written) + " (" + why + ")";
-      fail(why);
-    }
-    if (!flushed || !closed) fail("cannot write " + part);
-    if (status >= 300 && status < 400 && !next.empty()) {
-      current = next;
-      continue;
-    }
-    if (status != 200) fail("the model hub answered HTTP " + std::to_string(status) + " for " + current);
-    if (expected >= 0 && t.written != static_cast<uint64_t>(expected))
-      fail("the download is incomplete (" + std::to_string(t.written) + " of " + std::to_string(expected) + " bytes)");
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(t.sha256, digest, &length) != 1) fail("cannot compute a checksum");
-    static const char hex[] = "0123456789abcdef";
-    for (unsigned int i = 0; i < length; ++i) {
-      received += hex[digest[i] >> 4];
-      received += hex[digest[i] & 15];
-    }
-    break;
-  }
-
-  // Where the hub names the file's SHA-256, the download must have exactly that content; else
-  // the checks below (size and layout) are all there is.
-  if (!published.empty() && received != published)
-    fail("the download does not match the model hub's SHA-256 checksum (" + received + ", expected " + published + ")");
-
-  try {
-    WhisperModel::validateFile(part);
-  } catch (const WhisperError& e) {
-    fail(std::string("the downloaded file is not a usable model: ") + e.what());
-  }
-  fs::rename(part, path, ec);
-  if (ec) fail("cannot move the model into place: " + ec.message());
+  Result<void> done = [&]() -> Result<void> {
+    const Result<std::string> received = fetchFollowingRedirects(*this, url, part, limit, &published);
+    if (!received) return Failure{received.error()};
+    if (Result<void> checked = checkDownload(part, received.value(), published); !checked) return checked;
+    return moveIntoPlace(part, path);
+  }();
+  if (done) return;
+  std::error_code ec;
+  fs::remove(part, ec);
+  throw WhisperError("download of the Whisper model " + fs::path(path).filename().string() + " failed: " + done.error());
 }

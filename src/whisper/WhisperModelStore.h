@@ -2,7 +2,11 @@
 // Where the Whisper models live: a cache folder holding one file per model, filled on first use
 // from the model hub. A download goes to "<file>.part", is checked (its SHA-256 against the one
 // the hub publishes for the file, when it does; length, magic, layout) and only then renamed
-// into place, so a broken, partial or altered download is never loaded.
+// into place, so a broken, partial or altered download is never loaded. The download goes through
+// the network layer's transfer (net/CurlTransfer.h): the same URL rule, TLS and proxy settings as
+// every other request, with each redirect's target checked before it is fetched. No Qt.
+// ensure() blocks while it downloads: call it off the main thread. Any thread; downloads in this
+// process run one at a time.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -10,7 +14,7 @@
 
 class WhisperModelStore {
  public:
-  // hubBase: the hub's base URL (https, or http to a loopback host); cacheDir: the models folder.
+  // hubBase: the hub's base URL (UrlPolicy: https, or http to this machine); cacheDir: the models folder.
   // Empty values take the defaults below.
   explicit WhisperModelStore(std::string hubBase = {}, std::string cacheDir = {});
 
@@ -45,9 +49,6 @@ class WhisperModelStore {
   long connectTimeoutSeconds = 30;
   long lowSpeedBytesPerSecond = 1024;
   long lowSpeedSeconds = 60;
-
-  // Whether a URL may be fetched: https, or http to 127.0.0.0/8, ::1 or localhost.
-  static bool isAllowedUrl(const std::string& url);
 
   // The most a model's download may bring: the model file's size on the hub with some room for a
   // re-upload. A download announcing more is refused before its body, and one that goes past it

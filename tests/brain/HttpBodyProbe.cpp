@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "brain/HttpClient.h"
+#include "net/HttpClient.h"
 #include "brain/ProviderCall.h"
 #include "core/Preferences.h"
 

@@ -10,7 +10,7 @@
 
 #include "RefuseThreads.h"
 #include "TestSupport.h"
-#include "brain/HttpClient.h"
+#include "net/HttpClient.h"
 #include "core/MainThread.h"
 #include "support/BrainSupport.h"
 #include "support/FakeProvider.h"

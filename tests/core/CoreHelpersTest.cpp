@@ -175,20 +175,11 @@ TEST(BackgroundTest, StartedThreadsAreNamedAndARefusedQueueThrows) {
   }
 }
 
-TEST(BuildSettingsTest, HostsComeFromPreferencesAndOnlyLoopbackMayUsePlainHttp) {
+TEST(BuildSettingsTest, HostsComeFromPreferences) {
   EXPECT_TRUE(BuildSettings::host(QStringLiteral("anthropic")).startsWith(QStringLiteral("https://")));
   Preferences::setValue(QStringLiteral("hosts.anthropic"), QStringLiteral("http://127.0.0.1:5000/"));
   EXPECT_EQ(BuildSettings::host(QStringLiteral("anthropic")), QStringLiteral("http://127.0.0.1:5000"));
   Preferences::remove(QStringLiteral("hosts.anthropic"));
-  struct Case {
-    const char* url;
-    bool allowed;
-  } cases[] = {
-      {"https://api.example.com/v1", true}, {"http://127.0.0.1:8080/x", true}, {"http://localhost:1/", true},
-      {"http://[::1]:9/", true},           {"http://example.com/", false},    {"http://10.0.0.1/", false},
-      {"ftp://127.0.0.1/", false},         {"https:///nohost", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(BuildSettings::isAllowedUrl(QUrl(QString::fromLatin1(c.url))), c.allowed) << c.url;
   EXPECT_TRUE(BuildSettings::isDevelopmentBuild());
   EXPECT_EQ(BuildSettings::displayVersion(), QStringLiteral("dev"));
 }

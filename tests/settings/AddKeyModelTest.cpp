@@ -17,7 +17,7 @@
 #include "TestSupport.h"
 #include "WithoutKeyring.h"
 #include "brain/ApiKeyStore.h"
-#include "brain/HttpClient.h"
+#include "net/HttpClient.h"
 #include "brain/Keychain.h"
 #include "core/Preferences.h"
 #include "settings/AddKeyModel.h"

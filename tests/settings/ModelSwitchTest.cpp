@@ -14,7 +14,7 @@
 #include "SlowHub.h"
 #include "TestSupport.h"
 #include "speech/Transcriber.h"
-#include "whisper/WhisperRecognizer.h"
+#include "speech/WhisperRecognizer.h"
 
 using modelswitch::SlowHub;
 using testsupport::waitUntil;

@@ -11,6 +11,7 @@
 #include "core/Preferences.h"
 #include "shell/UpdateController.h"
 #include "shell/Updater.h"
+#include "shell/VersionDocument.h"
 
 using shellsupport::FakeServer;
 using shellsupport::LogTail;
@@ -39,7 +40,7 @@ TEST(UpdaterVersions, IsNewerComparesDottedNumbers) {
       {"2", "1.99", true},     {"1.2.3", "1.2.3", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Updater::isNewer(QString::fromUtf8(c.a), QString::fromUtf8(c.b)), c.newer) << c.a << " vs " << c.b;
+    EXPECT_EQ(VersionDocument::isNewer(QString::fromUtf8(c.a), QString::fromUtf8(c.b)), c.newer) << c.a << " vs " << c.b;
   }
 }
 
@@ -210,9 +211,9 @@ TEST(UpdaterVersions, OnlyADottedVersionTextIsAVersion) {
       {"9.9<br>", false},   {"9.9&amp;", false},     {"9.9\n[keys] x", false}, {"1.\u0661", false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(Updater::isVersionText(QString::fromUtf8(c.text)), c.version) << c.text;
-  EXPECT_TRUE(Updater::isVersionText(QString(Updater::maxVersionLength, QLatin1Char('9'))));
-  EXPECT_FALSE(Updater::isVersionText(QString(Updater::maxVersionLength + 1, QLatin1Char('9'))));
+    EXPECT_EQ(VersionDocument::isVersionText(QString::fromUtf8(c.text)), c.version) << c.text;
+  EXPECT_TRUE(VersionDocument::isVersionText(QString(VersionDocument::maxVersionLength, QLatin1Char('9'))));
+  EXPECT_FALSE(VersionDocument::isVersionText(QString(VersionDocument::maxVersionLength + 1, QLatin1Char('9'))));
 }
 
 // Markup, a link, an image that would be read without end or a forged log line in "version": the

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -15,8 +16,9 @@
 
 #include "GgmlTestFile.h"
 #include "TestSupport.h"
+#include "net/UrlPolicy.h"
+#include "speech/WhisperRecognizer.h"
 #include "whisper/WhisperModelStore.h"
-#include "whisper/WhisperRecognizer.h"
 
 namespace fs = std::filesystem;
 
@@ -156,6 +158,16 @@ std::string greedyText() {
   return "Craigslist Restoration Madden Madden1950 nas elucmy";
 }
 
+// What the store's ensure() threw; empty when it succeeded.
+std::string ensureError(WhisperModelStore& store, const std::string& model = "base.en") {
+  try {
+    store.ensure(model);
+  } catch (const WhisperError& e) {
+    return e.what();
+  }
+  return {};
+}
+
 std::string createError(const WhisperRecognizerOptions& options, const std::string& model = "base.en") {
   try {
     WhisperRecognizer::create(model, options);
@@ -272,12 +284,7 @@ TEST(WhisperModelStoreTest, ADownloadIsCheckedAgainstTheSha256TheHubPublishes) {
     const std::string cache = freshDir("cache-sha");
     FakeHub hub(c.mode, c.etag);
     WhisperModelStore store(hub.base(), cache);
-    std::string error;
-    try {
-      store.ensure("base.en");
-    } catch (const WhisperError& e) {
-      error = e.what();
-    }
+    const std::string error = ensureError(store);
     if (c.accepted) {
       EXPECT_EQ(error, "");
       EXPECT_EQ(readBinary(cache + "/ggml-base.en.bin"), model);
@@ -289,14 +296,6 @@ TEST(WhisperModelStoreTest, ADownloadIsCheckedAgainstTheSha256TheHubPublishes) {
 }
 
 TEST(WhisperModelStoreTest, DownloadsLargerThanTheModelAreStoppedAtItsSize) {
-  auto downloadError = [](WhisperModelStore& store) {
-    try {
-      store.ensure("base.en");
-    } catch (const WhisperError& e) {
-      return std::string(e.what());
-    }
-    return std::string("(no error)");
-  };
   EXPECT_GT(WhisperModelStore::maxModelBytes("base.en"), uint64_t(140'000'000));
   EXPECT_LT(WhisperModelStore::maxModelBytes("base.en"), uint64_t(200'000'000));
   EXPECT_LT(WhisperModelStore::maxModelBytes("base.en"), WhisperModelStore::maxModelBytes("small.en"));
@@ -307,7 +306,7 @@ TEST(WhisperModelStoreTest, DownloadsLargerThanTheModelAreStoppedAtItsSize) {
     const std::string cache = freshDir("cache-huge");
     FakeHub hub(FakeHub::Mode::Huge);
     WhisperModelStore store(hub.base(), cache);
-    const std::string error = downloadError(store);
+    const std::string error = ensureError(store);
     EXPECT_NE(error.find("larger than the model"), std::string::npos) << error;
     EXPECT_TRUE(filesIn(cache).empty());
   }
@@ -317,10 +316,25 @@ TEST(WhisperModelStoreTest, DownloadsLargerThanTheModelAreStoppedAtItsSize) {
     FakeHub hub(FakeHub::Mode::Endless);
     WhisperModelStore store(hub.base(), cache);
     store.maxDownloadBytes = 3 * readBinary(fixtureFile("whisper-tiny-en/model.bin")).size();
-    const std::string error = downloadError(store);
+    const std::string error = ensureError(store);
     EXPECT_NE(error.find("larger than the model"), std::string::npos) << error;
     EXPECT_TRUE(filesIn(cache).empty());
   }
+}
+
+// A hub on this machine is reached directly, never through the system's proxy (here one that
+// nobody answers): plain http goes nowhere but to this machine.
+TEST(WhisperModelStoreTest, AHubOnThisMachineBypassesTheProxy) {
+  const std::string cache = freshDir("cache-proxy");
+  FakeHub hub(FakeHub::Mode::Ok);
+  setenv("http_proxy", "http://127.0.0.1:9", 1);
+  setenv("all_proxy", "http://127.0.0.1:9", 1);
+  WhisperModelStore store(hub.base(), cache);
+  const std::string error = ensureError(store);
+  unsetenv("http_proxy");
+  unsetenv("all_proxy");
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(readBinary(cache + "/ggml-base.en.bin"), readBinary(fixtureFile("whisper-tiny-en/model.bin")));
 }
 
 TEST(WhisperModelStoreTest, DamagedCachedFileIsFetchedAgain) {
@@ -403,23 +417,7 @@ TEST(WhisperModelStoreTest, ModelNamesMapToHubFiles) {
   EXPECT_EQ(hub.paths().size(), 4u);
 }
 
-TEST(WhisperModelStoreTest, OnlyHttpsOrLoopbackHttp) {
-  const std::pair<const char*, bool> cases[] = {
-      {"https://huggingface.co/x", true},
-      {"http://127.0.0.1:8080/x", true},
-      {"http://127.200.3.4/x", true},
-      {"http://localhost:99/x", true},
-      {"http://[::1]:8080/x", true},
-      {"http://huggingface.co/x", false},
-      {"http://10.0.0.1/x", false},
-      {"http://127.0.0.1.example.com/x", false},
-      {"http://128.0.0.1/x", false},
-      {"ftp://127.0.0.1/x", false},
-      {"file:///etc/passwd", false},
-      {"not a url", false},
-  };
-  for (const auto& [url, allowed] : cases) EXPECT_EQ(WhisperModelStore::isAllowedUrl(url), allowed) << url;
-
+TEST(WhisperModelStoreTest, APlainHttpHubElsewhereIsRefused) {
   // A plain-http hub elsewhere is refused before any connection is made.
   WhisperRecognizerOptions options;
   options.hubBase = "http://hub.example.invalid";
@@ -432,7 +430,7 @@ TEST(WhisperModelStoreTest, OnlyHttpsOrLoopbackHttp) {
 TEST(WhisperModelStoreTest, DefaultsComeFromTheBuildAndTheCacheFolder) {
   EXPECT_EQ(WhisperModelStore::defaultCacheDir(), std::string(std::getenv("XDG_CACHE_HOME")) + "/Quillmere/models");
   EXPECT_EQ(WhisperModelStore().hubBase(), WhisperModelStore::defaultHubBase());
-  EXPECT_TRUE(WhisperModelStore::isAllowedUrl(WhisperModelStore::defaultHubBase()));
+  EXPECT_TRUE(UrlPolicy::isAllowed(WhisperModelStore::defaultHubBase()));
 }
 
 }  // namespace

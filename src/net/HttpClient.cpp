@@ -1,25 +1,22 @@
-#include "brain/HttpClient.h"
-
-#include <curl/curl.h>
+#include "net/HttpClient.h"
 
 #include <QPointer>
 #include <QUrl>
 #include <algorithm>
-#include <mutex>
 
 #include "core/Background.h"
-#include "core/BuildSettings.h"
 #include "core/MainThread.h"
+#include "core/Result.h"
+#include "net/CurlTransfer.h"
+#include "net/UrlPolicy.h"
 
 namespace {
 
-void initOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+using Check = Result<void, QString>;
 
 const QString kTooLarge = QStringLiteral("response too large");
 const QString kUnsupportedEncoding = QStringLiteral("unsupported content encoding");
+const QString kNotStarted = QStringLiteral("could not start an HTTP request");
 
 // Where the body goes. libcurl hands over decoded bytes, so the cap counts what is kept in memory.
 struct BodySink {
@@ -72,112 +69,87 @@ bool isCleanHeaderPart(const QByteArray& part) {
   return true;
 }
 
-struct EasyHandle {
-  CURL* handle = curl_easy_init();
-  curl_slist* headers = nullptr;
-  ~EasyHandle() {
-    if (headers) curl_slist_free_all(headers);
-    if (handle) curl_easy_cleanup(handle);
-  }
-};
+// The request as a whole: a URL the rule allows and a method this client speaks.
+Check checkRequest(const HttpRequest& request, const QUrl& url) {
+  if (!url.isValid() || !UrlPolicy::isAllowed(url.toEncoded().toStdString()))
+    return Failure<QString>{QStringLiteral("refused to connect: only https, or http to this machine, is allowed")};
+  if (request.method != "POST" && request.method != "GET") return Failure<QString>{QStringLiteral("unsupported HTTP method")};
+  return {};
+}
 
-}  // namespace
-
-namespace HttpClient {
-
-HttpResponse send(const HttpRequest& request) {
-  HttpResponse response;
-  const QUrl url(request.url, QUrl::StrictMode);
-  if (!url.isValid() || !BuildSettings::isAllowedUrl(url)) {
-    response.error = QStringLiteral("refused to connect: only https, or http to this machine, is allowed");
-    return response;
-  }
-  const bool isPost = request.method == "POST";
-  if (!isPost && request.method != "GET") {
-    response.error = QStringLiteral("unsupported HTTP method");
-    return response;
-  }
-
-  initOnce();
-  // Declared before the handle: libcurl may write into it until the handle is cleaned up.
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-  EasyHandle easy;
-  if (!easy.handle) {
-    response.error = QStringLiteral("could not start an HTTP request");
-    return response;
-  }
-  CURL* h = easy.handle;
-
+Check addHeaders(CurlTransfer& transfer, const HttpRequest& request) {
   for (const auto& [name, value] : request.headers) {
-    if (name.isEmpty() || !isCleanHeaderPart(name) || !isCleanHeaderPart(value)) {
-      response.error = QStringLiteral("refused to send a malformed header");
-      return response;
-    }
+    if (name.isEmpty() || !isCleanHeaderPart(name) || !isCleanHeaderPart(value))
+      return Failure<QString>{QStringLiteral("refused to send a malformed header")};
     // "Name;" sends a header with an empty value; "Name:" alone would remove it.
     const QByteArray line = value.isEmpty() ? name + ';' : name + ": " + value;
-    curl_slist* next = curl_slist_append(easy.headers, line.constData());
-    if (!next) {
-      response.error = QStringLiteral("out of memory");
-      return response;
-    }
-    easy.headers = next;
+    if (!transfer.addHeader(line.constData())) return Failure<QString>{QStringLiteral("out of memory")};
   }
   // No "Expect: 100-continue" round trip for bodies above 1 KiB.
-  if (isPost) {
-    curl_slist* next = curl_slist_append(easy.headers, "Expect:");
-    if (!next) {
-      response.error = QStringLiteral("out of memory");
-      return response;
-    }
-    easy.headers = next;
-  }
+  if (request.method == "POST" && !transfer.addHeader("Expect:")) return Failure<QString>{QStringLiteral("out of memory")};
+  return {};
+}
 
-  const QByteArray urlBytes = url.toEncoded();
-  curl_easy_setopt(h, CURLOPT_URL, urlBytes.constData());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+// The time limit, the method and its body, and where the answer goes.
+void setExchange(CURL* h, const HttpRequest& request, BodySink& sink) {
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request.timeoutMs > 0 ? long(request.timeoutMs) : request.timeoutSec * 1000L);
-  // The system's proxy settings apply, but never to this machine.
-  if (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  BodySink sink{&response.body, std::max<qint64>(0, request.maxBodyBytes), request.statusOnly};
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
   if (!sink.statusOnly) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(sink.cap));  // an announced length above it
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, checkHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  if (easy.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
-  if (isPost) {
+  if (request.method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.constData());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
+}
 
-  const CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && sink.endedAtBody)) {
-    // libcurl's detail names the host or the time-out, never a header.
-    const QString detail = QString::fromUtf8(errorBuffer).trimmed();
-    if (sink.tooLarge || code == CURLE_FILESIZE_EXCEEDED)
-      response.error = kTooLarge;
-    else if (sink.unsupportedEncoding)
-      response.error = kUnsupportedEncoding;
-    else
-      response.error = detail.isEmpty() ? QString::fromUtf8(curl_easy_strerror(code)) : detail;
-    response.status = 0;
-    response.body.clear();
-    return response;
+// What the finished transfer means: a status (the body is in the response already) or an error.
+void settle(HttpResponse& response, const CurlTransfer& transfer, CURLcode code, const BodySink& sink) {
+  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && sink.endedAtBody)) {
+    response.status = int(transfer.status());
+    return;
   }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  response.status = int(status);
+  if (sink.tooLarge || code == CURLE_FILESIZE_EXCEEDED)
+    response.error = kTooLarge;
+  else if (sink.unsupportedEncoding)
+    response.error = kUnsupportedEncoding;
+  else
+    response.error = QString::fromStdString(transfer.failureText(code));
+  response.status = 0;
+  response.body.clear();
+}
+
+HttpResponse failed(const QString& error) {
+  HttpResponse response;
+  response.error = error;
   return response;
 }
 
-void sendAsync(const HttpRequest& request, const QObject* context, std::function<void(const HttpResponse&)> done) {
+}  // namespace
+
+namespace HttpClient {
+
+HttpResponse send(const HttpRequest& request) {
+  const QUrl url(request.url, QUrl::StrictMode);
+  if (const Check valid = checkRequest(request, url); !valid) return failed(valid.error());
+  CurlTransfer transfer;
+  if (!transfer.open(url.toEncoded().toStdString())) return failed(kNotStarted);
+  if (const Check headers = addHeaders(transfer, request); !headers) return failed(headers.error());
+
+  HttpResponse response;
+  BodySink sink{&response.body, std::max<qint64>(0, request.maxBodyBytes), request.statusOnly};
+  setExchange(transfer.handle(), request, sink);
+  settle(response, transfer, transfer.perform(), sink);
+  return response;
+}
+
+void sendAsync(const HttpRequest& request, const QObject* context, std::function<void(const HttpResponse&)> done,
+               const HttpTask& task) {
   // The pointer is only read on the main thread, where the context lives.
   QPointer<QObject> guard(const_cast<QObject*>(context));
   const bool guarded = context != nullptr;
@@ -186,12 +158,8 @@ void sendAsync(const HttpRequest& request, const QObject* context, std::function
       if ((!guarded || guard) && done) done(response);
     });
   };
-  const auto task = [request, deliver] { deliver(send(request)); };
-  if (!runInBackground(logTag, QStringLiteral("an HTTP request"), task)) {
-    HttpResponse failed;
-    failed.error = QStringLiteral("could not start an HTTP request");
-    deliver(std::move(failed));
-  }
+  if (!runInBackground(task.tag, task.what, [request, deliver] { deliver(send(request)); }))
+    deliver(failed(QStringLiteral("could not start ") + task.what));
 }
 
 }  // namespace HttpClient

@@ -1,6 +1,9 @@
 #pragma once
 // The transcriber's on-device recognizer: a Whisper model run by our own engine on the CPU,
-// created by model name (fetching the model into the cache on first use).
+// created by model name (fetching the model into the cache on first use). It is the engine's
+// edge: whatever the engine throws (WhisperError, a lack of memory, threads refused) leaves it as
+// a RecognizerError with a description. transcribe() may be called from any thread; calls run
+// one at a time.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,8 +25,8 @@ class WhisperRecognizer : public Recognizer {
 
   explicit WhisperRecognizer(std::shared_ptr<const WhisperModel> model, int threads = 0);
 
-  // Fetches the model when the cache lacks it and loads it; throws WhisperError (a
-  // RecognizerError) with a description on failure. `progress` (optional) hears the download
+  // Fetches the model when the cache lacks it and loads it; throws RecognizerError with a
+  // description on failure. `progress` (optional) hears the download
   // and then the load, and can cancel the download.
   static std::shared_ptr<WhisperRecognizer> create(const std::string& model,
                                                    const WhisperRecognizerOptions& options = {},

@@ -1,8 +1,9 @@
-#include "whisper/WhisperRecognizer.h"
+#include "speech/WhisperRecognizer.h"
 
 #include <new>
 #include <system_error>
 
+#include "whisper/WhisperError.h"
 #include "whisper/WhisperModelStore.h"
 
 namespace {
@@ -15,14 +16,9 @@ std::shared_ptr<const WhisperModel> loadModel(const std::string& path) {
   }
 }
 
-}  // namespace
-
-WhisperRecognizer::WhisperRecognizer(std::shared_ptr<const WhisperModel> model, int threads)
-    : engine_(std::move(model), threads) {}
-
-std::shared_ptr<WhisperRecognizer> WhisperRecognizer::create(const std::string& model,
-                                                             const WhisperRecognizerOptions& options,
-                                                             const RecognizerProgressHandler& progress) {
+// Fetches and loads the model and starts the engine; throws WhisperError.
+std::shared_ptr<WhisperRecognizer> createEngine(const std::string& model, const WhisperRecognizerOptions& options,
+                                                const RecognizerProgressHandler& progress) {
   WhisperModelStore store(options.hubBase, options.cacheDir);
   store.logger = options.logger;
   if (progress) {
@@ -53,16 +49,31 @@ std::shared_ptr<WhisperRecognizer> WhisperRecognizer::create(const std::string& 
   }
 }
 
+}  // namespace
+
+WhisperRecognizer::WhisperRecognizer(std::shared_ptr<const WhisperModel> model, int threads)
+    : engine_(std::move(model), threads) {}
+
+std::shared_ptr<WhisperRecognizer> WhisperRecognizer::create(const std::string& model,
+                                                             const WhisperRecognizerOptions& options,
+                                                             const RecognizerProgressHandler& progress) {
+  try {
+    return createEngine(model, options, progress);
+  } catch (const WhisperError& e) {
+    throw RecognizerError(e.what());
+  }
+}
+
 std::vector<std::string> WhisperRecognizer::transcribe(const std::vector<float>& samples) {
   std::lock_guard<std::mutex> lock(mutex_);
   try {
     return engine_.transcribe(samples);
-  } catch (const RecognizerError&) {
-    throw;
+  } catch (const WhisperError& e) {
+    throw RecognizerError(e.what());
   } catch (const std::bad_alloc&) {
-    throw WhisperError("not enough memory to transcribe " + std::to_string(samples.size() / 16) + " ms of audio");
+    throw RecognizerError("not enough memory to transcribe " + std::to_string(samples.size() / 16) + " ms of audio");
   } catch (const std::exception& e) {
-    throw WhisperError(std::string("transcription failed: ") + e.what());
+    throw RecognizerError(std::string("transcription failed: ") + e.what());
   }
 }
 

@@ -1,5 +1,8 @@
 #pragma once
-// Blocking HTTP(S) requests over libcurl. Call only off the main thread.
+// Blocking HTTP(S) requests over libcurl for the provider calls, the key checks, the update check
+// and the launch ping, through CurlTransfer (the URL rule, TLS and proxy settings every request
+// shares). send() blocks: call it only off the main thread. sendAsync() is called on the main
+// thread and answers there.
 #include <QByteArray>
 #include <QList>
 #include <QPair>
@@ -37,6 +40,14 @@ struct HttpResponse {
   bool transportOk() const { return error.isEmpty(); }
 };
 
+// How a background request is named where its thread cannot start: the caller's log tag and what
+// the request is for ("the update check"). The refusal is logged as "could not start a thread
+// for <what>: …" and answered with the error "could not start <what>".
+struct HttpTask {
+  QString tag = HttpClient::logTag;
+  QString what = QStringLiteral("an HTTP request");
+};
+
 namespace HttpClient {
 // Sends the request and waits for the whole response or the time-out. A URL that is neither https
 // nor http to this machine is refused without sending anything. Bodies may come gzip- or
@@ -49,5 +60,6 @@ HttpResponse send(const HttpRequest& request);
 // `done` on the main thread. When a `context` (a main-thread object) is given, `done` does not run
 // if the context is destroyed before the answer arrives. When no thread can be started, `done`
 // gets a response with that error.
-void sendAsync(const HttpRequest& request, const QObject* context, std::function<void(const HttpResponse&)> done);
+void sendAsync(const HttpRequest& request, const QObject* context, std::function<void(const HttpResponse&)> done,
+               const HttpTask& task = {});
 }  // namespace HttpClient

@@ -14,6 +14,7 @@
 
 #include "ShellSupport.h"
 #include "TestSupport.h"
+#include "app/UpdateDialog.h"
 #include "core/Preferences.h"
 #include "shell/UpdateController.h"
 #include "shell/Updater.h"
@@ -84,6 +85,7 @@ class UpdateDialog : public ::testing::Test {
     });
     look.start();
     auto updater = Updater::createForTesting();
+    updater->controller().setPresenter(&::UpdateDialog::present);
     updater->controller().checkForUpdates();
     EXPECT_TRUE(waitUntil([&] { return shown.has_value(); }, std::chrono::seconds(30)));
     return shown.value_or(Shown{});
