@@ -34,6 +34,7 @@
 #include "shell/Telemetry.h"
 #include "shell/Updater.h"
 #include "speech/Transcriber.h"
+#include "speech/VADConfig.h"
 #include "whisper/WhisperModelStore.h"
 #include "whisper/WhisperRecognizer.h"
 
@@ -533,6 +534,8 @@ void AppDelegate::buildPanel() {
   callbacks.onNewSession = [self] {
     if (self) self->newSession();
   };
+  callbacks.onCheckForUpdates = [] { Updater::shared().controller().checkForUpdates(); };
+  callbacks.onSensitivity = [](const QString& value) { VADConfig::setSensitivity(value); };
   auto* content = new ContentView(*state_, std::move(callbacks));
   panel_ = new OverlayPanel(content, QSize(760, 540));
   // Clear of the tray's icon, so that the tray stays in reach on a small screen.
@@ -629,7 +632,8 @@ void AppDelegate::openPersonaManager() {
 void AppDelegate::openSettings() {
   if (!settingsWindow_) {
     connectPermissions();
-    auto* view = new SettingsView(*settingsModel_, *keyStore_, *permsModel_);
+    WindowFactory::connectSettingsModel(*settingsModel_, *permsModel_);
+    auto* view = new SettingsView(*settingsModel_, *keyStore_);
     settingsWindow_ = WindowFactory::makeHiddenWindow(SettingsView::windowTitleText(), SettingsView::windowSize(), false, view);
   }
   WindowFactory::bringToFront(settingsWindow_);

@@ -6,6 +6,9 @@
 #include <QString>
 #include <QWidget>
 
+class PermissionsModel;
+class SettingsModel;
+
 namespace WindowFactory {
 
 // A window holding `content` with `title` and the content size `size`, not shown yet: kept when
@@ -14,6 +17,11 @@ QWidget* makeHiddenWindow(const QString& title, const QSize& size, bool resizabl
 
 // Ctrl+Q on `window` quits the application.
 void attachMainMenuKeys(QWidget* window);
+
+// Lets the settings window's model show the recognizer's name and follow the permissions service
+// (its states and the self-check as they change) and hands the window's requests to the service:
+// the window reaches the service only through its model. Once per model, before its window is made.
+void connectSettingsModel(SettingsModel& model, PermissionsModel& perms);
 
 // Shows the window in front (also when it was minimised) and gives it the keyboard.
 void bringToFront(QWidget* window);
