@@ -1,7 +1,8 @@
 #pragma once
 // The application's ordinary windows (personas manager, settings, help): made once, hidden when
 // closed and shown again with their state, opened above the overlay, and answering the main
-// menu's keys (Ctrl+Q quits; the editing keys are the text fields' own).
+// menu's keys (Ctrl+Q quits; the editing keys are the text fields' own); and the settings
+// window's model wired to the services it shows. Main thread only.
 #include <QSize>
 #include <QString>
 #include <QWidget>

@@ -90,10 +90,10 @@ KeyRowView::KeyRowView(ApiKeyStore& keys, const ApiKeyEntry& entry, QWidget* par
   connect(enabled_, &QCheckBox::clicked, this, [this](bool on) { keys_.setEnabled(entry_.id, on); });
   connect(delete_, &QToolButton::clicked, this, [this] { keys_.remove(entry_.id); });
 
-  update(entry, false, false);
+  showEntry(entry, false, false);
 }
 
-void KeyRowView::update(const ApiKeyEntry& entry, bool primary, bool secretMissing) {
+void KeyRowView::showEntry(const ApiKeyEntry& entry, bool primary, bool secretMissing) {
   entry_ = entry;
   primary_ = primary;
   label_->setText(entry.label);
@@ -107,7 +107,7 @@ void KeyRowView::update(const ApiKeyEntry& entry, bool primary, bool secretMissi
       primary ? UiStyle::icon(QStringLiteral("settings-radio-on"), 14, UiStyle::color(Tint::accent))
               : UiStyle::icon(QStringLiteral("settings-radio-off"), 14, UiStyle::color(Tint::secondary)));
   dim_->setOpacity(entry.enabled ? 1.0 : 0.6);
-  QWidget::update();
+  update();
 }
 
 void KeyRowView::paintEvent(QPaintEvent*) {
