@@ -35,6 +35,7 @@
 #include "shell/UpdateController.h"
 #include "shell/Updater.h"
 #include "speech/Transcriber.h"
+#include "speech/VADConfig.h"
 #include "whisper/WhisperModelStore.h"
 #include "speech/WhisperRecognizer.h"
 
@@ -533,6 +534,9 @@ void AppDelegate::buildPanel() {
   callbacks.onNewSession = [self] {
     if (self) self->newSession();
   };
+  callbacks.onCheckForUpdates = [] { Updater::shared().controller().checkForUpdates(); };
+  callbacks.onSensitivity = [](const QString& value) { VADConfig::setSensitivity(value); };
+  callbacks.storedSensitivity = [] { return VADConfig::sensitivityPreference.value(); };
   auto* content = new ContentView(*state_, std::move(callbacks));
   panel_ = new OverlayPanel(content, QSize(760, 540));
   // Clear of the tray's icon, so that the tray stays in reach on a small screen.
@@ -629,7 +633,8 @@ void AppDelegate::openPersonaManager() {
 void AppDelegate::openSettings() {
   if (!settingsWindow_) {
     connectPermissions();
-    auto* view = new SettingsView(*settingsModel_, *keyStore_, *permsModel_);
+    WindowFactory::connectSettingsModel(*settingsModel_, *permsModel_);
+    auto* view = new SettingsView(*settingsModel_, *keyStore_);
     settingsWindow_ = WindowFactory::makeHiddenWindow(SettingsView::windowTitleText(), SettingsView::windowSize(), false, view);
   }
   WindowFactory::bringToFront(settingsWindow_);

@@ -3,7 +3,7 @@
 #include <QCursor>
 #include <QKeyEvent>
 
-#include "overlay/OverlayStyle.h"
+#include "ui/UiStyle.h"
 
 QAction* TrayMenu::actionForKey(const QKeyEvent& event) const {
   const Qt::KeyboardModifiers mods =
@@ -39,14 +39,14 @@ void TrayMenu::keyPressEvent(QKeyEvent* event) {
 
 QString TrayIcon::updateItemTitle(const std::optional<QString>& available, const QString& version) {
   // The version comes from the update feed: an "&" in it is shown, not taken as a shortcut.
-  if (available) return tr("Update to ") + OverlayStyle::escapeMnemonic(*available) + QStringLiteral("\u2026");
+  if (available) return tr("Update to ") + UiStyle::literalMnemonic(*available) + QStringLiteral("\u2026");
   return tr("Check for Updates\u2026 (v") + version + QStringLiteral(")");
 }
 
 TrayIcon::TrayIcon(const QString& version, Actions actions, QObject* parent)
     : QObject(parent), actions_(std::move(actions)), menu_(new TrayMenu), icon_(new QSystemTrayIcon(this)) {
   QIcon icon;
-  for (int side : {16, 22, 24, 32, 48, 64}) icon.addPixmap(OverlayStyle::iconPixmap(QStringLiteral("brain"), side));
+  for (int side : {16, 22, 24, 32, 48, 64}) icon.addPixmap(UiStyle::iconPixmap(QStringLiteral("brain"), side));
   icon_->setIcon(icon);
   icon_->setToolTip(QStringLiteral("Quillmere"));
 

@@ -2,11 +2,63 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QScreen>
 #include <QShortcut>
 #include <QVBoxLayout>
 
+#include "settings/SettingsModel.h"
+#include "shell/PermissionsModel.h"
+#include "whisper/WhisperRecognizer.h"
+
 namespace WindowFactory {
+
+namespace {
+
+SettingsModel::Permission permission(PermissionsModel::State state) {
+  switch (state) {
+    case PermissionsModel::State::granted:
+      return SettingsModel::Permission::granted;
+    case PermissionsModel::State::denied:
+      return SettingsModel::Permission::denied;
+    case PermissionsModel::State::notDetermined:
+      return SettingsModel::Permission::notDetermined;
+    case PermissionsModel::State::unknown:
+      break;
+  }
+  return SettingsModel::Permission::unknown;
+}
+
+}  // namespace
+
+void connectSettingsModel(SettingsModel& model, PermissionsModel& perms) {
+  model.setRecognizerName(QString::fromUtf8(WhisperRecognizer::kName));
+  const QPointer<PermissionsModel> service(&perms);
+  model.onRefreshPermissions = [service] {
+    if (service) service->refresh();
+  };
+  model.onRequestMic = [service] {
+    if (service) service->requestMic();
+  };
+  model.onRequestScreen = [service] {
+    if (service) service->requestScreen();
+  };
+  model.onRunSelfCheck = [service] {
+    if (service) service->runFlowCheck();
+  };
+  model.onOpenSoundSettings = [service](const QString& anchor) {
+    if (service) service->openPane(anchor);
+  };
+  const auto follow = [&model, service] {
+    if (!service) return;
+    model.setAudioAccess({permission(service->mic()), permission(service->screen()), service->micFlow(),
+                          service->sysFlow(), service->checking()});
+  };
+  for (auto signal : {&PermissionsModel::micChanged, &PermissionsModel::screenChanged, &PermissionsModel::micFlowChanged,
+                      &PermissionsModel::sysFlowChanged, &PermissionsModel::checkingChanged})
+    QObject::connect(&perms, signal, &model, follow);
+  follow();
+}
 
 QWidget* makeHiddenWindow(const QString& title, const QSize& size, bool resizable, QWidget* content) {
   // Above the overlay, which stays on top of ordinary windows.

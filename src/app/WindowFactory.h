@@ -1,10 +1,14 @@
 #pragma once
 // The application's ordinary windows (personas manager, settings, help): made once, hidden when
 // closed and shown again with their state, opened above the overlay, and answering the main
-// menu's keys (Ctrl+Q quits; the editing keys are the text fields' own).
+// menu's keys (Ctrl+Q quits; the editing keys are the text fields' own); and the settings
+// window's model wired to the services it shows. Main thread only.
 #include <QSize>
 #include <QString>
 #include <QWidget>
+
+class PermissionsModel;
+class SettingsModel;
 
 namespace WindowFactory {
 
@@ -14,6 +18,11 @@ QWidget* makeHiddenWindow(const QString& title, const QSize& size, bool resizabl
 
 // Ctrl+Q on `window` quits the application.
 void attachMainMenuKeys(QWidget* window);
+
+// Lets the settings window's model show the recognizer's name and follow the permissions service
+// (its states and the self-check as they change) and hands the window's requests to the service:
+// the window reaches the service only through its model. Once per model, before its window is made.
+void connectSettingsModel(SettingsModel& model, PermissionsModel& perms);
 
 // Shows the window in front (also when it was minimised) and gives it the keyboard.
 void bringToFront(QWidget* window);

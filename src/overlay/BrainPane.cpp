@@ -7,9 +7,9 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
-#include "overlay/OverlayStyle.h"
 #include "overlay/RichText.h"
 #include "overlay/TextBlock.h"
+#include "ui/UiStyle.h"
 
 namespace {
 // The highest a panel other than SUMMARY asks to be; SUMMARY takes the height left over.
@@ -27,7 +27,7 @@ class Dot : public QWidget {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    p.setBrush(OverlayStyle::orange);
+    p.setBrush(UiStyle::orange);
     p.drawEllipse(QRectF(3, 3, 5, 5));
   }
 };
@@ -106,23 +106,23 @@ bool PlaneView::eventFilter(QObject* watched, QEvent* event) {
 // ---- PanelView ----
 
 PanelView::PanelView(const QString& title, const QString& icon, const QColor& tint, bool flexible, QWidget* parent)
-    : RoundedFrame(OverlayStyle::withOpacity(tint, 0.08), 10, parent), title_(title) {
+    : RoundedFrame(UiStyle::withOpacity(tint, 0.08), 10, parent), title_(title) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(8, 8, 8, 8);
   layout->setSpacing(4);
   auto* titleRow = new QHBoxLayout;
   titleRow->setSpacing(6);
-  titleRow->addWidget(new IconLabel(icon, title, OverlayStyle::font(9, QFont::Black), tint, this));
-  updating_ = new IconLabel(QStringLiteral("updating"), tr("updating"), OverlayStyle::font(8, QFont::DemiBold),
-                            OverlayStyle::secondary(), this);
+  titleRow->addWidget(new IconLabel(icon, title, UiStyle::font(9, QFont::Black), tint, this));
+  updating_ = new IconLabel(QStringLiteral("updating"), tr("updating"), UiStyle::font(8, QFont::DemiBold),
+                            UiStyle::overlaySecondary(), this);
   updating_->hide();
   titleRow->addWidget(updating_);
   titleRow->addStretch(1);
   layout->addLayout(titleRow);
 
   placeholder_ = new TextBlock(this);
-  placeholder_->setTextFont(OverlayStyle::font(12));
-  placeholder_->setTextColor(OverlayStyle::secondary());
+  placeholder_->setTextFont(UiStyle::font(12));
+  placeholder_->setTextColor(UiStyle::overlaySecondary());
   layout->addWidget(placeholder_);
 
   planes_ = new QHBoxLayout;
@@ -243,9 +243,9 @@ BrainPane::BrainPane(AppState& state, QWidget* parent) : QWidget(parent), state_
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(8);
-  summary_ = new PanelView(tr("SUMMARY"), QStringLiteral("summary"), OverlayStyle::blue, true, this);
-  highlights_ = new PanelView(tr("HIGHLIGHTS \u00B7 for you"), QStringLiteral("bolt"), OverlayStyle::orange, false, this);
-  advice_ = new PanelView(tr("ADVICE \u00B7 what to say"), QStringLiteral("bubble"), OverlayStyle::green, false, this);
+  summary_ = new PanelView(tr("SUMMARY"), QStringLiteral("summary"), UiStyle::blue, true, this);
+  highlights_ = new PanelView(tr("HIGHLIGHTS \u00B7 for you"), QStringLiteral("bolt"), UiStyle::orange, false, this);
+  advice_ = new PanelView(tr("ADVICE \u00B7 what to say"), QStringLiteral("bubble"), UiStyle::green, false, this);
   layout->addWidget(summary_, 1);
   layout->addWidget(highlights_);
   layout->addWidget(advice_);

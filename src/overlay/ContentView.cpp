@@ -17,13 +17,10 @@
 #include "core/AppState.h"
 #include "overlay/BrainPane.h"
 #include "overlay/Meters.h"
-#include "overlay/OverlayStyle.h"
 #include "overlay/OverlayWidgets.h"
 #include "overlay/SteerBox.h"
 #include "overlay/TranscriptPane.h"
-#include "shell/UpdateController.h"
-#include "shell/Updater.h"
-#include "speech/VADConfig.h"
+#include "ui/UiStyle.h"
 
 namespace {
 
@@ -48,7 +45,7 @@ class StatusDot : public QWidget {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    p.setBrush(state_.problems().isEmpty() ? OverlayStyle::green : OverlayStyle::orange);
+    p.setBrush(state_.problems().isEmpty() ? UiStyle::green : UiStyle::orange);
     p.drawEllipse(rect());
   }
 
@@ -81,7 +78,7 @@ class Divider : public QWidget {
 
 QToolButton* iconButton(const QString& icon, int pixels, const QColor& color, const QString& tip, QWidget* parent) {
   auto* b = new QToolButton(parent);
-  b->setIcon(OverlayStyle::icon(icon, pixels, color));
+  b->setIcon(UiStyle::icon(icon, pixels, color));
   b->setIconSize(QSize(pixels, pixels));
   b->setToolTip(tip);
   b->setAutoRaise(true);
@@ -124,13 +121,13 @@ const char* kHeaderStyle =
 
 ContentView::ContentView(AppState& state, Callbacks callbacks, QWidget* parent)
     : QWidget(parent), state_(state), callbacks_(std::move(callbacks)) {
-  vadSensitivity_ = VADConfig::sensitivityPreference.value();
+  vadSensitivity_ = callbacks_.storedSensitivity ? callbacks_.storedSensitivity() : QStringLiteral("medium");
   setMinimumSize(minimumWidth, minimumHeight);
   setStyleSheet(QString::fromLatin1(kHeaderStyle));
   QPalette pal = palette();
-  pal.setColor(QPalette::WindowText, OverlayStyle::primary());
-  pal.setColor(QPalette::Text, OverlayStyle::primary());
-  pal.setColor(QPalette::ButtonText, OverlayStyle::primary());
+  pal.setColor(QPalette::WindowText, UiStyle::overlayPrimary());
+  pal.setColor(QPalette::Text, UiStyle::overlayPrimary());
+  pal.setColor(QPalette::ButtonText, UiStyle::overlayPrimary());
   setPalette(pal);
 
   auto* root = new QVBoxLayout(this);
@@ -161,99 +158,118 @@ QWidget* ContentView::buildHeader() {
   rows->setContentsMargins(0, 0, 0, 0);
   rows->setSpacing(7);
 
-  // Row 1.
+  // Row 1: where things stand on the left, the controls on the right.
   row1_ = new QWidget(header);
   auto* row1 = new QHBoxLayout(row1_);
   row1->setContentsMargins(0, 0, 0, 0);
   row1->setSpacing(8);
-  row1->addWidget(new StatusDot(state_, row1_));
+  addStatus(row1);
+  row1->addStretch(1);
+  row1->addWidget(buildMicPicker());
+  row1->addWidget(buildPersonaMenu());
+  addActionButtons(row1);
+  rows->addWidget(row1_);
+
+  // Row 2: the meters and the sensitivity.
+  rows->addLayout(buildLevels(header));
+
+  followState();
+  return header;
+}
+
+void ContentView::addStatus(QHBoxLayout* row) {
+  row->addWidget(new StatusDot(state_, row1_));
   auto* title = new QLabel(tr("Quillmere"), row1_);
-  title->setFont(OverlayStyle::font(13, QFont::Bold));
-  OverlayStyle::setTextColor(title, OverlayStyle::primary());
-  row1->addWidget(title);
+  title->setFont(UiStyle::font(13, QFont::Bold));
+  UiStyle::setTextColor(title, UiStyle::overlayPrimary());
+  row->addWidget(title);
   spinner_ = new Spinner(10, row1_);
   spinner_->setVisible(state_.brainBusy());
-  row1->addWidget(spinner_);
-  badge_ = new IconLabel(QStringLiteral("pass-through"), tr("pass-through"), OverlayStyle::font(9, QFont::DemiBold),
-                         OverlayStyle::orange, row1_);
+  row->addWidget(spinner_);
+  badge_ = new IconLabel(QStringLiteral("pass-through"), tr("pass-through"), UiStyle::font(9, QFont::DemiBold),
+                         UiStyle::orange, row1_);
   badge_->setVisible(state_.clickThrough());
-  row1->addWidget(badge_);
-  row1->addStretch(1);
+  row->addWidget(badge_);
+}
 
-  // Microphone picker.
+QWidget* ContentView::buildMicPicker() {
   auto* micChip = new RoundedFrame(QColor(255, 255, 255, 15), 8, row1_);
   auto* micLayout = new QHBoxLayout(micChip);
   micLayout->setContentsMargins(8, 4, 8, 4);
   micLayout->setSpacing(6);
   auto* micIcon = new QLabel(micChip);
-  micIcon->setPixmap(OverlayStyle::iconPixmap(QStringLiteral("mic"), 10, OverlayStyle::secondary(), devicePixelRatioF()));
+  micIcon->setPixmap(UiStyle::iconPixmap(QStringLiteral("mic"), 10, UiStyle::overlaySecondary(), devicePixelRatioF()));
   micLayout->addWidget(micIcon);
   micPicker_ = new QComboBox(micChip);
-  micPicker_->setFont(OverlayStyle::font(11));
+  micPicker_->setFont(UiStyle::font(11));
   micPicker_->setMaximumWidth(kChipMaxWidth);
   micPicker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
   micPicker_->setMinimumContentsLength(4);
   micPicker_->setFocusPolicy(Qt::NoFocus);
   micLayout->addWidget(micPicker_);
-  row1->addWidget(micChip);
   // Only the user's own choice leaves the view; refilling the list never does.
   connect(micPicker_, &QComboBox::activated, this, [this](int index) {
     const QString id = micPicker_->itemData(index).toString();
     if (!id.isEmpty() && callbacks_.onPickMic) callbacks_.onPickMic(id);
     syncMics();  // the picker shows the choice once the shell has stored it
   });
+  return micChip;
+}
 
-  // Persona menu.
+QWidget* ContentView::buildPersonaMenu() {
   personaButton_ = new QToolButton(row1_);
   personaButton_->setObjectName(QStringLiteral("persona"));
   personaButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   personaButton_->setPopupMode(QToolButton::InstantPopup);
-  personaButton_->setIcon(OverlayStyle::icon(QStringLiteral("person"), 10, OverlayStyle::primary()));
+  personaButton_->setIcon(UiStyle::icon(QStringLiteral("person"), 10, UiStyle::overlayPrimary()));
   personaButton_->setIconSize(QSize(10, 10));
-  personaButton_->setFont(OverlayStyle::font(11));
+  personaButton_->setFont(UiStyle::font(11));
   personaButton_->setMaximumWidth(kChipMaxWidth);
   personaButton_->setFocusPolicy(Qt::NoFocus);
   personaMenu_ = new QMenu(personaButton_);
   personaMenu_->setToolTipsVisible(true);
   personaButton_->setMenu(personaMenu_);
-  row1->addWidget(personaButton_);
+  return personaButton_;
+}
 
-  newSessionButton_ = iconButton(QStringLiteral("new-session"), 12, OverlayStyle::secondary(),
+void ContentView::addActionButtons(QHBoxLayout* row) {
+  newSessionButton_ = iconButton(QStringLiteral("new-session"), 12, UiStyle::overlaySecondary(),
                                  tr("New session \u2014 clear transcript, summary, highlights, advice"), row1_);
   connect(newSessionButton_, &QToolButton::clicked, this, &ContentView::askNewSession);
-  row1->addWidget(newSessionButton_);
-  settingsButton_ = iconButton(QStringLiteral("gear"), 12, OverlayStyle::secondary(), tr("Settings"), row1_);
+  row->addWidget(newSessionButton_);
+  settingsButton_ = iconButton(QStringLiteral("gear"), 12, UiStyle::overlaySecondary(), tr("Settings"), row1_);
   connect(settingsButton_, &QToolButton::clicked, this, [this] {
     if (callbacks_.onOpenSettings) callbacks_.onOpenSettings();
   });
-  row1->addWidget(settingsButton_);
-  updateButton_ = iconButton(QStringLiteral("update"), 13, OverlayStyle::green, QString(), row1_);
-  connect(updateButton_, &QToolButton::clicked, this, [] { Updater::shared().controller().checkForUpdates(); });
-  row1->addWidget(updateButton_);
-  rows->addWidget(row1_);
+  row->addWidget(settingsButton_);
+  updateButton_ = iconButton(QStringLiteral("update"), 13, UiStyle::green, QString(), row1_);
+  connect(updateButton_, &QToolButton::clicked, this, [this] {
+    if (callbacks_.onCheckForUpdates) callbacks_.onCheckForUpdates();
+  });
+  row->addWidget(updateButton_);
+}
 
-  // Row 2: the meters and the sensitivity.
+QHBoxLayout* ContentView::buildLevels(QWidget* header) {
   auto* row2 = new QHBoxLayout;
   row2->setSpacing(8);
   auto* meters = new QVBoxLayout;
   meters->setSpacing(4);
-  meters_[0] = new MeterView(QStringLiteral("Outgoing \u00B7 You (mic)"), OverlayStyle::green, header);
-  meters_[1] = new MeterView(QStringLiteral("Incoming \u00B7 Them (system)"), OverlayStyle::cyan, header);
+  meters_[0] = new MeterView(QStringLiteral("Outgoing \u00B7 You (mic)"), UiStyle::green, header);
+  meters_[1] = new MeterView(QStringLiteral("Incoming \u00B7 Them (system)"), UiStyle::cyan, header);
   meters->addWidget(meters_[0]);
   meters->addWidget(meters_[1]);
   row2->addLayout(meters, 1);
   sensitivity_ = new SensitivityControl(vadSensitivity_, [this](const QString& value) {
     vadSensitivity_ = value;
-    VADConfig::setSensitivity(value);
+    if (callbacks_.onSensitivity) callbacks_.onSensitivity(value);
   }, header);
   row2->addWidget(sensitivity_, 0, Qt::AlignVCenter);
-  rows->addLayout(row2);
+  return row2;
+}
 
-  auto syncMeters = [this] {
-    for (int i = 0; i < 2; ++i) meters_[i]->setValues(state_.rms().value(i), state_.vadGates().value(i));
-  };
-  connect(&state_, &AppState::rmsChanged, this, syncMeters);
-  connect(&state_, &AppState::vadGatesChanged, this, syncMeters);
+void ContentView::followState() {
+  connect(&state_, &AppState::rmsChanged, this, &ContentView::syncMeters);
+  connect(&state_, &AppState::vadGatesChanged, this, &ContentView::syncMeters);
   connect(&state_, &AppState::brainBusyChanged, this, [this] { spinner_->setVisible(state_.brainBusy()); });
   connect(&state_, &AppState::clickThroughChanged, this, [this] { badge_->setVisible(state_.clickThrough()); });
   connect(&state_, &AppState::updateAvailableChanged, this, &ContentView::syncUpdate);
@@ -265,7 +281,10 @@ QWidget* ContentView::buildHeader() {
   syncMics();
   syncPersonas();
   syncUpdate();
-  return header;
+}
+
+void ContentView::syncMeters() {
+  for (int i = 0; i < 2; ++i) meters_[i]->setValues(state_.rms().value(i), state_.vadGates().value(i));
 }
 
 void ContentView::syncMics() {
@@ -300,7 +319,7 @@ void ContentView::syncPersonas() {
   // Room for the icon, the gap and the chip's padding inside the chip's 220.
   // The leading blank is the gap between the icon and the name.
   const QString shown = fm.elidedText(label, Qt::ElideMiddle, kChipMaxWidth - 40);
-  personaButton_->setText(QLatin1Char(' ') + OverlayStyle::escapeMnemonic(shown));
+  personaButton_->setText(QLatin1Char(' ') + UiStyle::literalMnemonic(shown));
   const QString help = tr("Active persona \u2014 applies on the next brain update");
   personaButton_->setToolTip(shown == label ? help
                                             : Qt::convertFromPlainText(label, Qt::WhiteSpaceNormal) +
@@ -309,9 +328,9 @@ void ContentView::syncPersonas() {
   const QFontMetrics menuFm(personaMenu_->font());
   for (const QString& name : state_.personas()) {
     const QString item = menuFm.elidedText(name, Qt::ElideMiddle, kMenuNameWidth);
-    QAction* action = personaMenu_->addAction(OverlayStyle::escapeMnemonic(item));
+    QAction* action = personaMenu_->addAction(UiStyle::literalMnemonic(item));
     if (item != name) action->setToolTip(Qt::convertFromPlainText(name, Qt::WhiteSpaceNormal));
-    if (name == active) action->setIcon(OverlayStyle::icon(QStringLiteral("checkmark"), 12, OverlayStyle::primary()));
+    if (name == active) action->setIcon(UiStyle::icon(QStringLiteral("checkmark"), 12, UiStyle::overlayPrimary()));
     connect(action, &QAction::triggered, this, [this, name] {
       if (callbacks_.onPickPersona) callbacks_.onPickPersona(name);
     });
@@ -344,7 +363,7 @@ void ContentView::askNewSession() {
   box->setWindowFlag(Qt::WindowStaysOnTopHint, true);
   box->setWindowTitle(QStringLiteral("Quillmere"));
   // Our own icon: without a desktop icon theme the standard question mark is a dated bitmap.
-  box->setIconPixmap(OverlayStyle::iconPixmap(QStringLiteral("new-session"), 32, OverlayStyle::orange));
+  box->setIconPixmap(UiStyle::iconPixmap(QStringLiteral("new-session"), 32, UiStyle::orange));
   box->setTextFormat(Qt::PlainText);
   box->setText(tr("Start a new session?"));
   box->setInformativeText(tr("Transcript, summary, highlights and advice will be cleared. The persona stays active."));
@@ -384,12 +403,12 @@ void ContentView::paintEvent(QPaintEvent*) {
   if (translucent) {
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()), 16, 16);
-    p.fillPath(path, OverlayStyle::withOpacity(OverlayStyle::surface, 0.86));
+    p.fillPath(path, UiStyle::withOpacity(UiStyle::overlaySurface, 0.86));
     p.setPen(QPen(QColor(255, 255, 255, int(0.08 * 255)), 1.0));
     p.drawRoundedRect(r, 15.5, 15.5);
   } else {
     // Without a compositor translucent pixels show black: an opaque, square surface.
-    p.fillRect(rect(), OverlayStyle::surface);
+    p.fillRect(rect(), UiStyle::overlaySurface);
     p.setPen(QPen(QColor(255, 255, 255, int(0.12 * 255)), 1.0));
     p.drawRect(r);
   }

@@ -2,8 +2,8 @@
 // The overlay's root view: the header (status dot, title, busy spinner, pass-through badge,
 // microphone picker, persona menu, new-session, settings and update buttons; the input meters
 // and the sensitivity control), the transcript beside the brain's three panels, and the steer
-// box. It only reads the live state; every user action leaves through one of six callbacks, or,
-// for the sensitivity, the update button and a code block's copy button, through a direct call.
+// box. It only reads the live state; every user action leaves through one of its callbacks (a
+// code block's copy button puts the code on the clipboard itself).
 #include <QList>
 #include <QString>
 #include <QWidget>
@@ -16,6 +16,7 @@ class BrainPane;
 class IconLabel;
 class MeterView;
 class QComboBox;
+class QHBoxLayout;
 class QMenu;
 class QMessageBox;
 class QToolButton;
@@ -34,6 +35,12 @@ class ContentView : public QWidget {
     std::function<void()> onOpenPersonas;
     std::function<void()> onOpenSettings;
     std::function<void()> onNewSession;
+    // The update button: look for a newer version now.
+    std::function<void()> onCheckForUpdates;
+    // The user picked another sensitivity ("low", "medium" or "high").
+    std::function<void(const QString&)> onSensitivity;
+    // The sensitivity in use when the view is built; "medium" when not given.
+    std::function<QString()> storedSensitivity;
   };
 
   using Fence = RichText::Fence;
@@ -43,8 +50,8 @@ class ContentView : public QWidget {
   static constexpr int minimumWidth = 720;
   static constexpr int minimumHeight = 500;
 
-  // Reads VADConfig::sensitivityPreference ("medium" when none is stored) for the sensitivity
-  // control; nothing else happens until the live state changes or the user acts.
+  // Asks storedSensitivity for the sensitivity control's setting; nothing else happens until the
+  // live state changes or the user acts.
   ContentView(AppState& state, Callbacks callbacks, QWidget* parent = nullptr);
 
   // The parts, for the panel and for tests.
@@ -72,6 +79,13 @@ class ContentView : public QWidget {
 
  private:
   QWidget* buildHeader();
+  void addStatus(QHBoxLayout* row);
+  QWidget* buildMicPicker();
+  QWidget* buildPersonaMenu();
+  void addActionButtons(QHBoxLayout* row);
+  QHBoxLayout* buildLevels(QWidget* header);
+  void followState();
+  void syncMeters();
   void syncMics();
   void syncPersonas();
   void syncUpdate();

@@ -7,10 +7,10 @@
 #include <QToolButton>
 #include <cmath>
 
-#include "overlay/OverlayStyle.h"
+#include "ui/UiStyle.h"
 
 namespace {
-QFont labelFont() { return OverlayStyle::font(10, QFont::DemiBold); }
+QFont labelFont() { return UiStyle::font(10, QFont::DemiBold); }
 constexpr int kSpacing = 8;
 constexpr double kTickWidth = 1.5;
 }  // namespace
@@ -64,7 +64,7 @@ void MeterView::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.setFont(labelFont());
-  p.setPen(OverlayStyle::secondary());
+  p.setPen(UiStyle::overlaySecondary());
   p.drawText(QRect(0, 0, labelWidth, height()), Qt::AlignLeft | Qt::AlignVCenter,
              QFontMetrics(labelFont()).elidedText(label_, Qt::ElideRight, labelWidth));
   const QRectF bar = barRect();
@@ -73,7 +73,7 @@ void MeterView::paintEvent(QPaintEvent*) {
   p.fillPath(track, QColor(255, 255, 255, int(0.08 * 255)));
   QPainterPath fill;
   fill.addRoundedRect(fillRect(), std::min(3.0, fillRect().width() / 2), 3);
-  p.fillPath(fill, OverlayStyle::withOpacity(color_, currentFillOpacity()));
+  p.fillPath(fill, UiStyle::withOpacity(color_, currentFillOpacity()));
   p.fillRect(tickRect(), QColor(255, 255, 255, int(0.7 * 255)));
 }
 
@@ -100,7 +100,7 @@ SensitivityControl::SensitivityControl(const QString& value, std::function<void(
     auto* button = new QToolButton(this);
     button->setText(tr(kSegments[i].label));
     button->setCheckable(true);
-    button->setFont(OverlayStyle::font(10, QFont::Medium));
+    button->setFont(UiStyle::font(10, QFont::Medium));
     button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     button->setFixedHeight(18);
     button->setObjectName(i == 0 ? "first" : i == 2 ? "last" : "middle");

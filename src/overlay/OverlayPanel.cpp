@@ -273,7 +273,6 @@ void OverlayPanel::orderFront() {
 }
 
 void OverlayPanel::setClickThrough(bool on) {
-  clickThrough_ = on;
   if (QWindow* window = windowHandle()) window->setFlag(Qt::WindowTransparentForInput, on);
   // Taking input again, the toolkit sets the input region to the window's size at this moment,
   // so a window made larger later would let the clicks in its new part through: the region is

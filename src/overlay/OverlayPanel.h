@@ -51,15 +51,12 @@ class OverlayPanel : public QWidget {
   // Shows the panel in front of every window without activating the application, on a screen.
   void orderFront();
   void setClickThrough(bool on);
-  bool isClickThrough() const { return clickThrough_; }
   // The area it keeps clear of (the tray icon), asked whenever it is placed.
   void setKeepClear(std::function<QRect()> keepClear) { keepClear_ = std::move(keepClear); }
   // Brings the panel onto a screen as it stands now (called whenever the screens change).
   void keepOnScreen();
   // The menu a right click on its background opens.
   void setContextMenu(QMenu* menu);
-  // True while a compositor runs (translucent corners then show as such).
-  bool isComposited() const { return composited_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -85,7 +82,6 @@ class OverlayPanel : public QWidget {
   QTimer* screensTimer_;
   std::function<QRect()> keepClear_;
   QPointer<QMenu> contextMenu_;
-  bool clickThrough_ = false;
   bool composited_ = false;
   bool dragging_ = false;
   QPoint dragOffset_;

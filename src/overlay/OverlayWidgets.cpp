@@ -4,7 +4,7 @@
 #include <QPainterPath>
 #include <QTimer>
 
-#include "overlay/OverlayStyle.h"
+#include "ui/UiStyle.h"
 
 RoundedFrame::RoundedFrame(const QColor& fill, double radius, QWidget* parent)
     : QWidget(parent), fill_(fill), radius_(radius) {}
@@ -64,7 +64,7 @@ void IconLabel::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   const int iconSide = font_.pixelSize();
   p.drawPixmap(QPoint(0, (height() - iconSide) / 2),
-               OverlayStyle::iconPixmap(icon_, iconSide, color_, devicePixelRatioF()));
+               UiStyle::iconPixmap(icon_, iconSide, color_, devicePixelRatioF()));
   p.setFont(font_);
   p.setPen(color_);
   p.drawText(QRect(iconSide + 4, 0, width() - iconSide - 4, height()), Qt::AlignLeft | Qt::AlignVCenter, text_);
@@ -86,8 +86,8 @@ void Spinner::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const QRectF r = QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5);
-  p.setPen(QPen(OverlayStyle::withOpacity(Qt::white, 0.2), 1.5));
+  p.setPen(QPen(UiStyle::withOpacity(Qt::white, 0.2), 1.5));
   p.drawEllipse(r);
-  p.setPen(QPen(OverlayStyle::secondary(), 1.5, Qt::SolidLine, Qt::RoundCap));
+  p.setPen(QPen(UiStyle::overlaySecondary(), 1.5, Qt::SolidLine, Qt::RoundCap));
   p.drawArc(r, -angle_ * 16, 100 * 16);
 }

@@ -14,7 +14,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "overlay/OverlayStyle.h"
+#include "ui/UiStyle.h"
 
 namespace RichText {
 
@@ -407,7 +407,7 @@ namespace {
 constexpr int kCodePadding = 6;
 constexpr double kDimmedOpacity = 0.75;
 
-QFont captionFont() { return OverlayStyle::monoFont(8, QFont::Bold); }
+QFont captionFont() { return UiStyle::monoFont(8, QFont::Bold); }
 }  // namespace
 
 namespace {
@@ -431,7 +431,7 @@ class CopyButton : public QAbstractButton {
       p.setBrush(QColor(255, 255, 255, 25));
       p.drawRoundedRect(QRectF(rect()), 3, 3);
     }
-    p.drawPixmap(QRect(2, 2, 9, 9), OverlayStyle::iconPixmap(QStringLiteral("copy"), 9, OverlayStyle::secondary(),
+    p.drawPixmap(QRect(2, 2, 9, 9), UiStyle::iconPixmap(QStringLiteral("copy"), 9, UiStyle::overlaySecondary(),
                                                               devicePixelRatioF()));
   }
 
@@ -490,7 +490,7 @@ void CodeBlockView::paintEvent(QPaintEvent*) {
   // The caption, left of the copy button, cut short when it does not fit.
   const QFont font = captionFont();
   p.setFont(font);
-  p.setPen(OverlayStyle::secondary());
+  p.setPen(UiStyle::overlaySecondary());
   const QRect row(kCodePadding, copy_->y(), copy_->x() - kCodePadding - 4, copy_->height());
   p.drawText(row, Qt::AlignLeft | Qt::AlignVCenter,
              QFontMetrics(font).elidedText(caption_, Qt::ElideRight, qMax(0, row.width())));
@@ -853,7 +853,7 @@ bool RichTextView::renderRow(std::size_t i, const RichText::BlockRange& b, const
       block = row.pieces[k].block;
     } else {
       block = new TextBlock;
-      block->setTextFont(row.isCode ? OverlayStyle::monoFont(11) : OverlayStyle::font(12));
+      block->setTextFont(row.isCode ? UiStyle::monoFont(11) : UiStyle::font(12));
       block->setSelectable(true);
       block->setOpacitySource(&opacity_);
       block->resize(width, block->height());

@@ -5,7 +5,7 @@
 #include <QLabel>
 #include <QWindow>
 
-#include "overlay/OverlayStyle.h"
+#include "ui/UiStyle.h"
 
 std::optional<QString> SteerHistory::submit(const QString& text) {
   index_ = -1;
@@ -82,17 +82,17 @@ SteerBox::SteerBox(std::function<void(const QString&)> onSteer, QWidget* parent)
   layout->setContentsMargins(8, 8, 8, 8);
   layout->setSpacing(6);
   auto* icon = new QLabel(this);
-  icon->setPixmap(OverlayStyle::iconPixmap(QStringLiteral("steer"), 11, OverlayStyle::yellow, devicePixelRatioF()));
+  icon->setPixmap(UiStyle::iconPixmap(QStringLiteral("steer"), 11, UiStyle::yellow, devicePixelRatioF()));
   layout->addWidget(icon);
   field_ = new SteerField(history_, this);
   field_->setFrame(false);
-  field_->setFont(OverlayStyle::font(12));
+  field_->setFont(UiStyle::font(12));
   field_->setPlaceholderText(tr("Steer me \u2014 ask for help, set context\u2026 (\u2191 recalls)"));
   QPalette pal = field_->palette();
   pal.setColor(QPalette::Base, Qt::transparent);
-  pal.setColor(QPalette::Text, OverlayStyle::primary());
-  pal.setColor(QPalette::PlaceholderText, OverlayStyle::secondary());
-  pal.setColor(QPalette::Highlight, OverlayStyle::withOpacity(OverlayStyle::blue, 0.7));
+  pal.setColor(QPalette::Text, UiStyle::overlayPrimary());
+  pal.setColor(QPalette::PlaceholderText, UiStyle::overlaySecondary());
+  pal.setColor(QPalette::Highlight, UiStyle::withOpacity(UiStyle::blue, 0.7));
   field_->setPalette(pal);
   field_->setAttribute(Qt::WA_MacShowFocusRect, false);
   layout->addWidget(field_, 1);

@@ -14,7 +14,7 @@
 #include <QTextDocument>
 #include <QToolTip>
 
-#include "overlay/OverlayStyle.h"
+#include "ui/UiStyle.h"
 
 namespace {
 // The one block that holds a selection: starting a new one clears the old.
@@ -26,13 +26,13 @@ QTextCharFormat formatOf(const TextRun& run, const QFont& base) {
   if (run.emphasis) f.setFontItalic(true);
   if (run.strikethrough) f.setFontStrikeOut(true);
   if (run.code) {
-    QFont mono = OverlayStyle::monoFont(base.pixelSize() > 0 ? base.pixelSize() - 1 : 11);
+    QFont mono = UiStyle::monoFont(base.pixelSize() > 0 ? base.pixelSize() - 1 : 11);
     f.setFontFamilies(mono.families());
     f.setFontFixedPitch(true);
     f.setBackground(QColor(255, 255, 255, 28));
   }
   if (!run.link.isEmpty()) {
-    f.setForeground(OverlayStyle::blue.lighter(125));
+    f.setForeground(UiStyle::blue.lighter(125));
     f.setFontUnderline(true);
     f.setToolTip(run.link);
   }
@@ -43,7 +43,7 @@ QTextCharFormat formatOf(const TextRun& run, const QFont& base) {
 TextBlock::TextBlock(QWidget* parent) : QWidget(parent) {
   font_ = font();
   newDocument();
-  color_ = OverlayStyle::primary();
+  color_ = UiStyle::overlayPrimary();
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   policy.setHeightForWidth(true);
   setSizePolicy(policy);
@@ -283,7 +283,7 @@ void TextBlock::paintEvent(QPaintEvent* event) {
   if (selection_.hasSelection()) {
     QAbstractTextDocumentLayout::Selection sel;
     sel.cursor = selection_;
-    sel.format.setBackground(OverlayStyle::withOpacity(OverlayStyle::blue, 0.55));
+    sel.format.setBackground(UiStyle::withOpacity(UiStyle::blue, 0.55));
     sel.format.setForeground(Qt::white);
     ctx.selections << sel;
   }

@@ -7,8 +7,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "overlay/OverlayStyle.h"
 #include "overlay/TextBlock.h"
+#include "ui/UiStyle.h"
 
 // ---- BubbleView ----
 
@@ -19,9 +19,9 @@ BubbleView::Kind BubbleView::kindOf(const TranscriptLine& line) {
 
 QColor BubbleView::colorOf(Kind kind) {
   switch (kind) {
-    case Kind::steer: return OverlayStyle::yellow;
-    case Kind::you: return OverlayStyle::green;
-    default: return OverlayStyle::cyan;
+    case Kind::steer: return UiStyle::yellow;
+    case Kind::you: return UiStyle::green;
+    default: return UiStyle::cyan;
   }
 }
 
@@ -31,7 +31,7 @@ BubbleView::BubbleView(QWidget* parent) : RoundedFrame(QColor(), 9, parent) {
   layout->setSpacing(1);
   header_ = new QLabel(this);
   header_->setTextFormat(Qt::PlainText);
-  header_->setFont(OverlayStyle::font(8, QFont::Black));
+  header_->setFont(UiStyle::font(8, QFont::Black));
   layout->addWidget(header_);
   body_ = new TextBlock(this);
   body_->setNaturalWidth(true);
@@ -44,12 +44,12 @@ BubbleView::BubbleView(QWidget* parent) : RoundedFrame(QColor(), 9, parent) {
 void BubbleView::applyKind(Kind kind) {
   kind_ = kind;
   const QColor color = colorOf(kind);
-  setFill(OverlayStyle::withOpacity(color, kind == Kind::interim ? 0.07 : 0.14));
-  setOutline(kind == Kind::steer ? OverlayStyle::withOpacity(OverlayStyle::yellow, 0.4) : QColor(), true);
-  OverlayStyle::setTextColor(header_, color);
+  setFill(UiStyle::withOpacity(color, kind == Kind::interim ? 0.07 : 0.14));
+  setOutline(kind == Kind::steer ? UiStyle::withOpacity(UiStyle::yellow, 0.4) : QColor(), true);
+  UiStyle::setTextColor(header_, color);
   header_->setVisible(kind != Kind::interim);
-  body_->setTextFont(OverlayStyle::font(12, QFont::Normal, kind == Kind::steer || kind == Kind::interim));
-  body_->setTextColor(kind == Kind::interim ? OverlayStyle::secondary() : OverlayStyle::primary());
+  body_->setTextFont(UiStyle::font(12, QFont::Normal, kind == Kind::steer || kind == Kind::interim));
+  body_->setTextColor(kind == Kind::interim ? UiStyle::overlaySecondary() : UiStyle::overlayPrimary());
 }
 
 void BubbleView::setLine(const TranscriptLine& line) {
@@ -63,7 +63,7 @@ void BubbleView::setLine(const TranscriptLine& line) {
 void BubbleView::setInterim(Channel channel, const QString& text) {
   if (kind_ != Kind::interim || !fill().isValid()) applyKind(Kind::interim);
   // The interim bubble takes the colour of its channel.
-  setFill(OverlayStyle::withOpacity(channel == 0 ? OverlayStyle::green : OverlayStyle::cyan, 0.07));
+  setFill(UiStyle::withOpacity(channel == 0 ? UiStyle::green : UiStyle::cyan, 0.07));
   const QString body = QStringLiteral("\u25B6 ") + text;
   if (body_->text() != body) body_->setPlainText(body);
 }
@@ -89,8 +89,8 @@ TranscriptPane::TranscriptPane(AppState& state, QWidget* parent)
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(6);
   auto* title = new QLabel(tr("TRANSCRIPT"), this);
-  title->setFont(OverlayStyle::font(9, QFont::Black));
-  OverlayStyle::setTextColor(title, OverlayStyle::secondary());
+  title->setFont(UiStyle::font(9, QFont::Black));
+  UiStyle::setTextColor(title, UiStyle::overlaySecondary());
   layout->addWidget(title);
 
   scroll_ = new QScrollArea(this);

@@ -28,9 +28,9 @@
 #include "core/Log.h"
 #include "core/Text.h"
 #include "personas/PersonaStore.h"
-#include "settings/ViewStyle.h"
+#include "ui/UiStyle.h"
 
-using ViewStyle::Tint;
+using UiStyle::Tint;
 
 namespace {
 
@@ -41,7 +41,7 @@ constexpr int kMaxFileNameBytes = 255;
 
 QPushButton* leftButton(const QString& text, const QIcon& icon, QWidget* parent) {
   auto* b = new QPushButton(icon, text, parent);
-  b->setFont(ViewStyle::font(11));
+  b->setFont(UiStyle::font(11));
   b->setAutoDefault(false);
   return b;
 }
@@ -63,8 +63,8 @@ class ElidedLabel : public QLabel {
 
 // A list row's icon in its colour, and in the highlighted text's colour on a selected row.
 QIcon rowIcon(const QString& name, const QColor& tint) {
-  QIcon icon = ViewStyle::icon(name, tint, 13);
-  const QIcon selected = ViewStyle::icon(name, QApplication::palette().color(QPalette::HighlightedText), 13);
+  QIcon icon = UiStyle::icon(name, 13, tint);
+  const QIcon selected = UiStyle::icon(name, 13, QApplication::palette().color(QPalette::HighlightedText));
   for (const QSize& size : selected.availableSizes()) icon.addPixmap(selected.pixmap(size), QIcon::Selected);
   return icon;
 }
@@ -133,13 +133,13 @@ QWidget* PersonaManagerView::buildLeftPane() {
   column->setContentsMargins(10, 10, 10, 10);
   column->setSpacing(8);
 
-  QLabel* title = ViewStyle::label(QStringLiteral("PERSONAS"), 10, QFont::Black, pane);
-  ViewStyle::setTextColor(title, ViewStyle::color(Tint::secondary));
+  QLabel* title = UiStyle::label(QStringLiteral("PERSONAS"), 10, QFont::Black, pane);
+  UiStyle::setTextColor(title, UiStyle::color(Tint::secondary));
   column->addWidget(title);
 
   list_ = new QListWidget(pane);
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
-  list_->setFont(ViewStyle::font(12));
+  list_->setFont(UiStyle::font(12));
   list_->setIconSize(QSize(13, 13));
   list_->setTextElideMode(Qt::ElideMiddle);
   // A long name is shortened to the pane's width rather than scrolled sideways.
@@ -154,10 +154,10 @@ QWidget* PersonaManagerView::buildLeftPane() {
   createRow->setSpacing(6);
   newName_ = new QLineEdit(pane);
   newName_->setPlaceholderText(QStringLiteral("new-persona-name"));
-  newName_->setFont(ViewStyle::font(11));
+  newName_->setFont(UiStyle::font(11));
   createRow->addWidget(newName_, 1);
   auto* plus = new QToolButton(pane);
-  plus->setIcon(ViewStyle::icon(QStringLiteral("personas-plus"), ViewStyle::color(Tint::primary), 14));
+  plus->setIcon(UiStyle::icon(QStringLiteral("personas-plus"), 14, UiStyle::color(Tint::primary)));
   plus->setToolTip(QStringLiteral("Create a persona with this name"));
   createRow->addWidget(plus);
   column->addLayout(createRow);
@@ -165,10 +165,10 @@ QWidget* PersonaManagerView::buildLeftPane() {
 
   auto* repo = new QVBoxLayout;
   repo->setSpacing(6);
-  repo->addWidget(ViewStyle::divider(pane));
+  repo->addWidget(UiStyle::divider(pane));
   QPushButton* reveal =
       leftButton(QStringLiteral("Show in file manager"),
-                 ViewStyle::icon(QStringLiteral("settings-folder"), ViewStyle::color(Tint::primary), 14), pane);
+                 UiStyle::icon(QStringLiteral("settings-folder"), 14, UiStyle::color(Tint::primary)), pane);
   repo->addWidget(reveal, 0, Qt::AlignLeft);
   connect(reveal, &QPushButton::clicked, this, &PersonaManagerView::reveal);
   gitButton_ = leftButton(QString(), QIcon(), pane);
@@ -179,7 +179,7 @@ QWidget* PersonaManagerView::buildLeftPane() {
     else
       makeRepository();
   });
-  statusLabel_ = ViewStyle::label(QString(), 10, QFont::Normal, pane);
+  statusLabel_ = UiStyle::label(QString(), 10, QFont::Normal, pane);
   statusLabel_->setWordWrap(true);
   // Room for two lines from the start, so that a longer status does not move the list and the
   // buttons above it.
@@ -187,7 +187,7 @@ QWidget* PersonaManagerView::buildLeftPane() {
   statusLabel_->setMinimumHeight(statusLabel_->sizeHint().height());
   statusLabel_->clear();
   statusLabel_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  ViewStyle::setTextColor(statusLabel_, ViewStyle::color(Tint::secondary));
+  UiStyle::setTextColor(statusLabel_, UiStyle::color(Tint::secondary));
   repo->addWidget(statusLabel_);
   column->addLayout(repo);
   return pane;
@@ -205,19 +205,19 @@ QWidget* PersonaManagerView::buildRightPane() {
   // A long name is shortened in the middle instead of widening the window.
   title_ = new ElidedLabel(pane);
   title_->setTextFormat(Qt::PlainText);
-  title_->setFont(ViewStyle::font(12, QFont::DemiBold, true));
+  title_->setFont(UiStyle::monoFont(12, QFont::DemiBold));
   header->addWidget(title_);
-  dirtyMark_ = ViewStyle::label(QStringLiteral("\u25CF"), 12, QFont::Normal, pane);
+  dirtyMark_ = UiStyle::label(QStringLiteral("\u25CF"), 12, QFont::Normal, pane);
   dirtyMark_->setToolTip(QStringLiteral("Unsaved edits"));
-  ViewStyle::setTextColor(dirtyMark_, ViewStyle::color(Tint::orange));
+  UiStyle::setTextColor(dirtyMark_, UiStyle::color(Tint::orange));
   header->addWidget(dirtyMark_);
   header->addStretch(1);
 
   historyButton_ = new QToolButton(pane);
   historyButton_->setText(QStringLiteral("History"));
-  historyButton_->setIcon(ViewStyle::icon(QStringLiteral("personas-history"), ViewStyle::color(Tint::primary), 13));
+  historyButton_->setIcon(UiStyle::icon(QStringLiteral("personas-history"), 13, UiStyle::color(Tint::primary)));
   historyButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  historyButton_->setFont(ViewStyle::font(11));
+  historyButton_->setFont(UiStyle::font(11));
   historyButton_->setFixedWidth(110);
   historyButton_->setPopupMode(QToolButton::InstantPopup);
   historyMenu_ = new QMenu(historyButton_);
@@ -231,13 +231,13 @@ QWidget* PersonaManagerView::buildRightPane() {
   connect(save_, &QPushButton::clicked, this, [this] { saveSelected(); });
   activate_ = new QPushButton(pane);
   activate_->setAutoDefault(false);
-  ViewStyle::setTextColor(activate_, ViewStyle::color(Tint::green));
+  UiStyle::setTextColor(activate_, UiStyle::color(Tint::green));
   header->addWidget(activate_);
   connect(activate_, &QPushButton::clicked, this, &PersonaManagerView::activate);
   column->addLayout(header);
 
   editor_ = new QPlainTextEdit(pane);
-  editor_->setFont(ViewStyle::font(12, QFont::Normal, true));
+  editor_->setFont(UiStyle::monoFont(12, QFont::Normal));
   editor_->setFrameShape(QFrame::NoFrame);
   editor_->setStyleSheet(
       QStringLiteral("QPlainTextEdit { background: rgba(0, 0, 0, 0.15); border-radius: 8px; padding: 4px; }"));
@@ -286,11 +286,11 @@ void PersonaManagerView::showStore() {
     for (const QString& name : names) {
       auto* item = new QListWidgetItem(name, list_);
       item->setData(Qt::UserRole, name);
-      item->setToolTip(ViewStyle::plainToolTip(name));
+      item->setToolTip(UiStyle::plainToolTip(name));
     }
   }
-  const QIcon person = rowIcon(QStringLiteral("personas-person"), ViewStyle::color(Tint::secondary));
-  const QIcon activeIcon = rowIcon(QStringLiteral("personas-person-active"), ViewStyle::color(Tint::green));
+  const QIcon person = rowIcon(QStringLiteral("personas-person"), UiStyle::color(Tint::secondary));
+  const QIcon activeIcon = rowIcon(QStringLiteral("personas-person-active"), UiStyle::color(Tint::green));
   for (int i = 0; i < list_->count(); ++i) {
     QListWidgetItem* item = list_->item(i);
     const QString name = item->data(Qt::UserRole).toString();
@@ -304,15 +304,15 @@ void PersonaManagerView::showStore() {
 
   const bool git = store_.isGitRepository();
   gitButton_->setText(git ? QStringLiteral("Commit changes") : QStringLiteral("Make folder a git repo"));
-  gitButton_->setIcon(ViewStyle::icon(git ? QStringLiteral("personas-commit") : QStringLiteral("personas-git-init"),
-                                      ViewStyle::color(Tint::primary), 14));
+  gitButton_->setIcon(UiStyle::icon(git ? QStringLiteral("personas-commit") : QStringLiteral("personas-git-init"), 14,
+                                    UiStyle::color(Tint::primary)));
   showHeader();
 }
 
 void PersonaManagerView::showHeader() {
   const QString full = selected_.isEmpty() ? QStringLiteral("\u2014") : selected_ + QStringLiteral(".md");
   title_->setText(full);
-  title_->setToolTip(ViewStyle::plainToolTip(full));
+  title_->setToolTip(UiStyle::plainToolTip(full));
   dirtyMark_->setVisible(dirty_);
   historyButton_->setEnabled(store_.isGitRepository() && !selected_.isEmpty());
   save_->setEnabled(!selected_.isEmpty() && dirty_ && !readOnly_);
@@ -329,7 +329,7 @@ void PersonaManagerView::fillHistoryMenu() {
     none->setEnabled(false);
   }
   for (const GitCommit& c : history_) {
-    QAction* a = historyMenu_->addAction(ViewStyle::literalMnemonic(
+    QAction* a = historyMenu_->addAction(UiStyle::literalMnemonic(
         c.date + QStringLiteral("  ") + c.subject + QStringLiteral("  (") + c.id + QStringLiteral(") \u2014 restore")));
     connect(a, &QAction::triggered, this, [this, c] { restore(c); });
   }
@@ -506,7 +506,7 @@ void PersonaManagerView::restore(const GitCommit& commit) {
   // Our own history icon: without a desktop icon theme the standard question mark is a dated
   // bitmap.
   ask->setIconPixmap(
-      ViewStyle::icon(QStringLiteral("personas-history"), ViewStyle::color(Tint::orange), 32).pixmap(32, 32));
+      UiStyle::icon(QStringLiteral("personas-history"), 32, UiStyle::color(Tint::orange)).pixmap(32, 32));
   ask->setInformativeText(QStringLiteral("Restoring ") + commit.id +
                           QStringLiteral(" replaces the editor's text with that version."));
   QPushButton* discard = ask->addButton(QStringLiteral("Discard and Restore"), QMessageBox::DestructiveRole);
@@ -567,7 +567,7 @@ PersonaManagerView::Conflict PersonaManagerView::askKeepMine() {
                   QMessageBox::NoButton, this);
   ask.setTextFormat(Qt::PlainText);
   ask.setIconPixmap(
-      ViewStyle::icon(QStringLiteral("personas-history"), ViewStyle::color(Tint::orange), 32).pixmap(32, 32));
+      UiStyle::icon(QStringLiteral("personas-history"), 32, UiStyle::color(Tint::orange)).pixmap(32, 32));
   ask.setInformativeText(QStringLiteral("Keep your text and save it over the file, or take the file's text and "
                                         "drop your edits?"));
   QPushButton* mine = ask.addButton(QStringLiteral("Keep Mine"), QMessageBox::AcceptRole);
@@ -583,7 +583,7 @@ bool PersonaManagerView::askDiscard() {
                   QMessageBox::NoButton, this);
   ask.setTextFormat(Qt::PlainText);
   ask.setIconPixmap(
-      ViewStyle::icon(QStringLiteral("personas-history"), ViewStyle::color(Tint::orange), 32).pixmap(32, 32));
+      UiStyle::icon(QStringLiteral("personas-history"), 32, UiStyle::color(Tint::orange)).pixmap(32, 32));
   ask.setInformativeText(lastSaveError_.isEmpty() ? QStringLiteral("Discard them, or stay with them?")
                                                   : QStringLiteral("The file refused them (") + lastSaveError_ +
                                                         QStringLiteral("). Discard them, or stay with them?"));

@@ -10,9 +10,9 @@
 
 #include "brain/ApiKeyStore.h"
 #include "settings/AddKeyModel.h"
-#include "settings/ViewStyle.h"
+#include "ui/UiStyle.h"
 
-using ViewStyle::Tint;
+using UiStyle::Tint;
 
 namespace {
 void setTextIfChanged(QLineEdit* field, const QString& text) {
@@ -38,18 +38,18 @@ AddKeyView::AddKeyView(AddKeyModel& model, ApiKeyStore& keys, QWidget* parent)
   provider_->setFixedWidth(130);
   first->addWidget(provider_);
   label_->setPlaceholderText(QStringLiteral("label (optional)"));
-  label_->setFont(ViewStyle::font(11));
+  label_->setFont(UiStyle::font(11));
   label_->setFixedWidth(120);
   first->addWidget(label_);
   modelField_->setPlaceholderText(QStringLiteral("model"));
-  modelField_->setFont(ViewStyle::font(11, QFont::Normal, true));
+  modelField_->setFont(UiStyle::monoFont(11, QFont::Normal));
   first->addWidget(modelField_, 1);
   column->addLayout(first);
 
   auto* second = new QHBoxLayout;
   second->setSpacing(8);
   key_->setEchoMode(QLineEdit::Password);
-  key_->setFont(ViewStyle::font(12, QFont::Normal, true));
+  key_->setFont(UiStyle::monoFont(12, QFont::Normal));
   // A secret: no input method sees it, and nothing offers to complete it.
   key_->setAttribute(Qt::WA_InputMethodEnabled, false);
   key_->setCompleter(nullptr);
@@ -59,7 +59,7 @@ AddKeyView::AddKeyView(AddKeyModel& model, ApiKeyStore& keys, QWidget* parent)
   column->addLayout(second);
 
   status_->setTextFormat(Qt::PlainText);
-  status_->setFont(ViewStyle::font(11));
+  status_->setFont(UiStyle::font(11));
   status_->setWordWrap(true);
   // The outcome wraps within the form's width and the form grows to hold it (see fitStatus).
   status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Minimum);
@@ -95,7 +95,7 @@ void AddKeyView::showModel() {
   const bool busy = model_.validating();
   for (QWidget* w : std::initializer_list<QWidget*>{provider_, label_, modelField_, key_}) w->setEnabled(!busy);
   button_->setEnabled(!busy);
-  button_->setText(ViewStyle::literalMnemonic(busy ? busyButtonText() : buttonText()));
+  button_->setText(UiStyle::literalMnemonic(busy ? busyButtonText() : buttonText()));
 }
 
 void AddKeyView::showStatus() {
@@ -116,7 +116,7 @@ void AddKeyView::showStatus() {
       tint = Tint::orange;
       break;
   }
-  ViewStyle::setTextColor(status_, ViewStyle::color(tint));
+  UiStyle::setTextColor(status_, UiStyle::color(tint));
   fitStatus();
 }
 

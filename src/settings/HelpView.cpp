@@ -8,24 +8,24 @@
 #include <QVBoxLayout>
 
 #include "core/Paths.h"
-#include "settings/ViewStyle.h"
+#include "ui/UiStyle.h"
 
-using ViewStyle::Tint;
+using UiStyle::Tint;
 
 namespace {
 
 QColor bodyColor() {
-  QColor c = ViewStyle::color(Tint::primary);
+  QColor c = UiStyle::color(Tint::primary);
   c.setAlphaF(0.9f);
   return c;
 }
 
 QLabel* bodyLabel(QWidget* parent) {
   auto* l = new QLabel(parent);
-  l->setFont(ViewStyle::font(12));
+  l->setFont(UiStyle::font(12));
   l->setWordWrap(true);
   l->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  ViewStyle::setTextColor(l, bodyColor());
+  UiStyle::setTextColor(l, bodyColor());
   return l;
 }
 
@@ -35,7 +35,7 @@ HelpView::HelpView(const QString& personasFolder, QWidget* parent) : QWidget(par
   setWindowTitle(windowTitleText());
   setMinimumSize(520, 520);
 
-  QVBoxLayout* page = ViewStyle::scrollingColumn(this, 20, 18);
+  QVBoxLayout* page = UiStyle::scrollingColumn(this, 20, 18);
   QWidget* content = page->parentWidget();
 
   QVBoxLayout* s = section(page, QStringLiteral("What Quillmere is"), QStringLiteral("settings-help-brain"));
@@ -72,7 +72,7 @@ HelpView::HelpView(const QString& personasFolder, QWidget* parent) : QWidget(par
               "yours to replace \u2014 the more real detail, the sharper the help. \"Commit changes\" in the personas "
               "window runs git commit in the folder, so the hooks of its repository run, as they do when you commit "
               "there yourself."));
-  auto* open = new QPushButton(ViewStyle::icon(QStringLiteral("settings-folder"), ViewStyle::color(Tint::primary), 16),
+  auto* open = new QPushButton(UiStyle::icon(QStringLiteral("settings-folder"), 16, UiStyle::color(Tint::primary)),
                                openFolderText(), content);
   open->setAutoDefault(false);
   connect(open, &QPushButton::clicked, this, [this] {
@@ -99,7 +99,7 @@ HelpView::HelpView(const QString& personasFolder, QWidget* parent) : QWidget(par
                       "The only thing that ever goes to the network is transcript text, sent directly to the AI "
                       "provider(s) YOU enabled, on your own key \u2014 never through our servers. Sessions are stored "
                       "locally under ") +
-           ViewStyle::homeRelative(Paths::sessionsDir()) +
+           UiStyle::homeRelative(Paths::sessionsDir()) +
            QStringLiteral("; export a markdown report anytime with Ctrl+E.\n\n"
                           "One optional, OPT-IN exception: an anonymous usage ping (event name + app version, nothing "
                           "else \u2014 never audio, transcripts, or content) that helps us count active installs "
@@ -127,9 +127,9 @@ QVBoxLayout* HelpView::section(QVBoxLayout* page, const QString& title, const QS
   auto* heading = new QHBoxLayout;
   heading->setSpacing(6);
   auto* glyph = new QLabel(page->parentWidget());
-  glyph->setPixmap(ViewStyle::icon(icon, ViewStyle::color(Tint::primary), 15).pixmap(15, 15));
+  glyph->setPixmap(UiStyle::icon(icon, 15, UiStyle::color(Tint::primary)).pixmap(15, 15));
   heading->addWidget(glyph);
-  heading->addWidget(ViewStyle::label(title, 13, QFont::Bold, page->parentWidget()));
+  heading->addWidget(UiStyle::label(title, 13, QFont::Bold, page->parentWidget()));
   heading->addStretch(1);
   column->addLayout(heading);
   page->addLayout(column);

@@ -10,19 +10,19 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "settings/ViewStyle.h"
+#include "ui/UiStyle.h"
 
-using ViewStyle::Tint;
+using UiStyle::Tint;
 
 KeyRowView::KeyRowView(ApiKeyStore& keys, const ApiKeyEntry& entry, QWidget* parent)
     : QWidget(parent),
       keys_(keys),
       entry_(entry),
       primaryButton_(new QToolButton(this)),
-      label_(ViewStyle::label(QString(), 12, QFont::DemiBold, this)),
-      provider_(ViewStyle::label(QString(), 10, QFont::Normal, this)),
-      badge_(ViewStyle::label(QStringLiteral("PRIMARY"), 8, QFont::Black, this)),
-      missing_(ViewStyle::label(QStringLiteral("secret not stored \u2014 not used"), 10, QFont::Normal, this)),
+      label_(UiStyle::label(QString(), 12, QFont::DemiBold, this)),
+      provider_(UiStyle::label(QString(), 10, QFont::Normal, this)),
+      badge_(UiStyle::label(QStringLiteral("PRIMARY"), 8, QFont::Black, this)),
+      missing_(UiStyle::label(QStringLiteral("secret not stored \u2014 not used"), 10, QFont::Normal, this)),
       model_(new QLineEdit(this)),
       enabled_(new QCheckBox(this)),
       delete_(new QToolButton(this)),
@@ -41,23 +41,23 @@ KeyRowView::KeyRowView(ApiKeyStore& keys, const ApiKeyEntry& entry, QWidget* par
   auto* title = new QHBoxLayout;
   title->setSpacing(6);
   title->addWidget(label_);
-  ViewStyle::setTextColor(provider_, ViewStyle::color(Tint::secondary));
+  UiStyle::setTextColor(provider_, UiStyle::color(Tint::secondary));
   title->addWidget(provider_);
-  const QColor accent = ViewStyle::color(Tint::accent);
+  const QColor accent = UiStyle::color(Tint::accent);
   badge_->setStyleSheet(
       QStringLiteral("QLabel { background: rgba(%1, %2, %3, 0.2); border-radius: 5px; padding: 1px 4px; }")
           .arg(accent.red())
           .arg(accent.green())
           .arg(accent.blue()));
   title->addWidget(badge_);
-  ViewStyle::setTextColor(missing_, ViewStyle::color(Tint::red));
+  UiStyle::setTextColor(missing_, UiStyle::color(Tint::red));
   title->addWidget(missing_);
   title->addStretch(1);
   text->addLayout(title);
   model_->setFrame(false);
   model_->setPlaceholderText(QStringLiteral("model"));
-  model_->setFont(ViewStyle::font(10, QFont::Normal, true));
-  ViewStyle::setTextColor(model_, ViewStyle::color(Tint::secondary));
+  model_->setFont(UiStyle::monoFont(10, QFont::Normal));
+  UiStyle::setTextColor(model_, UiStyle::color(Tint::secondary));
   model_->setAttribute(Qt::WA_MacShowFocusRect, false);
   model_->setAutoFillBackground(false);
   model_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; padding: 0; }"));
@@ -67,7 +67,7 @@ KeyRowView::KeyRowView(ApiKeyStore& keys, const ApiKeyEntry& entry, QWidget* par
   enabled_->setToolTip(QStringLiteral("Enabled keys serve as backups; disabled keys are kept but never used"));
   row->addWidget(enabled_, 0, Qt::AlignVCenter);
   delete_->setAutoRaise(true);
-  delete_->setIcon(ViewStyle::icon(QStringLiteral("settings-trash"), ViewStyle::color(Tint::secondary), 13));
+  delete_->setIcon(UiStyle::icon(QStringLiteral("settings-trash"), 13, UiStyle::color(Tint::secondary)));
   delete_->setIconSize(QSize(13, 13));
   delete_->setToolTip(QStringLiteral("Delete this key (removes it from the desktop keyring)"));
   row->addWidget(delete_, 0, Qt::AlignVCenter);
@@ -90,10 +90,10 @@ KeyRowView::KeyRowView(ApiKeyStore& keys, const ApiKeyEntry& entry, QWidget* par
   connect(enabled_, &QCheckBox::clicked, this, [this](bool on) { keys_.setEnabled(entry_.id, on); });
   connect(delete_, &QToolButton::clicked, this, [this] { keys_.remove(entry_.id); });
 
-  update(entry, false, false);
+  showEntry(entry, false, false);
 }
 
-void KeyRowView::update(const ApiKeyEntry& entry, bool primary, bool secretMissing) {
+void KeyRowView::showEntry(const ApiKeyEntry& entry, bool primary, bool secretMissing) {
   entry_ = entry;
   primary_ = primary;
   label_->setText(entry.label);
@@ -104,10 +104,10 @@ void KeyRowView::update(const ApiKeyEntry& entry, bool primary, bool secretMissi
   enabled_->setChecked(entry.enabled);
   primaryButton_->setEnabled(entry.enabled);
   primaryButton_->setIcon(
-      primary ? ViewStyle::icon(QStringLiteral("settings-radio-on"), ViewStyle::color(Tint::accent), 14)
-              : ViewStyle::icon(QStringLiteral("settings-radio-off"), ViewStyle::color(Tint::secondary), 14));
+      primary ? UiStyle::icon(QStringLiteral("settings-radio-on"), 14, UiStyle::color(Tint::accent))
+              : UiStyle::icon(QStringLiteral("settings-radio-off"), 14, UiStyle::color(Tint::secondary)));
   dim_->setOpacity(entry.enabled ? 1.0 : 0.6);
-  QWidget::update();
+  update();
 }
 
 void KeyRowView::paintEvent(QPaintEvent*) {

@@ -21,7 +21,7 @@ class KeyRowView : public QWidget {
 
   // Shows the entry as the store now has it. `secretMissing`: the keyring could not store the
   // key's secret, so the key is never used.
-  void update(const ApiKeyEntry& entry, bool primary, bool secretMissing);
+  void showEntry(const ApiKeyEntry& entry, bool primary, bool secretMissing);
   const QUuid& id() const { return entry_.id; }
 
  protected:

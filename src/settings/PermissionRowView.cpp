@@ -4,26 +4,26 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "settings/ViewStyle.h"
+#include "ui/UiStyle.h"
 
-using ViewStyle::Tint;
-using State = PermissionsModel::State;
+using UiStyle::Tint;
+using State = SettingsModel::Permission;
 
 PermissionRowView::PermissionRowView(const QString& title, std::function<void()> request,
                                      std::function<void()> openPane, QWidget* parent)
     : QWidget(parent),
-      dot_(new ViewStyle::Dot(this)),
-      granted_(ViewStyle::label(QStringLiteral("granted"), 10, QFont::Normal, this)),
-      requestAccess_(ViewStyle::smallButton(requestAccessText(), this)),
-      request_(ViewStyle::smallButton(requestText(), this)),
-      openSettings_(ViewStyle::smallButton(openSettingsText(), this)) {
+      dot_(new UiStyle::Dot(this)),
+      granted_(UiStyle::label(QStringLiteral("granted"), 10, QFont::Normal, this)),
+      requestAccess_(UiStyle::smallButton(requestAccessText(), this)),
+      request_(UiStyle::smallButton(requestText(), this)),
+      openSettings_(UiStyle::smallButton(openSettingsText(), this)) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(6);
   row->addWidget(dot_, 0, Qt::AlignVCenter);
-  row->addWidget(ViewStyle::label(title, 11, QFont::Normal, this), 0, Qt::AlignVCenter);
+  row->addWidget(UiStyle::label(title, 11, QFont::Normal, this), 0, Qt::AlignVCenter);
   row->addStretch(1);
-  ViewStyle::setTextColor(granted_, ViewStyle::color(Tint::secondary));
+  UiStyle::setTextColor(granted_, UiStyle::color(Tint::secondary));
   row->addWidget(granted_);
   row->addWidget(requestAccess_);
   row->addWidget(request_);
@@ -46,14 +46,14 @@ void PermissionRowView::setState(State state) {
   state_ = state;
   switch (state) {
     case State::granted:
-      dot_->setColor(ViewStyle::color(Tint::green));
+      dot_->setColor(UiStyle::color(Tint::green));
       break;
     case State::notDetermined:
-      dot_->setColor(ViewStyle::color(Tint::orange));
+      dot_->setColor(UiStyle::color(Tint::orange));
       break;
     case State::denied:
     case State::unknown:
-      dot_->setColor(ViewStyle::color(Tint::red));
+      dot_->setColor(UiStyle::color(Tint::red));
       break;
   }
   granted_->setVisible(state == State::granted);
@@ -63,27 +63,27 @@ void PermissionRowView::setState(State state) {
 }
 
 FlowRowView::FlowRowView(const QString& label, QWidget* parent)
-    : QWidget(parent), dot_(new ViewStyle::Dot(this)), value_(new QLabel(this)) {
+    : QWidget(parent), dot_(new UiStyle::Dot(this)), value_(new QLabel(this)) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(6);
   row->addWidget(dot_, 0, Qt::AlignVCenter);
-  row->addWidget(ViewStyle::label(label, 11, QFont::Normal, this), 0, Qt::AlignVCenter);
+  row->addWidget(UiStyle::label(label, 11, QFont::Normal, this), 0, Qt::AlignVCenter);
   row->addStretch(1);
   value_->setTextFormat(Qt::PlainText);
-  value_->setFont(ViewStyle::font(10, QFont::Normal, true));
-  ViewStyle::setTextColor(value_, ViewStyle::color(Tint::secondary));
+  value_->setFont(UiStyle::monoFont(10, QFont::Normal));
+  UiStyle::setTextColor(value_, UiStyle::color(Tint::secondary));
   row->addWidget(value_);
 }
 
 void FlowRowView::setValue(const QString& value) {
   value_->setText(value);
   if (value.startsWith(QChar(0x2713)))
-    dot_->setColor(ViewStyle::color(Tint::green));
+    dot_->setColor(UiStyle::color(Tint::green));
   else if (value == QStringLiteral("\u2026"))
-    dot_->setColor(ViewStyle::color(Tint::orange));
+    dot_->setColor(UiStyle::color(Tint::orange));
   else
-    dot_->setColor(ViewStyle::color(Tint::red));
+    dot_->setColor(UiStyle::color(Tint::red));
 }
 
 QString FlowRowView::value() const { return value_->text(); }

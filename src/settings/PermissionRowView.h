@@ -6,12 +6,12 @@
 #include <QWidget>
 #include <functional>
 
-#include "shell/PermissionsModel.h"
+#include "settings/SettingsModel.h"
 
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
-namespace ViewStyle {
+namespace UiStyle {
 class Dot;
 }
 
@@ -21,20 +21,20 @@ class PermissionRowView : public QWidget {
   // `request` asks for the permission again; `openPane` opens the sound settings at this row.
   PermissionRowView(const QString& title, std::function<void()> request, std::function<void()> openPane,
                     QWidget* parent = nullptr);
-  void setState(PermissionsModel::State state);
-  PermissionsModel::State state() const { return state_; }
+  void setState(SettingsModel::Permission state);
+  SettingsModel::Permission state() const { return state_; }
 
   static QString requestAccessText() { return QStringLiteral("Request Access"); }
   static QString requestText() { return QStringLiteral("Request"); }
   static QString openSettingsText() { return QStringLiteral("Open Sound Settings"); }
 
  private:
-  ViewStyle::Dot* dot_;
+  UiStyle::Dot* dot_;
   QLabel* granted_;
   QPushButton* requestAccess_;
   QPushButton* request_;
   QPushButton* openSettings_;
-  PermissionsModel::State state_ = PermissionsModel::State::unknown;
+  SettingsModel::Permission state_ = SettingsModel::Permission::unknown;
 };
 
 class FlowRowView : public QWidget {
@@ -46,6 +46,6 @@ class FlowRowView : public QWidget {
   QString value() const;
 
  private:
-  ViewStyle::Dot* dot_;
+  UiStyle::Dot* dot_;
   QLabel* value_;
 };

@@ -28,6 +28,16 @@ QString SettingsModel::storedWhisperModel() {
 
 bool SettingsModel::storedDebugLogging() { return Log::debugPreference.value(); }
 
+bool SettingsModel::storedUsageReporting() {
+  return Preferences::boolean(QLatin1String(usageReportingPreference), false);
+}
+
+void SettingsModel::setAudioAccess(const AudioAccess& access) {
+  if (audioAccess_ == access) return;
+  audioAccess_ = access;
+  emit audioAccessChanged();
+}
+
 void SettingsModel::chooseWhisperModel(const QString& model) {
   // A model that cannot be had must not become the one every later start asks for: the owner of
   // the callback stores the choice once the model has loaded.

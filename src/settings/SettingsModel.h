@@ -2,7 +2,9 @@
 // The settings window's model: made once by the application and kept for the life of the
 // process. It reports a newly chosen transcription model to whoever installed the callback, and
 // carries out the window's three preference changes (transcription model, usage ping, debug
-// logging), each stored before anything else happens.
+// logging), each stored before anything else happens. It also carries what the window shows of
+// the rest of the application (the audio permissions and self-check, the recognizer's name) and
+// hands the window's requests about them to callbacks the application installs. Main thread only.
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -23,6 +25,18 @@ class SettingsModel : public QObject {
   // The tag of the settings windows' log lines.
   static inline const QString logTag = QStringLiteral("settings");
 
+  // An audio permission as the window shows it.
+  enum class Permission { granted, denied, notDetermined, unknown };
+  // The two audio permissions and the audio self-check.
+  struct AudioAccess {
+    Permission mic = Permission::unknown;
+    Permission screen = Permission::unknown;  // the system audio
+    QString micFlow;  // each channel's self-check result; empty before the first self-check
+    QString sysFlow;
+    bool checking = false;  // a self-check is running
+    bool operator==(const AudioAccess&) const = default;
+  };
+
   explicit SettingsModel(QObject* parent = nullptr);
 
   // Called on the main thread with the model name, after the choice has been stored.
@@ -34,6 +48,25 @@ class SettingsModel : public QObject {
   static QString storedWhisperModel();
   // The stored debug-logging switch; false when absent.
   static bool storedDebugLogging();
+  // The stored usage-ping switch; false when absent.
+  static bool storedUsageReporting();
+
+  // The on-device recognizer's name, for the privacy note; set by the application.
+  const QString& recognizerName() const { return recognizerName_; }
+  void setRecognizerName(const QString& name) { recognizerName_ = name; }
+
+  // The audio permissions and self-check, set by the application as the sound server answers.
+  const AudioAccess& audioAccess() const { return audioAccess_; }
+  void setAudioAccess(const AudioAccess& access);
+  // The window's requests about them, installed by the application: read both permissions
+  // again; ask again for the microphone or the system audio; count the buffers that arrive on
+  // each channel; open the sound settings at an anchor ("Privacy_Microphone",
+  // "Privacy_ScreenCapture").
+  std::function<void()> onRefreshPermissions;
+  std::function<void()> onRequestMic;
+  std::function<void()> onRequestScreen;
+  std::function<void()> onRunSelfCheck;
+  std::function<void(const QString&)> onOpenSoundSettings;
 
   // The user picked a transcription model (another one, or the one that failed, to try it again
   // now): reports it through onModelChanged, whose owner stores it once it has loaded. Without a
@@ -62,8 +95,11 @@ class SettingsModel : public QObject {
 
  signals:
   void modelStatusChanged();
+  void audioAccessChanged();
 
  private:
+  QString recognizerName_;
+  AudioAccess audioAccess_;
   QString modelStatus_;
   ModelState modelState_;
   std::chrono::steady_clock::time_point retryAt_;

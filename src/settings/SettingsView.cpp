@@ -17,19 +17,16 @@
 #include "settings/KeyRowView.h"
 #include "settings/PermissionRowView.h"
 #include "settings/SettingsModel.h"
-#include "settings/ViewStyle.h"
-#include "shell/PermissionsModel.h"
-#include "shell/Telemetry.h"
-#include "speech/WhisperRecognizer.h"
+#include "ui/UiStyle.h"
 
-using ViewStyle::Tint;
+using UiStyle::Tint;
 
 namespace {
 
 QLabel* secondaryNote(const QString& text, QWidget* parent) {
-  QLabel* l = ViewStyle::label(text, 10, QFont::Normal, parent);
+  QLabel* l = UiStyle::label(text, 10, QFont::Normal, parent);
   l->setWordWrap(true);
-  ViewStyle::setTextColor(l, ViewStyle::color(Tint::secondary));
+  UiStyle::setTextColor(l, UiStyle::color(Tint::secondary));
   return l;
 }
 
@@ -42,31 +39,30 @@ QVBoxLayout* section(QWidget* widget, int spacing = 6) {
 
 }  // namespace
 
-SettingsView::SettingsView(SettingsModel& model, ApiKeyStore& keys, PermissionsModel& perms, QWidget* parent)
+SettingsView::SettingsView(SettingsModel& model, ApiKeyStore& keys, QWidget* parent)
     : QWidget(parent),
       model_(model),
       keys_(keys),
-      perms_(perms),
       addKey_(new AddKeyModel(this)),
-      usageReporting_(Telemetry::enabled()),
+      usageReporting_(SettingsModel::storedUsageReporting()),
       debugLogging_(SettingsModel::storedDebugLogging()),
       whisperModel_(SettingsModel::storedWhisperModel()) {
   setWindowTitle(windowTitleText());
   setFixedSize(windowSize());
 
   // The column scrolls when many keys make it taller than the window.
-  QVBoxLayout* column = ViewStyle::scrollingColumn(this, 16, 12);
+  QVBoxLayout* column = UiStyle::scrollingColumn(this, 16, 12);
   QWidget* content = column->parentWidget();
-  column->addWidget(ViewStyle::label(QStringLiteral("Settings"), 15, QFont::Bold, content));
+  column->addWidget(UiStyle::label(QStringLiteral("Settings"), 15, QFont::Bold, content));
   column->addWidget(buildPermissions());
-  column->addWidget(ViewStyle::divider(content));
+  column->addWidget(UiStyle::divider(content));
   column->addWidget(buildKeys());
   column->addWidget(new AddKeyView(*addKey_, keys_, content));
-  column->addWidget(ViewStyle::divider(content));
+  column->addWidget(UiStyle::divider(content));
   column->addWidget(buildModelPicker());
-  column->addWidget(ViewStyle::divider(content));
+  column->addWidget(UiStyle::divider(content));
   column->addWidget(buildSwitches());
-  column->addWidget(ViewStyle::divider(content));
+  column->addWidget(UiStyle::divider(content));
   column->addWidget(buildPrivacy());
   column->addStretch(1);
 
@@ -76,7 +72,7 @@ SettingsView::SettingsView(SettingsModel& model, ApiKeyStore& keys, PermissionsM
 
 void SettingsView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  perms_.refresh();
+  call(model_.onRefreshPermissions);
 }
 
 QWidget* SettingsView::buildPermissions() {
@@ -84,20 +80,20 @@ QWidget* SettingsView::buildPermissions() {
   QVBoxLayout* column = section(box);
 
   auto* header = new QHBoxLayout;
-  header->addWidget(ViewStyle::label(QStringLiteral("Audio self-check"), 11, QFont::DemiBold, box));
+  header->addWidget(UiStyle::label(QStringLiteral("Audio self-check"), 11, QFont::DemiBold, box));
   header->addStretch(1);
-  selfCheck_ = ViewStyle::smallButton(QString(), box);
+  selfCheck_ = UiStyle::smallButton(QString(), box);
   header->addWidget(selfCheck_);
   column->addLayout(header);
-  connect(selfCheck_, &QPushButton::clicked, this, [this] { perms_.runFlowCheck(); });
+  connect(selfCheck_, &QPushButton::clicked, this, [this] { call(model_.onRunSelfCheck); });
 
   micRow_ = new PermissionRowView(
-      QStringLiteral("Microphone (You)"), [this] { perms_.requestMic(); },
-      [this] { perms_.openPane(QStringLiteral("Privacy_Microphone")); }, box);
+      QStringLiteral("Microphone (You)"), [this] { call(model_.onRequestMic); },
+      [this] { openSoundSettings(QStringLiteral("Privacy_Microphone")); }, box);
   // Linux has no screen-recording grant: the other side is the default output's monitor.
   screenRow_ = new PermissionRowView(
-      QStringLiteral("System audio (output monitor \u2014 Them)"), [this] { perms_.requestScreen(); },
-      [this] { perms_.openPane(QStringLiteral("Privacy_ScreenCapture")); }, box);
+      QStringLiteral("System audio (output monitor \u2014 Them)"), [this] { call(model_.onRequestScreen); },
+      [this] { openSoundSettings(QStringLiteral("Privacy_ScreenCapture")); }, box);
   column->addWidget(micRow_);
   column->addWidget(screenRow_);
   micFlow_ = new FlowRowView(QStringLiteral("Mic audio"), box);
@@ -105,36 +101,42 @@ QWidget* SettingsView::buildPermissions() {
   column->addWidget(micFlow_);
   column->addWidget(sysFlow_);
 
-  for (auto signal :
-       {&PermissionsModel::micChanged, &PermissionsModel::screenChanged, &PermissionsModel::micFlowChanged,
-        &PermissionsModel::sysFlowChanged, &PermissionsModel::checkingChanged})
-    connect(&perms_, signal, this, &SettingsView::showPermissions);
+  connect(&model_, &SettingsModel::audioAccessChanged, this, &SettingsView::showPermissions);
   return box;
 }
 
 void SettingsView::showPermissions() {
-  selfCheck_->setText(perms_.checking() ? QStringLiteral("Checking\u2026") : QStringLiteral("Run self-check"));
-  selfCheck_->setEnabled(!perms_.checking());
-  micRow_->setState(perms_.mic());
-  screenRow_->setState(perms_.screen());
-  const bool flows = !perms_.micFlow().isEmpty();
+  const SettingsModel::AudioAccess& access = model_.audioAccess();
+  selfCheck_->setText(access.checking ? QStringLiteral("Checking\u2026") : QStringLiteral("Run self-check"));
+  selfCheck_->setEnabled(!access.checking);
+  micRow_->setState(access.mic);
+  screenRow_->setState(access.screen);
+  const bool flows = !access.micFlow.isEmpty();
   micFlow_->setVisible(flows);
   sysFlow_->setVisible(flows);
-  micFlow_->setValue(perms_.micFlow());
-  sysFlow_->setValue(perms_.sysFlow());
+  micFlow_->setValue(access.micFlow);
+  sysFlow_->setValue(access.sysFlow);
+}
+
+void SettingsView::call(const std::function<void()>& request) {
+  if (request) request();
+}
+
+void SettingsView::openSoundSettings(const QString& anchor) {
+  if (model_.onOpenSoundSettings) model_.onOpenSoundSettings(anchor);
 }
 
 QWidget* SettingsView::buildKeys() {
   auto* box = new QWidget(this);
   QVBoxLayout* column = section(box);
-  column->addWidget(ViewStyle::label(QStringLiteral("AI keys \u2014 bring your own"), 11, QFont::DemiBold, box));
+  column->addWidget(UiStyle::label(QStringLiteral("AI keys \u2014 bring your own"), 11, QFont::DemiBold, box));
   column->addWidget(secondaryNote(
       QStringLiteral(
           "The primary key powers the panels; other enabled keys are automatic backups (rate limits, outages)."),
       box));
-  noKeys_ = ViewStyle::label(QStringLiteral("No keys yet \u2014 add one below to turn the brain on."), 11,
+  noKeys_ = UiStyle::label(QStringLiteral("No keys yet \u2014 add one below to turn the brain on."), 11,
                              QFont::Normal, box);
-  ViewStyle::setTextColor(noKeys_, ViewStyle::color(Tint::orange));
+  UiStyle::setTextColor(noKeys_, UiStyle::color(Tint::orange));
   column->addWidget(noKeys_);
   keyRows_ = new QVBoxLayout;
   keyRows_->setSpacing(6);
@@ -178,7 +180,7 @@ void SettingsView::showKeys() {
       keyRows_->insertWidget(i, row);
       row->show();
     }
-    row->update(e, primary && *primary == e.id, keys_.secretState(e.id) == SecretState::missing);
+    row->showEntry(e, primary && *primary == e.id, keys_.secretState(e.id) == SecretState::missing);
   }
 }
 
@@ -186,7 +188,7 @@ QWidget* SettingsView::buildModelPicker() {
   auto* box = new QWidget(this);
   QVBoxLayout* column = section(box);
   column->addWidget(
-      ViewStyle::label(QStringLiteral("Transcription model (local, on-device)"), 11, QFont::DemiBold, box));
+      UiStyle::label(QStringLiteral("Transcription model (local, on-device)"), 11, QFont::DemiBold, box));
   modelPicker_ = new QComboBox(box);
   modelPicker_->setMaximumWidth(320);
   for (const SettingsModel::ModelChoice& choice : SettingsModel::modelChoices())
@@ -206,10 +208,10 @@ QWidget* SettingsView::buildModelPicker() {
   // failed with a button to try again at once.
   auto* statusRow = new QHBoxLayout;
   statusRow->setSpacing(6);
-  modelStatus_ = ViewStyle::label(QString(), 10, QFont::Normal, box);
+  modelStatus_ = UiStyle::label(QString(), 10, QFont::Normal, box);
   modelStatus_->setWordWrap(true);
   statusRow->addWidget(modelStatus_, 1);
-  modelRetry_ = ViewStyle::smallButton(QStringLiteral("Try again"), box);
+  modelRetry_ = UiStyle::smallButton(QStringLiteral("Try again"), box);
   modelRetry_->setToolTip(QStringLiteral("Download and load this model again now"));
   statusRow->addWidget(modelRetry_, 0, Qt::AlignTop);
   column->addLayout(statusRow);
@@ -245,7 +247,7 @@ void SettingsView::showModelStatus() {
   const ModelState::Phase phase = model_.modelState().phase;
   const bool failed =
       phase == ModelState::Phase::failed || (phase == ModelState::Phase::none && text.startsWith(QStringLiteral("whisper failed")));
-  ViewStyle::setTextColor(modelStatus_, ViewStyle::color(failed ? Tint::orange
+  UiStyle::setTextColor(modelStatus_, UiStyle::color(failed ? Tint::orange
                                                         : phase == ModelState::Phase::ready ? Tint::green
                                                                                             : Tint::secondary));
   modelRetry_->setVisible(phase == ModelState::Phase::failed);
@@ -258,10 +260,10 @@ void SettingsView::showModelStatus() {
 QWidget* SettingsView::buildSwitches() {
   auto* box = new QWidget(this);
   QVBoxLayout* column = section(box);
-  usageSwitch_ = new QCheckBox(ViewStyle::literalMnemonic(QStringLiteral(
+  usageSwitch_ = new QCheckBox(UiStyle::literalMnemonic(QStringLiteral(
                                    "Anonymous usage ping (app version only \u2014 helps count active installs)")),
                                box);
-  usageSwitch_->setFont(ViewStyle::font(11));
+  usageSwitch_->setFont(UiStyle::font(11));
   usageSwitch_->setChecked(usageReporting_);
   column->addWidget(usageSwitch_);
   QLabel* usageNote =
@@ -275,11 +277,11 @@ QWidget* SettingsView::buildSwitches() {
     usageNote->hide();
   }
   debugSwitch_ =
-      new QCheckBox(ViewStyle::literalMnemonic(QStringLiteral("Verbose debug logging (audio/VAD telemetry)")), box);
-  debugSwitch_->setFont(ViewStyle::font(11));
+      new QCheckBox(UiStyle::literalMnemonic(QStringLiteral("Verbose debug logging (audio/VAD telemetry)")), box);
+  debugSwitch_->setFont(UiStyle::font(11));
   debugSwitch_->setChecked(debugLogging_);
   column->addWidget(debugSwitch_);
-  QLabel* logFile = secondaryNote(QStringLiteral("Log file: ") + ViewStyle::homeRelative(Log::shared().url()), box);
+  QLabel* logFile = secondaryNote(QStringLiteral("Log file: ") + UiStyle::homeRelative(Log::shared().url()), box);
   logFile->setTextInteractionFlags(Qt::TextSelectableByMouse);
   column->addWidget(logFile);
 
@@ -301,6 +303,6 @@ QWidget* SettingsView::buildPrivacy() {
       QStringLiteral(
           "Keys are stored in your desktop keyring and used only for calls to the provider you added them for.\n"
           "Transcription never uses the network (") +
-          QString::fromUtf8(WhisperRecognizer::kName) + QStringLiteral(", on-device)."),
+          model_.recognizerName() + QStringLiteral(", on-device)."),
       this);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The settings window's content: permissions with the audio self-check, the AI keys, the
-// transcription model, the usage ping, debug logging and the privacy note.
+// transcription model, the usage ping, debug logging and the privacy note. It reaches the rest
+// of the application through its SettingsModel (and the key store it manages).
 //
 // The three choices (model, usage ping, debug logging) are read once, when the view is made, and
 // kept by the view; each change made by the user is handed to the SettingsModel, never one made
@@ -11,6 +12,7 @@
 #include <QString>
 #include <QUuid>
 #include <QWidget>
+#include <functional>
 
 class AddKeyModel;
 class AddKeyView;
@@ -18,7 +20,6 @@ class ApiKeyStore;
 class FlowRowView;
 class KeyRowView;
 class PermissionRowView;
-class PermissionsModel;
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -30,7 +31,7 @@ class SettingsModel;
 class SettingsView : public QWidget {
   Q_OBJECT
  public:
-  SettingsView(SettingsModel& model, ApiKeyStore& keys, PermissionsModel& perms, QWidget* parent = nullptr);
+  SettingsView(SettingsModel& model, ApiKeyStore& keys, QWidget* parent = nullptr);
 
   // The window that holds the view: its title and its fixed size.
   static QString windowTitleText() { return QStringLiteral("Quillmere \u2014 Settings"); }
@@ -51,10 +52,11 @@ class SettingsView : public QWidget {
   void showPermissions();
   void showKeys();
   void showModelStatus();
+  static void call(const std::function<void()>& request);
+  void openSoundSettings(const QString& anchor);
 
   SettingsModel& model_;
   ApiKeyStore& keys_;
-  PermissionsModel& perms_;
   AddKeyModel* addKey_;
   // The view's own record of the three choices, seeded when the view is made.
   bool usageReporting_;

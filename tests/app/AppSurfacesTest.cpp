@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QToolButton>
 #include <QWindow>
 
 #include "ShellSupport.h"
@@ -21,11 +22,13 @@
 #include "core/SessionExport.h"
 #include "core/SessionStore.h"
 #include "overlay/ContentView.h"
+#include "overlay/Meters.h"
 #include "overlay/OverlayPanel.h"
 #include "overlay/OverlayWidgets.h"
 #include "personas/PersonaStore.h"
 #include "shell/PermissionsModel.h"
 #include "shell/Updater.h"
+#include "speech/VADConfig.h"
 
 using shellsupport::FakeServer;
 using testsupport::LogTail;
@@ -155,6 +158,17 @@ TEST_F(AppSurfacesTest, ClickThroughTwiceReturnsToNormalWithTwoLogLines) {
   EXPECT_FALSE(panel->windowHandle()->flags() & Qt::WindowTransparentForInput);
   EXPECT_FALSE(content->passThroughBadge()->isVisible());
   EXPECT_EQ(log.messages("app"), (QStringList{"click-through ON", "click-through off"}));
+}
+
+TEST_F(AppSurfacesTest, TheOverlaysSensitivityReachesTheSpeechGates) {
+  LogTail log;
+  auto* content = static_cast<ContentView*>(delegate->panel()->content());
+  content->sensitivity()->segment(2)->click();
+  EXPECT_EQ(VADConfig::k(), 1.8f);
+  EXPECT_EQ(Preferences::string("vadSensitivity", {}), QStringLiteral("high"));
+  EXPECT_EQ(log.messages("vad"), QStringList{"sensitivity -> high (k=1.8)"});
+  content->sensitivity()->segment(1)->click();
+  EXPECT_EQ(VADConfig::k(), 3.0f);
 }
 
 TEST_F(AppSurfacesTest, WindowsAreMadeOnceAndReused) {

@@ -15,7 +15,7 @@
 #include "core/AppState.h"
 #include "core/Paths.h"
 #include "core/Preferences.h"
-#include "overlay/OverlayStyle.h"
+#include "ui/UiStyle.h"
 
 // Xlib last: its macros (Status, None, Bool) would break the Qt headers.
 #include <X11/Xlib.h>
@@ -113,7 +113,7 @@ TEST_F(HotkeyTakenByTheWindowManager, TheTrayIconsTooltipSaysSo) {
   // The start's later lines do not hide it: the status line (the empty SUMMARY panel's text) keeps it.
   ASSERT_TRUE(logHas("[audio] audio tap started")) << log().toStdString();
   EXPECT_FALSE(waitFor(textShape(QStringLiteral("Alt+Space unavailable \u2014 taken by another program"),
-                                 OverlayStyle::font(12)),
+                                 UiStyle::font(12)),
                        windowGeometry(overlay()))
                    .isNull());
   screenshot("hotkey-taken-status");

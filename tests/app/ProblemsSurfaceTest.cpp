@@ -19,8 +19,8 @@
 #include "brain/Keychain.h"
 #include "core/Paths.h"
 #include "core/Preferences.h"
-#include "overlay/OverlayStyle.h"
-#include "settings/ViewStyle.h"
+#include "ui/UiStyle.h"
+#include "ui/UiStyle.h"
 
 using shellsupport::FakeServer;
 using shellsupport::Reply;
@@ -35,10 +35,10 @@ const QString kNoKey = QStringLiteral("no API key \u2014 open Settings (gear) to
 
 // Texts as the overlay draws them (its status line is the SUMMARY panel's placeholder) and as the
 // windows draw them.
-Shape overlayText(const QString& t) { return textShape(t, OverlayStyle::font(12)); }
+Shape overlayText(const QString& t) { return textShape(t, UiStyle::font(12)); }
 Shape text(const QString& t) { return textShape(t, QApplication::font()); }
 Shape text(const QString& t, int pixels, QFont::Weight weight = QFont::Normal, bool mono = false) {
-  return textShape(t, ViewStyle::font(pixels, weight, mono));
+  return textShape(t, mono ? UiStyle::monoFont(pixels, weight) : UiStyle::font(pixels, weight));
 }
 
 // A provider that accepts only keys holding "accepted".

@@ -14,7 +14,7 @@
 #include "ShellSupport.h"
 #include "TestSupport.h"
 #include "core/Paths.h"
-#include "settings/ViewStyle.h"
+#include "ui/UiStyle.h"
 
 // Xlib last: its macros (Status, None, Bool) would break the Qt headers.
 #include <X11/Xlib.h>
@@ -240,7 +240,7 @@ Shape iconShape(const QString& name, int pixelSize) {
   QImage image(pixelSize, pixelSize, QImage::Format_RGB32);
   image.fill(Qt::black);
   QPainter p(&image);
-  p.drawPixmap(0, 0, ViewStyle::icon(name, Qt::white, pixelSize).pixmap(pixelSize, pixelSize));
+  p.drawPixmap(0, 0, UiStyle::icon(name, pixelSize, Qt::white).pixmap(pixelSize, pixelSize));
   p.end();
   Shape shape;
   shape.what = QStringLiteral("icon ") + name;

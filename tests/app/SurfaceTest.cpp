@@ -20,7 +20,7 @@
 #include "brain/ApiKeyStore.h"
 #include "core/Paths.h"
 #include "core/Preferences.h"
-#include "overlay/OverlayStyle.h"
+#include "ui/UiStyle.h"
 
 using shellsupport::FakeServer;
 using shellsupport::Reply;
@@ -145,7 +145,7 @@ TEST_F(SurfaceTest, ThePersonDrivesTheTrayTheOverlayAndTheSteerBox) {
   // The answer is revealed in about a second (later on a busy machine): SUMMARY's blue tint fills
   // the top of the right column, with the summary in it.
   const QRect summaryArea(frame.center().x() + 10, frame.y() + 100, 360, 150);
-  EXPECT_FALSE(waitFor(textShape("They talk about the weather and a test.", OverlayStyle::font(12)), summaryArea,
+  EXPECT_FALSE(waitFor(textShape("They talk about the weather and a test.", UiStyle::font(12)), summaryArea,
                        std::chrono::seconds(20))
                    .isNull());
   int summary = 0;

@@ -18,21 +18,21 @@
 #include "brain/ApiKeyStore.h"
 #include "core/Paths.h"
 #include "core/Preferences.h"
-#include "settings/ViewStyle.h"
+#include "ui/UiStyle.h"
 
 using shellsupport::FakeServer;
 using shellsupport::Reply;
 using shellsupport::Request;
 using testsupport::waitUntil;
 using namespace realapp;
-using ViewStyle::Tint;
+using UiStyle::Tint;
 
 namespace {
 
 // A text in the windows' default font, or in the views' own font of `pixels`.
 Shape text(const QString& t) { return textShape(t, QApplication::font()); }
 Shape text(const QString& t, int pixels, QFont::Weight weight = QFont::Normal, bool mono = false) {
-  return textShape(t, ViewStyle::font(pixels, weight, mono));
+  return textShape(t, mono ? UiStyle::monoFont(pixels, weight) : UiStyle::font(pixels, weight));
 }
 Shape mono(const QString& t, int pixels, QFont::Weight weight = QFont::Normal) { return text(t, pixels, weight, true); }
 
@@ -162,7 +162,7 @@ TEST_F(WindowsSurfaceTest, SettingsAddsKeysOnlyAfterTheProviderAcceptsThemAndMan
   const QRect refusal = waitFor(refused, frame);
   ASSERT_FALSE(refusal.isNull());
   QImage shot = screenshot("windows-settings-refused");
-  EXPECT_TRUE(near(inkColor(shot, refused, refusal), ViewStyle::color(Tint::red), 60))
+  EXPECT_TRUE(near(inkColor(shot, refused, refusal), UiStyle::color(Tint::red), 60))
       << "in red: " << inkColor(shot, refused, refusal).name().toStdString();
   EXPECT_EQ(sentKeys(anthropic, "x-api-key"), "sk-ant-refused-1\n") << "sent without the blanks";
   EXPECT_FALSE(storedKey("Work")) << "a refused key is not stored";
@@ -185,7 +185,7 @@ TEST_F(WindowsSurfaceTest, SettingsAddsKeysOnlyAfterTheProviderAcceptsThemAndMan
   EXPECT_FALSE(waitFor(text("label (optional)", 11), frame).isNull());
   EXPECT_FALSE(waitFor(mono(QStringLiteral("sk-ant-\u2026"), 12), frame).isNull());
   shot = screenshot("windows-settings-added");
-  EXPECT_TRUE(near(inkColor(shot, added, addedAt), ViewStyle::color(Tint::green), 60));
+  EXPECT_TRUE(near(inkColor(shot, added, addedAt), UiStyle::color(Tint::green), 60));
   const std::optional<ApiKeyEntry> stored = storedKey("Work");
   ASSERT_TRUE(stored);
   EXPECT_EQ(ApiKeyStore().secret(stored->id), "sk-ant-accepted-1") << "trimmed, in the keyring";

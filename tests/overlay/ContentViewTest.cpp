@@ -14,10 +14,10 @@
 #include "overlay/BrainPane.h"
 #include "overlay/ContentView.h"
 #include "overlay/Meters.h"
-#include "overlay/OverlayStyle.h"
 #include "overlay/OverlayWidgets.h"
 #include "overlay/SteerBox.h"
 #include "overlay/TranscriptPane.h"
+#include "ui/UiStyle.h"
 
 namespace {
 
@@ -32,6 +32,8 @@ class ContentViewTest : public ::testing::Test {
     cb.onOpenPersonas = [this] { calls << "openPersonas"; };
     cb.onOpenSettings = [this] { calls << "openSettings"; };
     cb.onNewSession = [this] { calls << "newSession"; };
+    cb.onCheckForUpdates = [this] { calls << "checkForUpdates"; };
+    cb.onSensitivity = [this](const QString& value) { calls << "sensitivity:" + value; };
     view = std::make_unique<ContentView>(state, cb);
     view->resize(760, 540);
     view->show();
@@ -87,23 +89,32 @@ TEST_F(ContentViewTest, HeaderRowShowsItsItemsInOrder) {
   EXPECT_TRUE(view->sensitivity()->segment(0)->isChecked());
 }
 
+TEST_F(ContentViewTest, TheUpdateButtonAndTheSensitivityLeaveOnlyThroughTheirCallbacks) {
+  state.setUpdateAvailable(QString("2.0"));
+  QTest::mouseClick(view->updateButton(), Qt::LeftButton);
+  QTest::mouseClick(view->sensitivity()->segment(2), Qt::LeftButton);
+  QTest::mouseClick(view->sensitivity()->segment(2), Qt::LeftButton);  // already chosen: nothing
+  EXPECT_EQ(calls, (QStringList{"checkForUpdates", "sensitivity:high"}));
+  EXPECT_EQ(Preferences::string("vadSensitivity", {}), QStringLiteral("low")) << "the view itself stores nothing";
+}
+
 TEST_F(ContentViewTest, TheStatusDotTurnsOrangeWhileAProblemStopsTheProduct) {
   QWidget* dot = view->headerRowItems().first();
   const auto colour = [&] { return dot->grab().toImage().pixelColor(3, 3); };
-  EXPECT_EQ(colour(), OverlayStyle::green);
+  EXPECT_EQ(colour(), UiStyle::green);
   EXPECT_TRUE(dot->toolTip().isEmpty());
 
   state.setProblem("model", "whisper failed to load: <b>no network</b>");
   state.setProblem("keys", "no API key \u2014 open Settings (gear) to add an AI key");
-  EXPECT_EQ(colour(), OverlayStyle::orange);
+  EXPECT_EQ(colour(), UiStyle::orange);
   EXPECT_EQ(QTextDocumentFragment::fromHtml(dot->toolTip()).toPlainText(),
             QStringLiteral("whisper failed to load: <b>no network</b>\nno API key \u2014 open Settings (gear) to add an AI key"))
       << "each problem as typed, one a line";
 
   state.clearProblem("model");
-  EXPECT_EQ(colour(), OverlayStyle::orange) << "one problem is left";
+  EXPECT_EQ(colour(), UiStyle::orange) << "one problem is left";
   state.clearProblem("keys");
-  EXPECT_EQ(colour(), OverlayStyle::green);
+  EXPECT_EQ(colour(), UiStyle::green);
   EXPECT_TRUE(dot->toolTip().isEmpty());
 }
 

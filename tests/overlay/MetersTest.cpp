@@ -6,8 +6,7 @@
 #include "OverlayTestSupport.h"
 #include "core/Preferences.h"
 #include "overlay/Meters.h"
-#include "overlay/OverlayStyle.h"
-#include "speech/VADConfig.h"
+#include "ui/UiStyle.h"
 
 TEST(MeterScale, Table) {
   struct Case {
@@ -26,7 +25,7 @@ TEST(MeterScale, Table) {
 }
 
 TEST(MeterView, DrawsTheFillAndTheTickWhereTheValuesSay) {
-  MeterView meter("Outgoing \u00B7 You (mic)", OverlayStyle::green);
+  MeterView meter("Outgoing \u00B7 You (mic)", UiStyle::green);
   meter.resize(460, 14);
   meter.setValues(0, 0.003);
   const QRectF bar = meter.barRect();

@@ -10,8 +10,8 @@
 #include "OverlayTestSupport.h"
 #include "TestSupport.h"
 #include "overlay/ContentView.h"
-#include "overlay/OverlayStyle.h"
 #include "overlay/RichText.h"
+#include "ui/UiStyle.h"
 
 using Fence = ContentView::Fence;
 
@@ -211,13 +211,13 @@ TEST(TextBlock, ATextChangedInPlaceLooksAsTheSameTextSetAnew) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TextBlock edited;
-    edited.setTextFont(OverlayStyle::font(12));
+    edited.setTextFont(UiStyle::font(12));
     edited.resize(240, 100);
     edited.setRuns(RichText::inlineMarkdown(c.before));
     edited.heightForWidth(240);  // laid out before the change, as a shown block is
     edited.setRuns(RichText::inlineMarkdown(c.after));
     TextBlock fresh;
-    fresh.setTextFont(OverlayStyle::font(12));
+    fresh.setTextFont(UiStyle::font(12));
     fresh.resize(240, 100);
     fresh.setRuns(RichText::inlineMarkdown(c.after));
     EXPECT_EQ(edited.text(), fresh.text());

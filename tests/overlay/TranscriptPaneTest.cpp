@@ -7,8 +7,8 @@
 #include <QTest>
 
 #include "OverlayTestSupport.h"
-#include "overlay/OverlayStyle.h"
 #include "overlay/TranscriptPane.h"
+#include "ui/UiStyle.h"
 
 using overlaytest::line;
 

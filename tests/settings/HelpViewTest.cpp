@@ -14,7 +14,7 @@
 #include "ViewTestSupport.h"
 #include "core/Paths.h"
 #include "settings/HelpView.h"
-#include "settings/ViewStyle.h"
+#include "ui/UiStyle.h"
 
 using namespace viewtest;
 
@@ -62,7 +62,7 @@ TEST(HelpView, SixSectionsInOrderWithThisComputersWording) {
   for (const QString& linux :
        {QStringLiteral("transcribes everything on this computer"),
         QStringLiteral("Your audio never leaves this computer."), QStringLiteral("(Whisper on the CPU)"),
-        QStringLiteral("stored locally under ") + ViewStyle::homeRelative(Paths::sessionsDir()),
+        QStringLiteral("stored locally under ") + UiStyle::homeRelative(Paths::sessionsDir()),
         QStringLiteral("export a markdown report anytime with Ctrl+E."),
         QStringLiteral("the sound server (PulseAudio or PipeWire)"),
         QStringLiteral("\u2022  Alt+Space \u2014 show/hide the overlay anywhere."),

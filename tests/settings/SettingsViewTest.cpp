@@ -23,6 +23,7 @@
 #include "TestSupport.h"
 #include "ViewTestSupport.h"
 #include "WithoutKeyring.h"
+#include "app/WindowFactory.h"
 #include "brain/ApiKeyStore.h"
 #include "brain/Keychain.h"
 #include "core/Log.h"
@@ -33,16 +34,16 @@
 #include "settings/PermissionRowView.h"
 #include "settings/SettingsModel.h"
 #include "settings/SettingsView.h"
-#include "settings/ViewStyle.h"
 #include "shell/PermissionsModel.h"
+#include "ui/UiStyle.h"
 
 using fakeprovider::FakeProvider;
 using fakeprovider::RecordedRequest;
 using fakeprovider::Reply;
 using testsupport::waitUntil;
 using namespace viewtest;
-using State = PermissionsModel::State;
-using ViewStyle::Tint;
+using State = SettingsModel::Permission;
+using UiStyle::Tint;
 
 namespace {
 
@@ -66,7 +67,8 @@ struct SettingsViewTest : ::testing::Test {
     for (const ApiKeyEntry& e : QList<ApiKeyEntry>(keys->entries())) keys->remove(e.id);
   }
   SettingsView& make() {
-    view = std::make_unique<SettingsView>(model, *keys, perms);
+    WindowFactory::connectSettingsModel(model, perms);
+    view = std::make_unique<SettingsView>(model, *keys);
     view->show();
     return *view;
   }
@@ -118,7 +120,7 @@ TEST_F(SettingsViewTest, ShowsEverySectionInOrderInItsFixedWindow) {
       QStringLiteral(
           "Sends only the event name + app version to our self-hosted analytics. Never any audio, transcript, or "
           "content."),
-      QStringLiteral("Log file: ") + ViewStyle::homeRelative(Log::shared().url()),
+      QStringLiteral("Log file: ") + UiStyle::homeRelative(Log::shared().url()),
       QStringLiteral(
           "Keys are stored in your desktop keyring and used only for calls to the provider you added them for.\n"
           "Transcription never uses the network (Whisper (CPU), on-device)."),
@@ -133,8 +135,8 @@ TEST_F(SettingsViewTest, ShowsEverySectionInOrderInItsFixedWindow) {
     EXPECT_GT(y, lastY) << text.toStdString();
     lastY = y;
   }
-  EXPECT_TRUE(ViewStyle::homeRelative(Log::shared().url()).startsWith(QStringLiteral("~/.local/state/Quillmere/")) ||
-              ViewStyle::homeRelative(Log::shared().url()).startsWith(QStringLiteral("~/state/Quillmere/")))
+  EXPECT_TRUE(UiStyle::homeRelative(Log::shared().url()).startsWith(QStringLiteral("~/.local/state/Quillmere/")) ||
+              UiStyle::homeRelative(Log::shared().url()).startsWith(QStringLiteral("~/state/Quillmere/")))
       << Log::shared().url().toStdString();
   EXPECT_NE(
       buttonWithText(view.get(),
@@ -159,7 +161,7 @@ TEST(SettingsPermissionRows, EachStateShowsItsDotAndButtons) {
       QStringLiteral("Microphone (You)"), [&] { ++requests; }, [&] { ++panes; });
   row.resize(500, 30);
   row.show();
-  auto* dot = row.findChild<ViewStyle::Dot*>();
+  auto* dot = row.findChild<UiStyle::Dot*>();
   auto visibleButtons = [&] {
     QStringList out;
     for (QPushButton* b : row.findChildren<QPushButton*>())
@@ -180,7 +182,7 @@ TEST(SettingsPermissionRows, EachStateShowsItsDotAndButtons) {
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.state));
     row.setState(c.state);
-    EXPECT_EQ(dot->dotColor(), ViewStyle::color(c.dot));
+    EXPECT_EQ(dot->dotColor(), UiStyle::color(c.dot));
     EXPECT_EQ(labelWithText(&row, QStringLiteral("granted"))->isVisibleTo(&row), c.granted);
     EXPECT_EQ(visibleButtons(), c.buttons);
   }
@@ -193,14 +195,14 @@ TEST(SettingsPermissionRows, EachStateShowsItsDotAndButtons) {
   EXPECT_EQ(panes, 1);
 
   FlowRowView flow(QStringLiteral("Mic audio"));
-  auto* flowDot = flow.findChild<ViewStyle::Dot*>();
+  auto* flowDot = flow.findChild<UiStyle::Dot*>();
   const std::pair<QString, Tint> values[] = {{QStringLiteral("\u2713 flowing (50/s)"), Tint::green},
                                              {QStringLiteral("\u2026"), Tint::orange},
                                              {QStringLiteral("\u2026 "), Tint::red},
                                              {QStringLiteral("\u2717 no audio arriving"), Tint::red}};
   for (const auto& [value, tint] : values) {
     flow.setValue(value);
-    EXPECT_EQ(flowDot->dotColor(), ViewStyle::color(tint)) << value.toStdString();
+    EXPECT_EQ(flowDot->dotColor(), UiStyle::color(tint)) << value.toStdString();
     EXPECT_NE(labelWithText(&flow, value), nullptr);
   }
 }
@@ -210,7 +212,7 @@ TEST_F(SettingsViewTest, ShowingRefreshesThePermissionsAndTheSelfCheckShowsItsRo
   // Until the sound server has answered, both rows read as unknown.
   auto* mic = view->findChildren<PermissionRowView*>().value(0);
   ASSERT_NE(mic, nullptr);
-  ASSERT_TRUE(waitUntil([&] { return perms.mic() == State::granted; }, std::chrono::seconds(10)))
+  ASSERT_TRUE(waitUntil([&] { return perms.mic() == PermissionsModel::State::granted; }, std::chrono::seconds(10)))
       << "the test sound server has a microphone";
   EXPECT_EQ(mic->state(), State::granted);
   EXPECT_TRUE(labelWithText(mic, QStringLiteral("granted"))->isVisibleTo(mic));
@@ -227,15 +229,15 @@ TEST_F(SettingsViewTest, ShowingRefreshesThePermissionsAndTheSelfCheckShowsItsRo
   EXPECT_FALSE(check->isEnabled());
   EXPECT_TRUE(flows[0]->isVisibleTo(view.get()) && flows[1]->isVisibleTo(view.get()));
   EXPECT_EQ(flows[0]->value(), QStringLiteral("\u2026"));
-  EXPECT_EQ(flows[0]->findChild<ViewStyle::Dot*>()->dotColor(), ViewStyle::color(Tint::orange));
+  EXPECT_EQ(flows[0]->findChild<UiStyle::Dot*>()->dotColor(), UiStyle::color(Tint::orange));
   micCount = 100;
   ASSERT_TRUE(waitUntil([&] { return !perms.checking(); }, std::chrono::seconds(10)));
   EXPECT_EQ(check->text(), QStringLiteral("Run self-check"));
   EXPECT_TRUE(check->isEnabled());
   EXPECT_EQ(flows[0]->value(), QStringLiteral("\u2713 flowing (50/s)"));
-  EXPECT_EQ(flows[0]->findChild<ViewStyle::Dot*>()->dotColor(), ViewStyle::color(Tint::green));
+  EXPECT_EQ(flows[0]->findChild<UiStyle::Dot*>()->dotColor(), UiStyle::color(Tint::green));
   EXPECT_EQ(flows[1]->value(), QStringLiteral("\u2717 no audio arriving"));
-  EXPECT_EQ(flows[1]->findChild<ViewStyle::Dot*>()->dotColor(), ViewStyle::color(Tint::red));
+  EXPECT_EQ(flows[1]->findChild<UiStyle::Dot*>()->dotColor(), UiStyle::color(Tint::red));
   saveScreenshot(view.get(), QStringLiteral("settings-self-check-560x740"));
 }
 
@@ -276,7 +278,7 @@ TEST_F(SettingsViewTest, ThePickerReportsOnlyAChangeMadeByTheUser) {
   EXPECT_TRUE(retry->isVisibleTo(view.get()));
   QLabel* state = labelWithText(view.get(), SettingsModel::modelStateText(failed));
   ASSERT_NE(state, nullptr) << "the failure and its reason under the picker";
-  EXPECT_EQ(state->palette().color(QPalette::WindowText), ViewStyle::color(Tint::orange));
+  EXPECT_EQ(state->palette().color(QPalette::WindowText), UiStyle::color(Tint::orange));
   emit picker->activated(picker->currentIndex());
   QTest::mouseClick(retry, Qt::LeftButton);
   EXPECT_EQ(heard, (QStringList{"distil-large-v3", "distil-large-v3", "distil-large-v3"}));
@@ -296,14 +298,14 @@ TEST_F(SettingsViewTest, HowAModelSwitchGoesShowsUnderThePicker) {
   QLabel* progress = labelWithText(view.get(), model.modelStatus());
   ASSERT_NE(progress, nullptr);
   EXPECT_TRUE(progress->isVisibleTo(view.get()));
-  EXPECT_EQ(progress->palette().color(QPalette::WindowText), ViewStyle::color(Tint::secondary));
+  EXPECT_EQ(progress->palette().color(QPalette::WindowText), UiStyle::color(Tint::secondary));
   const QString failed = QStringLiteral(
       "whisper failed to load: download of the Whisper model ggml-distil-large-v3.bin failed: the model hub answered "
       "HTTP 500 for https://huggingface.co/distil-whisper/distil-large-v3-ggml/resolve/main/ggml-distil-large-v3.bin "
       "\u2014 still using small.en");
   model.setModelStatus(failed);
   EXPECT_EQ(progress->text(), failed);
-  EXPECT_EQ(progress->palette().color(QPalette::WindowText), ViewStyle::color(Tint::orange));
+  EXPECT_EQ(progress->palette().color(QPalette::WindowText), UiStyle::color(Tint::orange));
   saveScreenshot(view.get(), QStringLiteral("settings-model-failed-560x740"));
   EXPECT_TRUE(clippedLabels(view.get()).isEmpty());
 }
@@ -373,7 +375,7 @@ TEST_F(SettingsViewTest, AKeyAddedThroughTheFormBecomesARowAndLeavesTheForm) {
   EXPECT_NE(labelWithText(rows()[0], QStringLiteral("PRIMARY")), nullptr);
   QLabel* status = labelWithText(view.get(), QStringLiteral("\u2713 valid \u2014 added to your keys"));
   ASSERT_NE(status, nullptr);
-  EXPECT_EQ(status->palette().color(QPalette::WindowText), ViewStyle::color(Tint::green));
+  EXPECT_EQ(status->palette().color(QPalette::WindowText), UiStyle::color(Tint::green));
   EXPECT_TRUE(key->text().isEmpty());
   EXPECT_TRUE(field(QStringLiteral("label (optional)"))->text().isEmpty());
   EXPECT_TRUE(key->isEnabled());
@@ -476,7 +478,8 @@ TEST(SettingsViewWithoutKeyring, AKeyTheKeyringRefusesIsMarkedInRed) {
     SettingsModel model;
     PermissionsModel perms;
     ApiKeyStore keys;
-    SettingsView view(model, keys, perms);
+    WindowFactory::connectSettingsModel(model, perms);
+    SettingsView view(model, keys);
     view.show();
     QLineEdit* key = nullptr;
     for (QLineEdit* e : view.findChildren<QLineEdit*>())
@@ -486,7 +489,7 @@ TEST(SettingsViewWithoutKeyring, AKeyTheKeyringRefusesIsMarkedInRed) {
     ASSERT_TRUE(waitUntil([&] { return !view.addKeyModel().validating(); }, std::chrono::seconds(30)));
     const QList<QLabel*> status = labelsContaining(&view, QStringLiteral("\u2717 not stored"));
     ASSERT_EQ(status.size(), 1);
-    EXPECT_EQ(status[0]->palette().color(QPalette::WindowText), ViewStyle::color(Tint::red));
+    EXPECT_EQ(status[0]->palette().color(QPalette::WindowText), UiStyle::color(Tint::red));
     EXPECT_TRUE(labelsContaining(&view, QStringLiteral("added to your keys")).isEmpty());
     QLabel* missing = labelWithText(&view, QStringLiteral("secret not stored \u2014 not used"));
     ASSERT_NE(missing, nullptr);

@@ -1,9 +1,12 @@
-#include "settings/ViewStyle.h"
+#include "ui/UiStyle.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFontDatabase>
 #include <QFrame>
+#include <QGuiApplication>
+#include <QHash>
 #include <QLabel>
 #include <QPainter>
 #include <QPalette>
@@ -14,11 +17,15 @@
 
 #include "core/Paths.h"
 
-namespace ViewStyle {
+namespace UiStyle {
 
 namespace {
 bool isDark(const QPalette& palette) { return palette.color(QPalette::Window).lightness() < 128; }
+QString iconPath(const QString& name) { return QStringLiteral(":/icons/") + name + QStringLiteral(".svg"); }
 }  // namespace
+
+QColor overlayPrimary() { return QColor(255, 255, 255, 235); }
+QColor overlaySecondary() { return QColor(255, 255, 255, 140); }
 
 QColor color(Tint tint, const QPalette& palette) {
   const bool dark = isDark(palette);
@@ -30,15 +37,15 @@ QColor color(Tint tint, const QPalette& palette) {
       c.setAlphaF(0.6f);
       return c;
     }
-    // The platform's named colours, in their light and dark variants.
+    // The named colours, in their dark and light variants.
     case Tint::green:
-      return dark ? QColor(0x30, 0xD1, 0x58) : QColor(0x1E, 0x9E, 0x3F);
+      return dark ? green : QColor(0x1E, 0x9E, 0x3F);
     case Tint::orange:
-      return dark ? QColor(0xFF, 0x9F, 0x0A) : QColor(0xD9, 0x7A, 0x00);
+      return dark ? orange : QColor(0xD9, 0x7A, 0x00);
     case Tint::red:
-      return dark ? QColor(0xFF, 0x45, 0x3A) : QColor(0xD7, 0x26, 0x1C);
+      return dark ? red : QColor(0xD7, 0x26, 0x1C);
     case Tint::blue:
-      return dark ? QColor(0x0A, 0x84, 0xFF) : QColor(0x00, 0x6F, 0xE0);
+      return dark ? blue : QColor(0x00, 0x6F, 0xE0);
     case Tint::accent:
       return palette.color(QPalette::Highlight);
   }
@@ -47,43 +54,60 @@ QColor color(Tint tint, const QPalette& palette) {
 
 QColor color(Tint tint) { return color(tint, QApplication::palette()); }
 
-QFont font(int pixelSize, QFont::Weight weight, bool mono) {
-  QFont f = mono ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QApplication::font();
-  f.setPixelSize(pixelSize);
+QColor withOpacity(const QColor& color, double opacity) {
+  QColor c = color;
+  c.setAlphaF(float(color.alphaF() * opacity));
+  return c;
+}
+
+QFont font(double pixels, QFont::Weight weight, bool italic) {
+  QFont f = QApplication::font();
+  f.setPixelSize(qMax(1, qRound(pixels)));
+  f.setWeight(weight);
+  f.setItalic(italic);
+  return f;
+}
+
+QFont monoFont(double pixels, QFont::Weight weight) {
+  QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  f.setPixelSize(qMax(1, qRound(pixels)));
   f.setWeight(weight);
   return f;
 }
 
-QIcon icon(const QString& name, const QColor& tint, int pixelSize) {
-  QSvgRenderer svg(QStringLiteral(":/icons/") + name + QStringLiteral(".svg"));
-  QIcon result;
-  if (!svg.isValid()) return result;
-  // Drawn at 1× and 2×, so that the icon stays sharp on a scaled screen.
-  for (int scale : {1, 2}) {
-    QPixmap pixmap(pixelSize * scale, pixelSize * scale);
-    pixmap.fill(Qt::transparent);
+QPixmap iconPixmap(const QString& name, int pixels, const QColor& color, qreal devicePixelRatio) {
+  static QHash<QString, QPixmap> cache;  // main thread only
+  const QString key = QStringLiteral("%1/%2/%3/%4").arg(name).arg(pixels).arg(color.isValid() ? color.rgba() : 0u).arg(devicePixelRatio);
+  if (const auto it = cache.constFind(key); it != cache.constEnd()) return *it;
+  const int side = qMax(1, qRound(pixels * devicePixelRatio));
+  QPixmap pixmap(side, side);
+  pixmap.fill(Qt::transparent);
+  QSvgRenderer svg(iconPath(name));
+  {
     QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing);
-    svg.render(&p);
-    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    p.fillRect(pixmap.rect(), tint);
-    p.end();
-    pixmap.setDevicePixelRatio(scale);
-    result.addPixmap(pixmap);
+    svg.render(&p, QRectF(0, 0, side, side));
+    if (color.isValid()) {
+      p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+      p.fillRect(pixmap.rect(), color);
+    }
   }
+  pixmap.setDevicePixelRatio(devicePixelRatio);
+  cache.insert(key, pixmap);
+  return pixmap;
+}
+
+QIcon icon(const QString& name, int pixels, const QColor& color) {
+  QIcon result;
+  if (!QFile::exists(iconPath(name))) return result;
+  const qreal screen = qGuiApp ? qGuiApp->devicePixelRatio() : 1.0;
+  result.addPixmap(iconPixmap(name, pixels, color, 1.0));
+  result.addPixmap(iconPixmap(name, pixels, color, 2.0));
+  if (screen != 1.0 && screen != 2.0) result.addPixmap(iconPixmap(name, pixels, color, screen));
   return result;
 }
 
-QLabel* label(const QString& text, int pixelSize, QFont::Weight weight, QWidget* parent) {
-  auto* l = new QLabel(parent);
-  l->setTextFormat(Qt::PlainText);
-  l->setText(text);
-  l->setFont(font(pixelSize, weight));
-  return l;
-}
-
 void setTextColor(QWidget* widget, const QColor& c) {
-  // A disabled control keeps the style's disabled text colour, so that it looks disabled.
   QPalette p = widget->palette();
   for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
     p.setColor(group, QPalette::WindowText, c);
@@ -93,10 +117,27 @@ void setTextColor(QWidget* widget, const QColor& c) {
   widget->setPalette(p);
 }
 
+QString literalMnemonic(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
+
 QString plainToolTip(const QString& text) {
   // Qt takes a tooltip that looks like markup as rich text: outside text is escaped and kept as
   // it stands (blanks and line breaks included).
   return QStringLiteral("<p style='white-space:pre'>") + text.toHtmlEscaped() + QStringLiteral("</p>");
+}
+
+QString homeRelative(const QString& path) {
+  const QString home = QDir::cleanPath(Paths::home());
+  if (!home.isEmpty() && home != QLatin1String("/") && (path == home || path.startsWith(home + QLatin1Char('/'))))
+    return QLatin1Char('~') + path.mid(home.size());
+  return path;
+}
+
+QLabel* label(const QString& text, int pixelSize, QFont::Weight weight, QWidget* parent) {
+  auto* l = new QLabel(parent);
+  l->setTextFormat(Qt::PlainText);
+  l->setText(text);
+  l->setFont(font(pixelSize, weight));
+  return l;
 }
 
 QPushButton* smallButton(const QString& text, QWidget* parent) {
@@ -130,15 +171,6 @@ QFrame* divider(QWidget* parent) {
   return line;
 }
 
-QString literalMnemonic(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
-
-QString homeRelative(const QString& path) {
-  const QString home = QDir::cleanPath(Paths::home());
-  if (!home.isEmpty() && home != QLatin1String("/") && (path == home || path.startsWith(home + QLatin1Char('/'))))
-    return QLatin1Char('~') + path.mid(home.size());
-  return path;
-}
-
 Dot::Dot(QWidget* parent) : QWidget(parent) { setFixedSize(7, 7); }
 
 void Dot::setColor(const QColor& c) {
@@ -155,4 +187,4 @@ void Dot::paintEvent(QPaintEvent*) {
   p.drawEllipse(QRectF(rect()));
 }
 
-}  // namespace ViewStyle
+}  // namespace UiStyle
