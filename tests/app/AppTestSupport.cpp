@@ -14,6 +14,8 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 
 #include "TestSupport.h"
 #include "core/Paths.h"
@@ -36,6 +38,30 @@ QString newestSessionFile() {
     if (newest.isEmpty() || QFileInfo(path).path() > QFileInfo(newest).path()) newest = path;
   }
   return newest;
+}
+
+QList<QJsonObject> recordsOf(const QString& type) {
+  QList<QJsonObject> out;
+  for (const QByteArray& line : testsupport::readFile(newestSessionFile()).split('\n')) {
+    if (line.isEmpty()) continue;
+    const QJsonObject record = QJsonDocument::fromJson(line).object();
+    if (record["t"].toString() == type) out << record;
+  }
+  return out;
+}
+
+QByteArray anthropicPanels(const QString& summary, const QStringList& highlights, const QStringList& advice) {
+  const QJsonObject panels{{"summary", summary},
+                           {"highlights", QJsonArray::fromStringList(highlights)},
+                           {"advice", QJsonArray::fromStringList(advice)}};
+  const QJsonObject body{
+      {"id", "msg_1"},
+      {"type", "message"},
+      {"role", "assistant"},
+      {"content", QJsonArray{QJsonObject{
+                      {"type", "text"},
+                      {"text", QString::fromUtf8(QJsonDocument(panels).toJson(QJsonDocument::Compact))}}}}};
+  return QJsonDocument(body).toJson(QJsonDocument::Compact);
 }
 
 shellsupport::Reply hubReply(const shellsupport::Request& request) {

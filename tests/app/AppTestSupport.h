@@ -1,6 +1,9 @@
 #pragma once
 // Helpers shared by the suites that run the application wired together: the session record on
 // disk, the fake model hub, and keys added as the settings window adds them.
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -18,6 +21,11 @@ QString addKey(ApiKeyStore& keys, LLMProvider provider, const QString& label, co
 
 // The newest session record file under the sessions folder ("" when there is none).
 QString newestSessionFile();
+// The records of the newest session record file whose type ("t") is `type`, each decoded.
+QList<QJsonObject> recordsOf(const QString& type);
+
+// An Anthropic answer whose text is the three panels as the brain asks for them.
+QByteArray anthropicPanels(const QString& summary, const QStringList& highlights, const QStringList& advice);
 
 // The model hub's answer: the small fixture model for any model file.
 shellsupport::Reply hubReply(const shellsupport::Request& request);
