@@ -92,6 +92,9 @@ void LiveSession::stop() {
   const std::weak_ptr<Link> watch = link_;
   link_.reset();
   while (!watch.expired()) std::this_thread::yield();
+  // The timers reach the gates and the brain: they stop with them.
+  if (levelTimer_) levelTimer_->stop();
+  if (brainTimer_) brainTimer_->stop();
   transcriber_.reset();
   brain_.reset();
 }

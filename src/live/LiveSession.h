@@ -71,7 +71,8 @@ class LiveSession : public QObject {
   // lost, which the log and the status say (and the next start once more).
   void finishRecording();
   // Stops the capture, waits for any callback still running, and ends the transcriber's threads
-  // and the brain; the live state stays for the surfaces that show it until the session goes.
+  // and the brain with the timers that reach them; the live state stays for the surfaces that
+  // show it until the session goes.
   void stop();
 
   // Mirrors the persona store's names and active persona into the live state.
