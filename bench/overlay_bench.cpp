@@ -45,7 +45,7 @@
 
 namespace {
 
-// The application's reveal interval (AppDelegate::morphIntervalMs; the app library is not linked).
+// The application's reveal interval (LiveSession::morphIntervalMs; the live library is not linked).
 constexpr int kRevealIntervalMs = 40;
 
 double median(std::vector<double> v) {

@@ -123,8 +123,8 @@ int main(int argc, char** argv) {
   // so that no sample reaches the components while the process ends; every record handed over
   // before quitting is written out, or saved elsewhere and reported, and so is every log line.
   QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {
-    g_delegate->stopCapture();
-    g_delegate->finishRecording();
+    g_delegate->live().stopCapture();
+    g_delegate->live().finishRecording();
     Log::shared().flush();
   });
   QTimer::singleShot(0, g_delegate, &AppDelegate::applicationDidFinishLaunching);

@@ -91,9 +91,9 @@ TEST_F(AppSurfacesTest, StartUpShowsTheOverlayTopRightAndTheTrayMenu) {
   EXPECT_EQ(tray->systemTrayIcon()->toolTip(), "Quillmere");
 
   // The update item follows the announcement, delivered on the main thread.
-  delegate->state().setUpdateAvailable(QString("3.1"));
+  delegate->live().state().setUpdateAvailable(QString("3.1"));
   EXPECT_TRUE(waitUntil([&] { return delegate->updateMenuItem()->text() == QStringLiteral("Update to 3.1\u2026"); }));
-  delegate->state().setUpdateAvailable(std::nullopt);
+  delegate->live().state().setUpdateAvailable(std::nullopt);
   EXPECT_TRUE(waitUntil(
       [&] { return delegate->updateMenuItem()->text() == QStringLiteral("Check for Updates\u2026 (vdev)"); }));
 
@@ -147,13 +147,13 @@ TEST_F(AppSurfacesTest, ClickThroughTwiceReturnsToNormalWithTwoLogLines) {
   LogTail log;
   OverlayPanel* panel = delegate->panel();
   delegate->toggleClickThrough();
-  EXPECT_TRUE(delegate->state().clickThrough());
+  EXPECT_TRUE(delegate->live().state().clickThrough());
   EXPECT_TRUE(delegate->clickThroughItem()->isChecked());
   EXPECT_TRUE(panel->windowHandle()->flags() & Qt::WindowTransparentForInput);
   auto* content = static_cast<ContentView*>(panel->content());
   EXPECT_TRUE(content->passThroughBadge()->isVisible());
   delegate->toggleClickThrough();
-  EXPECT_FALSE(delegate->state().clickThrough());
+  EXPECT_FALSE(delegate->live().state().clickThrough());
   EXPECT_FALSE(delegate->clickThroughItem()->isChecked());
   EXPECT_FALSE(panel->windowHandle()->flags() & Qt::WindowTransparentForInput);
   EXPECT_FALSE(content->passThroughBadge()->isVisible());
@@ -212,15 +212,15 @@ TEST_F(AppSurfacesTest, WindowsAreMadeOnceAndReused) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write("Added by hand.");
   }
-  EXPECT_FALSE(delegate->state().personas().contains("Added Outside"));
+  EXPECT_FALSE(delegate->live().state().personas().contains("Added Outside"));
   delegate->openPersonaManager();
   EXPECT_EQ(delegate->personaWindow(), personas);
-  EXPECT_TRUE(delegate->state().personas().contains("Added Outside"));
+  EXPECT_TRUE(delegate->live().state().personas().contains("Added Outside"));
 }
 
 TEST_F(AppSurfacesTest, ExportWritesTheMarkdownAtomically) {
-  delegate->state().appendFinal(1, "Hello there.");
-  delegate->handleSteer("ask about the budget");
+  delegate->live().state().appendFinal(1, "Hello there.");
+  delegate->live().handleSteer("ask about the budget");
   delegate->personaStore().setActive("meeting-navigator");
   const QString dir = testsupport::sandboxDir() + "/export";
   QDir().mkpath(dir);
@@ -231,9 +231,9 @@ TEST_F(AppSurfacesTest, ExportWritesTheMarkdownAtomically) {
   old.close();
 
   LogTail log;
-  EXPECT_TRUE(delegate->writeExport(path));
+  EXPECT_TRUE(delegate->live().writeExport(path));
   EXPECT_EQ(QString::fromUtf8(testsupport::readFile(path)),
-            SessionExport::markdown(delegate->state(), "meeting-navigator"));
+            SessionExport::markdown(delegate->live().state(), "meeting-navigator"));
   EXPECT_EQ(log.messages("session"), QStringList{"exported markdown to " + path});
 
   // The export goes where the user chose with the rights the user's umask gives, not with the
@@ -245,7 +245,7 @@ TEST_F(AppSurfacesTest, ExportWritesTheMarkdownAtomically) {
   for (const auto& m : masks) {
     const QString fresh = dir + QStringLiteral("/umask-%1.md").arg(m.umask, 3, 8, QLatin1Char('0'));
     const mode_t before = ::umask(m.umask);
-    EXPECT_TRUE(delegate->writeExport(fresh));
+    EXPECT_TRUE(delegate->live().writeExport(fresh));
     ::umask(before);
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(fresh).constData(), &st), 0);
@@ -259,11 +259,11 @@ TEST_F(AppSurfacesTest, ExportWritesTheMarkdownAtomically) {
   LogTail failed;
   const bool root = QFileInfo(locked).isWritable();
   if (!root) {
-    EXPECT_FALSE(delegate->writeExport(locked + "/session.md"));
+    EXPECT_FALSE(delegate->live().writeExport(locked + "/session.md"));
     ASSERT_EQ(failed.messages("session").size(), 1);
     EXPECT_TRUE(failed.messages("session")[0].startsWith("export FAILED: ")) << failed.messages("session")[0].toStdString();
   }
-  EXPECT_FALSE(delegate->writeExport(dir + "/no-such-folder/session.md"));
+  EXPECT_FALSE(delegate->live().writeExport(dir + "/no-such-folder/session.md"));
   EXPECT_TRUE(failed.messages("session").last().startsWith("export FAILED: "));
   EXPECT_FALSE(QFile::exists(dir + "/no-such-folder"));
   QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);

@@ -40,15 +40,28 @@ QString newestSessionFile() {
   return newest;
 }
 
+namespace {
+// Appends the records of type `type` in `file` to `out`, each decoded.
+void collectRecords(const QString& file, const QString& type, QList<QJsonObject>& out) {
+  for (const QByteArray& line : testsupport::readFile(file).split('\n')) {
+    if (line.isEmpty()) continue;
+    const QJsonObject record = QJsonDocument::fromJson(line).object();
+    if (record[QStringLiteral("t")].toString() == type) out << record;
+  }
+}
+}  // namespace
+
 QList<QJsonObject> sessionRecords(const QString& type) {
   QList<QJsonObject> out;
   QDirIterator it(Paths::sessionsDir(), {QStringLiteral("session.jsonl")}, QDir::Files, QDirIterator::Subdirectories);
-  while (it.hasNext()) {
-    for (const QByteArray& line : testsupport::readFile(it.next()).split('\n')) {
-      const QJsonObject r = QJsonDocument::fromJson(line).object();
-      if (r[QStringLiteral("t")].toString() == type) out << r;
-    }
-  }
+  while (it.hasNext()) collectRecords(it.next(), type, out);
+  return out;
+}
+
+QList<QJsonObject> recordsOf(const QString& type) {
+  QList<QJsonObject> out;
+  const QString newest = newestSessionFile();
+  if (!newest.isEmpty()) collectRecords(newest, type, out);
   return out;
 }
 

@@ -21,6 +21,8 @@ QString addKey(ApiKeyStore& keys, LLMProvider provider, const QString& label, co
 
 // The newest session record file under the sessions folder ("" when there is none).
 QString newestSessionFile();
+// The records of the newest session record file whose type ("t") is `type`, each decoded.
+QList<QJsonObject> recordsOf(const QString& type);
 
 // The records of type `type` ("line", "steer", "panels" ...) in every session record file under
 // the sessions folder.

@@ -64,14 +64,14 @@ TEST(HotkeyTaken, TheStatusAndTheTrayTellIt) {
     const QString problem = QStringLiteral(
         "Alt+Space unavailable \u2014 taken by another program (often the window manager); use the tray icon to show "
         "or hide the overlay, or free the key in the desktop's keyboard shortcuts and restart Quillmere");
-    AppState& state = delegate.state();
+    AppState& state = delegate.live().state();
     EXPECT_TRUE(state.problems().contains(problem)) << state.status().toStdString();
     // Only a restart takes the key again: the text stays under every later line, a new session's too.
     ASSERT_TRUE(waitUntil([&] { return !state.routineStatus().isEmpty() && state.routineStatus() != problem; },
                           std::chrono::seconds(20)))
         << "a later start-up line arrives";
     EXPECT_TRUE(state.status().split('\n').contains(problem)) << state.status().toStdString();
-    delegate.newSession();
+    delegate.live().newSession();
     EXPECT_TRUE(state.status().startsWith(QStringLiteral("new session \u2014 listening\n")));
     EXPECT_TRUE(state.status().split('\n').contains(problem)) << state.status().toStdString();
     ASSERT_NE(delegate.tray(), nullptr);

@@ -74,12 +74,12 @@ class RecordingFaults : public ::testing::Test {
   void launch() {
     delegate = std::make_unique<AppDelegate>();
     delegate->applicationDidFinishLaunching();
-    ASSERT_TRUE(waitUntil([&] { return delegate->transcriber().whisper() != nullptr; }, 30s)) << status();
-    ASSERT_TRUE(waitUntil([&] { return delegate->audio().micBuffers() > 0 && delegate->audio().sysBuffers() > 0; }))
+    ASSERT_TRUE(waitUntil([&] { return delegate->live().transcriber().whisper() != nullptr; }, 30s)) << status();
+    ASSERT_TRUE(waitUntil([&] { return delegate->live().audio().micBuffers() > 0 && delegate->live().audio().sysBuffers() > 0; }))
         << "the test sound server must be running";
   }
 
-  std::string status() const { return delegate ? delegate->state().routineStatus().toStdString() : std::string(); }
+  std::string status() const { return delegate ? delegate->live().state().routineStatus().toStdString() : std::string(); }
 
   static QString wav(int sentence) {
     const QString path = testsupport::sandboxDir() + QStringLiteral("/sentence-%1.wav").arg(sentence);
@@ -138,7 +138,7 @@ class RecordingFaults : public ::testing::Test {
     // The last final text is on its way to the file: wait until as many records are there.
     QByteArray bytes;
     waitUntil([&] {
-      delegate->sessionStore().flush();
+      delegate->live().sessionStore().flush();
       bytes = testsupport::readFile(apptest::newestSessionFile());
       return bytes.count('\n') >= 1 + heard.size() + others.size();
     }, 5s);
@@ -198,17 +198,17 @@ TEST_F(RecordingFaults, AFullDiskLosesNothing) {
   ASSERT_TRUE(disk.fill());
   // A long steering note the full disk cuts off half-way.
   const QString note = QStringLiteral("keep an eye on the budget ") + QString(6000, QLatin1Char('!'));
-  delegate->handleSteer(note);
+  delegate->live().handleSteer(note);
   const QString failing = QStringLiteral(
       "recording to disk is failing \u2014 No space left on device; records wait in memory until they can be written");
-  EXPECT_TRUE(waitUntil([&] { return delegate->state().routineStatus() == failing; })) << status();
+  EXPECT_TRUE(waitUntil([&] { return delegate->live().state().routineStatus() == failing; })) << status();
   ASSERT_TRUE(say(0, 2));
   ASSERT_TRUE(say(1, 3));
-  EXPECT_TRUE(waitUntil([&] { return delegate->sessionStore().waitingRecords() == 3; }));
+  EXPECT_TRUE(waitUntil([&] { return delegate->live().sessionStore().waitingRecords() == 3; }));
 
   disk.free();
-  EXPECT_TRUE(waitUntil([&] { return delegate->state().routineStatus().startsWith(kRecoveredPrefix); }, 10s)) << status();
-  EXPECT_EQ(delegate->state().routineStatus(), kRecoveredPrefix + QStringLiteral("3 waiting records written"));
+  EXPECT_TRUE(waitUntil([&] { return delegate->live().state().routineStatus().startsWith(kRecoveredPrefix); }, 10s)) << status();
+  EXPECT_EQ(delegate->live().state().routineStatus(), kRecoveredPrefix + QStringLiteral("3 waiting records written"));
   ASSERT_TRUE(say(0, 4));
   ASSERT_TRUE(say(1, 5));
   expectSessionFile({QJsonObject{{"t", "steer"}, {"text", note}}}, 2);
@@ -225,7 +225,7 @@ TEST_F(RecordingFaults, AnUnwritableSessionFileLosesNothing) {
 
   // The transcriber logs a final text before it hands it to the store: wait for both records.
   ASSERT_TRUE(waitUntil([&] {
-    delegate->sessionStore().flush();
+    delegate->live().sessionStore().flush();
     return testsupport::readFile(apptest::newestSessionFile()).count('\n') == 3;
   }));
   testsupport::Immutable locked(apptest::newestSessionFile());
@@ -233,13 +233,13 @@ TEST_F(RecordingFaults, AnUnwritableSessionFileLosesNothing) {
   ASSERT_TRUE(say(0, 2));
   const QString failing = QStringLiteral(
       "recording to disk is failing \u2014 Operation not permitted; records wait in memory until they can be written");
-  EXPECT_TRUE(waitUntil([&] { return delegate->state().routineStatus() == failing; })) << status();
+  EXPECT_TRUE(waitUntil([&] { return delegate->live().state().routineStatus() == failing; })) << status();
   ASSERT_TRUE(say(1, 3));
   ASSERT_TRUE(say(0, 6));
-  EXPECT_TRUE(waitUntil([&] { return delegate->sessionStore().waitingRecords() == 3; }));
+  EXPECT_TRUE(waitUntil([&] { return delegate->live().sessionStore().waitingRecords() == 3; }));
 
   ASSERT_TRUE(locked.clear());
-  EXPECT_TRUE(waitUntil([&] { return delegate->state().routineStatus().startsWith(kRecoveredPrefix); }, 10s)) << status();
+  EXPECT_TRUE(waitUntil([&] { return delegate->live().state().routineStatus().startsWith(kRecoveredPrefix); }, 10s)) << status();
   ASSERT_TRUE(say(1, 4));
   expectSessionFile();
   EXPECT_EQ(logged("session", failing), 1);
@@ -252,8 +252,8 @@ TEST_F(RecordingFaults, AnUnwritableSessionFileLosesNothing) {
 TEST_F(RecordingFaults, ASoundServerRestartLosesNothingThatWasHeard) {
   ASSERT_NO_FATAL_FAILURE(launch());
   // The chosen microphone reaches the live state through the main thread's queue.
-  ASSERT_TRUE(waitUntil([&] { return delegate->state().selectedMicID() == std::optional<QString>("virtual_mic"); }))
-      << delegate->state().selectedMicID().value_or("(none)").toStdString();
+  ASSERT_TRUE(waitUntil([&] { return delegate->live().state().selectedMicID() == std::optional<QString>("virtual_mic"); }))
+      << delegate->live().state().selectedMicID().value_or("(none)").toStdString();
   ASSERT_TRUE(say(0, 0));
   ASSERT_TRUE(say(1, 1));
 
@@ -263,27 +263,27 @@ TEST_F(RecordingFaults, ASoundServerRestartLosesNothingThatWasHeard) {
   const qsizetype before = finals().size();
   QProcess player;
   play(player, 0, 2);
-  ASSERT_TRUE(waitUntil([&] { return delegate->transcriber().vad(0).inSpeech(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return delegate->live().transcriber().vad(0).inSpeech(); }, 10s));
   // Another 0.6 s of the speech (fragments of 20 ms) reaches the gate before the cut, counted in
   // what the capture delivered rather than in time, which a busy machine stretches.
-  const std::int64_t atOnset = delegate->audio().micBuffers();
-  ASSERT_TRUE(waitUntil([&] { return delegate->audio().micBuffers() >= atOnset + 30; }, 10s));
+  const std::int64_t atOnset = delegate->live().audio().micBuffers();
+  ASSERT_TRUE(waitUntil([&] { return delegate->live().audio().micBuffers() >= atOnset + 30; }, 10s));
   ASSERT_TRUE(server.kill());
   player.waitForFinished(10'000);
   ASSERT_TRUE(waitUntil([&] { return finals().size() > before; }, 30s)) << "the part heard before the cut was not transcribed";
   ++said_;
-  EXPECT_FALSE(delegate->transcriber().vad(0).inSpeech()) << "the cut ended the utterance";
+  EXPECT_FALSE(delegate->live().transcriber().vad(0).inSpeech()) << "the cut ended the utterance";
   EXPECT_TRUE(waitUntil([&] {
-    return delegate->state().routineStatus().startsWith("stream stopped: the connection to the sound server was lost");
+    return delegate->live().state().routineStatus().startsWith("stream stopped: the connection to the sound server was lost");
   })) << status();
-  const std::int64_t buffersAway[2] = {delegate->audio().micBuffers(), delegate->audio().sysBuffers()};
+  const std::int64_t buffersAway[2] = {delegate->live().audio().micBuffers(), delegate->live().audio().sysBuffers()};
 
   ASSERT_TRUE(server.start());
-  ASSERT_TRUE(waitUntil([&] { return delegate->state().routineStatus() == "reconnected to the sound server"; }, 30s)) << status();
+  ASSERT_TRUE(waitUntil([&] { return delegate->live().state().routineStatus() == "reconnected to the sound server"; }, 30s)) << status();
   ASSERT_TRUE(waitUntil([&] {
-    return delegate->audio().micBuffers() > buffersAway[0] + 10 && delegate->audio().sysBuffers() > buffersAway[1] + 10;
+    return delegate->live().audio().micBuffers() > buffersAway[0] + 10 && delegate->live().audio().sysBuffers() > buffersAway[1] + 10;
   })) << "the counters go on from where they were";
-  EXPECT_EQ(delegate->audio().micDeviceID(), "virtual_mic");
+  EXPECT_EQ(delegate->live().audio().micDeviceID(), "virtual_mic");
   ASSERT_TRUE(say(0, 3));
   ASSERT_TRUE(say(1, 4));
   expectSessionFile();
@@ -303,19 +303,19 @@ TEST_F(RecordingFaults, AVanishedMicrophoneNeverRecordsTheOtherSideAsYou) {
   ASSERT_TRUE(module.unload());
   const QString paused =
       QStringLiteral("microphone unavailable \u2014 \u201CTest-Virtual-Mic\u201D is gone; paused until a microphone is back");
-  EXPECT_TRUE(waitUntil([&] { return delegate->state().routineStatus() == paused; })) << status();
+  EXPECT_TRUE(waitUntil([&] { return delegate->live().state().routineStatus() == paused; })) << status();
   // Nothing the user says is heard now: that stays in the status line until the microphone is back.
-  EXPECT_TRUE(delegate->state().problems().contains(paused)) << status();
-  delegate->state().setStatus("a routine line");
-  EXPECT_TRUE(delegate->state().status().contains(paused)) << status();
+  EXPECT_TRUE(delegate->live().state().problems().contains(paused)) << status();
+  delegate->live().state().setStatus("a routine line");
+  EXPECT_TRUE(delegate->live().state().status().contains(paused)) << status();
 
   ASSERT_TRUE(say(1, 2));
   ASSERT_TRUE(say(1, 3));
 
   ASSERT_TRUE(module.load());
-  EXPECT_TRUE(waitUntil([&] { return delegate->state().routineStatus() == "microphone now records from \u201CTest-Virtual-Mic\u201D"; }))
+  EXPECT_TRUE(waitUntil([&] { return delegate->live().state().routineStatus() == "microphone now records from \u201CTest-Virtual-Mic\u201D"; }))
       << status();
-  EXPECT_FALSE(delegate->state().hasProblem("microphone")) << status();
+  EXPECT_FALSE(delegate->live().state().hasProblem("microphone")) << status();
   ASSERT_TRUE(say(0, 4));
   ASSERT_TRUE(say(1, 5));
   expectSessionFile();
@@ -425,17 +425,17 @@ TEST_F(RecordingFaults, TheStatusSaysWhereTheRecordsWentAtQuitAndAtTheNextStart)
   ASSERT_TRUE(disk.mounted()) << disk.error();
   ASSERT_TRUE(disk.fill());
   delegate = std::make_unique<AppDelegate>();
-  const QString sessionFile = delegate->sessionStore().sessionDir() + "/session.jsonl";
-  const QString fallback = Paths::logDir() + "/unsaved-sessions/" + QFileInfo(delegate->sessionStore().sessionDir()).fileName() + ".jsonl";
-  delegate->finishRecording();
-  EXPECT_EQ(delegate->state().status(),
+  const QString sessionFile = delegate->live().sessionStore().sessionDir() + "/session.jsonl";
+  const QString fallback = Paths::logDir() + "/unsaved-sessions/" + QFileInfo(delegate->live().sessionStore().sessionDir()).fileName() + ".jsonl";
+  delegate->live().finishRecording();
+  EXPECT_EQ(delegate->live().state().status(),
             QStringLiteral("recording to disk failed \u2014 1 record could not be written to %1; 1 saved to %2").arg(sessionFile, fallback));
   delegate.reset();
 
   delegate = std::make_unique<AppDelegate>();
   // The routine line: problems found at the start (no key here) show under it.
   QStringList statuses;
-  QObject::connect(&delegate->state(), &AppState::statusChanged, [&] { statuses << delegate->state().routineStatus(); });
+  QObject::connect(&delegate->live().state(), &AppState::statusChanged, [&] { statuses << delegate->live().state().routineStatus(); });
   delegate->applicationDidFinishLaunching();
   const QString notice =
       QStringLiteral("an earlier session ended with records saved elsewhere \u2014 1 record of %1 is in %2").arg(sessionFile, fallback);
