@@ -6,7 +6,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include "shell/UpdateController.h"
+#include "services/UpdateController.h"
 
 namespace UpdateDialog {
 

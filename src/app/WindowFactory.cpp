@@ -8,8 +8,8 @@
 #include <QVBoxLayout>
 
 #include "settings/SettingsModel.h"
-#include "shell/PermissionsModel.h"
-#include "whisper/WhisperRecognizer.h"
+#include "services/PermissionsModel.h"
+#include "speech/WhisperRecognizer.h"
 
 namespace WindowFactory {
 

@@ -17,7 +17,7 @@
 #include "app/AppDelegate.h"
 #include "app/CommandLine.h"
 #include "app/SingleInstance.h"
-#include "shell/Migration.h"
+#include "services/Migration.h"
 
 namespace {
 QApplication* g_app = nullptr;

@@ -5,7 +5,7 @@
 //
 // Every operation runs on the main thread, which alone changes the brain's fields (no lock); it
 // never waits for the keyring: the call thread reads the keys' secrets itself. The call thread
-// uses only `personaProvider` and `onLog`, which the shell installs once, right after
+// uses only `personaProvider` and `onLog`, which the application installs once, right after
 // creating the brain, and never changes. The call thread holds the brain weakly: the brain may be
 // destroyed while a call runs, and its answer is then dropped.
 #include <QPointer>
@@ -26,7 +26,7 @@
 class Brain {
  public:
   // The tag of the brain's log lines.
-  static inline const QString logTag = QStringLiteral("brain");
+  static inline const QString& logTag = ProviderCall::logTag;
 
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -55,7 +55,7 @@ class Brain {
   // Forgets the session: steering notes, the last version seen; answers still on their way are dropped.
   void resetSession();
 
-  // State, for the shell and for tests.
+  // State, for the application and for tests.
   const QStringList& steering() const { return steering_; }
   std::int64_t lastCount() const { return lastCount_; }
   bool busy() const { return busy_; }

@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "brain/Brain.h"
 #include "core/BuildSettings.h"
 #include "core/Log.h"
 #include "core/Text.h"
@@ -17,7 +16,7 @@ namespace ProviderCall {
 
 namespace {
 
-const QString& kTag = Brain::logTag;
+const QString& kTag = ProviderCall::logTag;
 
 QByteArray compact(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
 

@@ -15,6 +15,9 @@
 
 namespace ProviderCall {
 
+// The tag of the brain's log lines, which the calls share.
+inline const QString logTag = QStringLiteral("brain");
+
 inline constexpr int maxOutputTokens = 1024;
 inline constexpr int defaultTimeoutMs = 60'000;
 // How much of a provider's error body, and of an undecodable reply, goes into the log.

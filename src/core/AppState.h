@@ -109,7 +109,7 @@ class AppState : public QObject {
   bool clickThrough() const { return clickThrough_; }
   const std::optional<QString>& updateAvailable() const { return updateAvailable_; }
 
-  // Writers for the fields that the shell, the brain and the updater own.
+  // Writers for the fields that the live pipeline, the brain and the updater own.
   void setInterim(const QString& text);
   void setInterimChannel(Channel channel);
   void setRms(Channel channel, double level);  // one entry; the list keeps two entries

@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "core/Paths.h"
-#include "core/Setting.h"
 
 namespace Preferences {
 
@@ -26,6 +25,12 @@ std::unique_ptr<QSettings> open() {
   // Made after the first QSettings has made Qt's statics, so destroyed before them.
   static EndingMarker marker;
   return settings;
+}
+
+std::atomic<ChangeListener> changeListener{nullptr};
+
+void tell(const QString& key, const QVariant* value) {
+  if (const ChangeListener listener = changeListener.load(std::memory_order_acquire)) listener(key, value);
 }
 
 }  // namespace
@@ -60,13 +65,15 @@ std::optional<bool> asBoolean(const QVariant& v) {
 
 bool boolean(const QString& key, bool fallback) { return asBoolean(value(key)).value_or(fallback); }
 
+void setChangeListener(ChangeListener listener) { changeListener.store(listener, std::memory_order_release); }
+
 bool setValue(const QString& key, const QVariant& value) {
   const auto s = open();
   if (!s) return false;
   s->setValue(key, value);
   s->sync();
   if (s->status() != QSettings::NoError) return false;
-  DeclaredSetting::changed(key, &value);
+  tell(key, &value);
   return true;
 }
 
@@ -74,7 +81,7 @@ void remove(const QString& key) {
   if (const auto s = open()) {
     s->remove(key);
     s->sync();
-    if (s->status() == QSettings::NoError) DeclaredSetting::changed(key, nullptr);
+    if (s->status() == QSettings::NoError) tell(key, nullptr);
   }
 }
 

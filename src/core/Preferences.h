@@ -20,8 +20,13 @@ bool boolean(const QString& key, bool fallback = false);
 // What boolean() makes of a value: absent when it is no boolean.
 std::optional<bool> asBoolean(const QVariant& value);
 // Stores the value and writes the file at once; false when it could not be written (the value is
-// then not kept). A declared setting of that key (core/Setting.h) learns of the change.
+// then not kept). The change listener, when one is set, learns of the change.
 bool setValue(const QString& key, const QVariant& value);
 void remove(const QString& key);
+
+// Told of each value stored (`value`) or removed (nullptr) in this process, on the thread that
+// changed it. The declared settings (core/Setting.h) set it, so that the ones kept in memory follow.
+using ChangeListener = void (*)(const QString& key, const QVariant* value);
+void setChangeListener(ChangeListener listener);
 
 }  // namespace Preferences

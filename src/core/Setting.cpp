@@ -23,6 +23,7 @@ DeclaredSetting::DeclaredSetting(const char* key, Carry carry) : key_(key), carr
   Registry& r = registry();
   const std::lock_guard lock(r.mutex);
   r.settings.push_back(this);
+  Preferences::setChangeListener(&DeclaredSetting::changed);
 }
 
 DeclaredSetting::~DeclaredSetting() {

@@ -42,7 +42,7 @@ class DeclaredSetting {
 
   // Every setting declared in this program, in no particular order.
   static std::vector<const DeclaredSetting*> all();
-  // Called by Preferences once `key` has been stored (`value`) or removed (nullptr) in this process.
+  // Preferences' change listener: called once `key` has been stored (`value`) or removed (nullptr) in this process.
   static void changed(const QString& key, const QVariant* value);
 
  protected:

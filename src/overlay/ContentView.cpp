@@ -211,7 +211,7 @@ QWidget* ContentView::buildMicPicker() {
   connect(micPicker_, &QComboBox::activated, this, [this](int index) {
     const QString id = micPicker_->itemData(index).toString();
     if (!id.isEmpty() && callbacks_.onPickMic) callbacks_.onPickMic(id);
-    syncMics();  // the picker shows the choice once the shell has stored it
+    syncMics();  // the picker shows the choice once the application has stored it
   });
   return micChip;
 }

@@ -29,7 +29,7 @@ QString SettingsModel::storedWhisperModel() {
 bool SettingsModel::storedDebugLogging() { return Log::debugPreference.value(); }
 
 bool SettingsModel::storedUsageReporting() {
-  return Preferences::boolean(QLatin1String(usageReportingPreference), false);
+  return BuildSettings::usageReportingPreference.value();
 }
 
 void SettingsModel::setAudioAccess(const AudioAccess& access) {

@@ -2,7 +2,7 @@
 // Turns the speech gates' segments into text on this machine.
 //
 // The transcriber owns the two speech gates (channel 0, the microphone, and channel 1, the
-// system audio) and the segment stream between them and the recognizer. The shell feeds each
+// system audio) and the segment stream between them and the recognizer. The live pipeline feeds each
 // gate on its capture thread and puts the segments the gate returns into continuation(); one
 // consumer thread takes them out one at a time (the stream keeps only the newest three waiting)
 // and runs the loaded recognizer on each. A final segment becomes a final text (onFinal), a
@@ -76,7 +76,7 @@ class Transcriber {
 
   // The speech gate of channel 0 or 1 (std::out_of_range for any other channel).
   ChannelVAD& vad(Channel channel);
-  // Where the shell puts the gates' segments, in order; any thread, never blocks.
+  // Where the live pipeline puts the gates' segments, in order; any thread, never blocks.
   SegmentStream::Continuation continuation() { return stream_.continuation(); }
 
   // The model whose load completed last (empty before the first), and the loaded recognizer

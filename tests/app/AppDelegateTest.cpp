@@ -8,7 +8,7 @@
 #include <QJsonObject>
 
 #include "AppTestSupport.h"
-#include "ShellSupport.h"
+#include "ServiceSupport.h"
 #include "TestSupport.h"
 #include "audio/AudioEngine.h"
 #include "brain/ApiKeyStore.h"
@@ -19,17 +19,17 @@
 #include "personas/PersonaStore.h"
 #include "app/AppDelegate.h"
 #include "settings/SettingsModel.h"
-#include "shell/PermissionsModel.h"
-#include "shell/Updater.h"
+#include "services/PermissionsModel.h"
+#include "services/Updater.h"
 #include "speech/Transcriber.h"
 #include "speech/VADConfig.h"
 
 using apptest::panelsReply;
 using apptest::recordsOf;
-using shellsupport::FakeServer;
-using shellsupport::LogTail;
-using shellsupport::Reply;
-using shellsupport::Request;
+using servicesupport::FakeServer;
+using servicesupport::LogTail;
+using servicesupport::Reply;
+using servicesupport::Request;
 using testsupport::waitUntil;
 
 namespace {
@@ -75,7 +75,7 @@ TEST_F(AppDelegateTest, SpeechOnTheMicrophoneBecomesARecordALineAndPanels) {
   addKey();
   // Speech with a second of silence after it, so that the gate closes the utterance.
   const QString wav = testsupport::sandboxDir() + "/speech.wav";
-  ASSERT_TRUE(shellsupport::run("espeak-ng", {"-w", wav, "Hello, this is a test of the live transcription."}));
+  ASSERT_TRUE(servicesupport::run("espeak-ng", {"-w", wav, "Hello, this is a test of the live transcription."}));
 
   LogTail log;
   create();
@@ -92,7 +92,7 @@ TEST_F(AppDelegateTest, SpeechOnTheMicrophoneBecomesARecordALineAndPanels) {
   ASSERT_TRUE(waitUntil([&] { return state.selectedMicID().has_value(); }));
   EXPECT_EQ(*state.selectedMicID(), "virtual_mic");
 
-  ASSERT_TRUE(shellsupport::run("paplay", {"-d", "mic_feed", wav}, nullptr, 30000));
+  ASSERT_TRUE(servicesupport::run("paplay", {"-d", "mic_feed", wav}, nullptr, 30000));
   ASSERT_TRUE(waitUntil([&] { return !state.lines().isEmpty(); }, std::chrono::seconds(20)));
 
   const TranscriptLine line = state.lines().first();

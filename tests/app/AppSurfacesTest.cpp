@@ -12,7 +12,7 @@
 #include <QToolButton>
 #include <QWindow>
 
-#include "ShellSupport.h"
+#include "ServiceSupport.h"
 #include "TestSupport.h"
 #include "app/AppDelegate.h"
 #include "app/TrayIcon.h"
@@ -26,13 +26,13 @@
 #include "overlay/OverlayPanel.h"
 #include "overlay/OverlayWidgets.h"
 #include "personas/PersonaStore.h"
-#include "shell/PermissionsModel.h"
-#include "shell/Updater.h"
+#include "services/PermissionsModel.h"
+#include "services/Updater.h"
 #include "speech/VADConfig.h"
 
-using shellsupport::FakeServer;
+using servicesupport::FakeServer;
 using testsupport::LogTail;
-using shellsupport::Reply;
+using servicesupport::Reply;
 using testsupport::waitUntil;
 
 namespace {
@@ -99,7 +99,7 @@ TEST_F(AppSurfacesTest, StartUpShowsTheOverlayTopRightAndTheTrayMenu) {
 
   // On every desktop, out of the task bar and the pager.
   QString props;
-  ASSERT_TRUE(shellsupport::run("xprop", {"-id", QString::number(panel->winId()), "_NET_WM_DESKTOP", "_NET_WM_STATE"}, &props));
+  ASSERT_TRUE(servicesupport::run("xprop", {"-id", QString::number(panel->winId()), "_NET_WM_DESKTOP", "_NET_WM_STATE"}, &props));
   EXPECT_TRUE(props.contains("_NET_WM_DESKTOP(CARDINAL) = 4294967295")) << props.toStdString();
   for (const char* state : {"_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER",
                             "_NET_WM_STATE_ABOVE"}) {

@@ -75,16 +75,16 @@ QByteArray panelsReply(const QString& summary, const QStringList& highlights, co
   return QJsonDocument(body).toJson(QJsonDocument::Compact);
 }
 
-shellsupport::Reply hubReply(const shellsupport::Request& request) {
+servicesupport::Reply hubReply(const servicesupport::Request& request) {
   if (request.path.size() > 4 && request.path.ends_with(".bin")) {
-    return shellsupport::Reply{200, testsupport::readFile(testsupport::fixturePath("whisper-tiny-en/model.bin")),
+    return servicesupport::Reply{200, testsupport::readFile(testsupport::fixturePath("whisper-tiny-en/model.bin")),
                                "application/octet-stream"};
   }
-  return shellsupport::Reply{404, "not found", "text/plain"};
+  return servicesupport::Reply{404, "not found", "text/plain"};
 }
 
 struct LateServer::Impl {
-  std::function<shellsupport::Reply(const shellsupport::Request&)> responder;
+  std::function<servicesupport::Reply(const servicesupport::Request&)> responder;
   int port = 0;
   std::unique_ptr<httplib::Server> server;
   std::thread thread;
@@ -92,7 +92,7 @@ struct LateServer::Impl {
   QStringList paths;
 };
 
-LateServer::LateServer(std::function<shellsupport::Reply(const shellsupport::Request&)> responder)
+LateServer::LateServer(std::function<servicesupport::Reply(const servicesupport::Request&)> responder)
     : impl_(std::make_unique<Impl>()) {
   impl_->responder = std::move(responder);
   // A free port, given back at once: nothing listens there until up().
@@ -116,7 +116,7 @@ bool LateServer::up() {
   auto server = std::make_unique<httplib::Server>();
   Impl* impl = impl_.get();
   server->Get(".*", [impl](const httplib::Request& req, httplib::Response& res) {
-    shellsupport::Request request;
+    servicesupport::Request request;
     request.method = req.method;
     request.path = req.path;
     for (const auto& [name, value] : req.headers) request.headers.emplace(name, value);
@@ -124,7 +124,7 @@ bool LateServer::up() {
       std::lock_guard lock(impl->mutex);
       impl->paths.append(QString::fromStdString(req.path));
     }
-    const shellsupport::Reply reply = impl->responder(request);
+    const servicesupport::Reply reply = impl->responder(request);
     res.status = reply.status;
     res.set_content(reply.body.toStdString(), reply.contentType);
   });

@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-#include "ShellSupport.h"
+#include "ServiceSupport.h"
 #include "brain/ApiKeyStore.h"
 
 namespace apptest {
@@ -32,13 +32,13 @@ QList<QJsonObject> sessionRecords(const QString& type);
 QByteArray panelsReply(const QString& summary, const QStringList& highlights, const QStringList& advice);
 
 // The model hub's answer: the small fixture model for any model file.
-shellsupport::Reply hubReply(const shellsupport::Request& request);
+servicesupport::Reply hubReply(const servicesupport::Request& request);
 
 // A server on 127.0.0.1 whose address is fixed from the start but that is down (nothing listens
 // there, as when the network is away) until up(), and can go down again.
 class LateServer {
  public:
-  explicit LateServer(std::function<shellsupport::Reply(const shellsupport::Request&)> responder);
+  explicit LateServer(std::function<servicesupport::Reply(const servicesupport::Request&)> responder);
   ~LateServer();
   LateServer(const LateServer&) = delete;
   LateServer& operator=(const LateServer&) = delete;

@@ -5,7 +5,7 @@
 #include <QProcess>
 
 #include "RealApp.h"
-#include "ShellSupport.h"
+#include "ServiceSupport.h"
 #include "TestSupport.h"
 
 using testsupport::waitUntil;
@@ -20,8 +20,8 @@ TEST(Application, StartsWithoutADisplayMigratesFirstAndRuns) {
     ASSERT_TRUE(persona.open(QIODevice::WriteOnly));
     persona.write("Coach me.\n");
   }
-  shellsupport::FakeServer hub([](const shellsupport::Request&) {
-    return shellsupport::Reply{200, testsupport::readFile(testsupport::fixturePath("whisper-tiny-en/model.bin")),
+  servicesupport::FakeServer hub([](const servicesupport::Request&) {
+    return servicesupport::Reply{200, testsupport::readFile(testsupport::fixturePath("whisper-tiny-en/model.bin")),
                                "application/octet-stream"};
   });
   QDir().mkpath(home + "/config/Quillmere");

@@ -7,16 +7,16 @@
 #include <QFile>
 #include <QWidget>
 
-#include "ShellSupport.h"
+#include "ServiceSupport.h"
 #include "TestSupport.h"
 #include "app/AppDelegate.h"
 #include "core/BuildSettings.h"
 #include "core/Paths.h"
 #include "core/Preferences.h"
 
-using shellsupport::FakeServer;
-using shellsupport::Reply;
-using shellsupport::Request;
+using servicesupport::FakeServer;
+using servicesupport::Reply;
+using servicesupport::Request;
 using testsupport::waitUntil;
 
 namespace {
@@ -39,7 +39,7 @@ TEST(BuildOptions, LeftOutTheyNeitherPollNorPingNorShow) {
   Preferences::setValue("hosts.modelHub", "http://127.0.0.1:9");
   Preferences::setValue("usageReportingEnabled", true);
   Preferences::setValue("migratedFromTessivane", true);
-  shellsupport::VersionGuard release("2.3");
+  servicesupport::VersionGuard release("2.3");
 
   struct Row {
     bool included;

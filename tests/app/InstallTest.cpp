@@ -18,7 +18,7 @@
 #include <csignal>
 
 #include "RealApp.h"
-#include "ShellSupport.h"
+#include "ServiceSupport.h"
 #include "TestSupport.h"
 #include "core/BuildSettings.h"
 #include "core/Paths.h"

@@ -4,7 +4,7 @@
 #include <QThread>
 
 #include "RealApp.h"
-#include "ShellSupport.h"
+#include "ServiceSupport.h"
 #include "TestSupport.h"
 
 // Xlib last: its macros (Status, None, Bool) would break the Qt headers.
@@ -77,7 +77,7 @@ QString NestedDisplay::start(Server server, const QSize& size, bool windowManage
     const bool managing = waitUntil(
         [&] {
           QString out;
-          shellsupport::run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, &out);
+          servicesupport::run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, &out);
           return out.contains("window id") || openbox->state() == QProcess::NotRunning;
         },
         std::chrono::seconds(45));
@@ -136,18 +136,18 @@ QImage NestedDisplay::grab() const {
 
 bool isViewable(const QString& window) {
   QString out;
-  shellsupport::run("xwininfo", {"-id", window}, &out);
+  servicesupport::run("xwininfo", {"-id", window}, &out);
   return out.contains("Map State: IsViewable");
 }
 
 QString windowDesktop(const QString& window) {
   QString out;
-  shellsupport::run("xprop", {"-id", window, "_NET_WM_DESKTOP"}, &out);
+  servicesupport::run("xprop", {"-id", window, "_NET_WM_DESKTOP"}, &out);
   const int at = out.indexOf(" = ");
   return at < 0 ? QString() : out.mid(at + 3).trimmed();
 }
 
-bool xrandr(const QStringList& args) { return shellsupport::run("xrandr", args, nullptr, 20000); }
+bool xrandr(const QStringList& args) { return servicesupport::run("xrandr", args, nullptr, 20000); }
 
 void drag(const QPoint& from, const QPoint& to) {
   xdotool({"mousemove", QString::number(from.x()), QString::number(from.y())});

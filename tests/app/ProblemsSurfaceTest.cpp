@@ -13,7 +13,7 @@
 
 #include "AppTestSupport.h"
 #include "RealApp.h"
-#include "ShellSupport.h"
+#include "ServiceSupport.h"
 #include "TestSupport.h"
 #include "brain/ApiKeyStore.h"
 #include "brain/Keychain.h"
@@ -22,9 +22,9 @@
 #include "ui/UiStyle.h"
 #include "ui/UiStyle.h"
 
-using shellsupport::FakeServer;
-using shellsupport::Reply;
-using shellsupport::Request;
+using servicesupport::FakeServer;
+using servicesupport::Reply;
+using servicesupport::Request;
 using testsupport::waitUntil;
 using namespace realapp;
 using namespace std::chrono_literals;

@@ -11,7 +11,7 @@
 #include <QTest>
 #include <algorithm>
 
-#include "ShellSupport.h"
+#include "ServiceSupport.h"
 #include "TestSupport.h"
 #include "core/Paths.h"
 #include "ui/UiStyle.h"
@@ -25,7 +25,7 @@ namespace realapp {
 
 QString xdotool(const QStringList& args) {
   QString out;
-  shellsupport::run("xdotool", args, &out);
+  servicesupport::run("xdotool", args, &out);
   return out.trimmed();
 }
 
@@ -94,7 +94,7 @@ QString visibleWindow(const QString& title) {
 
 QRect windowGeometry(const QString& id) {
   QString out;
-  shellsupport::run("xwininfo", {"-id", id}, &out);
+  servicesupport::run("xwininfo", {"-id", id}, &out);
   auto value = [&](const QString& key) {
     const int at = out.indexOf(key);
     return at < 0 ? 0 : out.mid(at + key.size()).section('\n', 0, 0).trimmed().toInt();
@@ -126,7 +126,7 @@ QString focusedWindow() { return xdotool({"getwindowfocus"}); }
 
 QString windowState(const QString& id) {
   QString out;
-  shellsupport::run("xprop", {"-id", id, "_NET_WM_STATE"}, &out);
+  servicesupport::run("xprop", {"-id", id, "_NET_WM_STATE"}, &out);
   return out.trimmed();
 }
 

@@ -20,7 +20,7 @@
 
 #include "AppTestSupport.h"
 #include "Faults.h"
-#include "ShellSupport.h"
+#include "ServiceSupport.h"
 #include "TestSupport.h"
 #include "app/AppDelegate.h"
 #include "audio/AudioEngine.h"
@@ -84,7 +84,7 @@ class RecordingFaults : public ::testing::Test {
   static QString wav(int sentence) {
     const QString path = testsupport::sandboxDir() + QStringLiteral("/sentence-%1.wav").arg(sentence);
     if (!QFile::exists(path))
-      shellsupport::run("espeak-ng", {"-w", path, QString::fromLatin1(kSentences[sentence])});
+      servicesupport::run("espeak-ng", {"-w", path, QString::fromLatin1(kSentences[sentence])});
     return path;
   }
 
@@ -170,7 +170,7 @@ class RecordingFaults : public ::testing::Test {
   // How often a message was written with a tag since the test began.
   int logged(const QString& tag, const QString& message) const { return int(log.messages(tag).count(message)); }
 
-  shellsupport::FakeServer hub{apptest::hubReply};
+  servicesupport::FakeServer hub{apptest::hubReply};
   testsupport::LogTail log;
   std::unique_ptr<AppDelegate> delegate;
   int said_ = 0;
@@ -191,7 +191,7 @@ TEST_F(RecordingFaults, AFullDiskLosesNothing) {
   ASSERT_TRUE(say(1, 1));
   // The transcriber logs a final text before it hands it to the store: wait for both records.
   ASSERT_TRUE(waitUntil([&] {
-    delegate->sessionStore().flush();
+    delegate->live().sessionStore().flush();
     return testsupport::readFile(apptest::newestSessionFile()).count('\n') == 3;
   }));
 

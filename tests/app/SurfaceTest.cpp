@@ -15,16 +15,16 @@
 
 #include "AppTestSupport.h"
 #include "RealApp.h"
-#include "ShellSupport.h"
+#include "ServiceSupport.h"
 #include "TestSupport.h"
 #include "brain/ApiKeyStore.h"
 #include "core/Paths.h"
 #include "core/Preferences.h"
 #include "ui/UiStyle.h"
 
-using shellsupport::FakeServer;
-using shellsupport::Reply;
-using shellsupport::Request;
+using servicesupport::FakeServer;
+using servicesupport::Reply;
+using servicesupport::Request;
 using testsupport::waitUntil;
 using namespace realapp;
 using apptest::sessionRecords;
@@ -109,11 +109,11 @@ TEST_F(SurfaceTest, ThePersonDrivesTheTrayTheOverlayAndTheSteerBox) {
 
   // Speech into the microphone and out of the speakers: a You and a Them bubble.
   const QString you = testsupport::sandboxDir() + "/you.wav", them = testsupport::sandboxDir() + "/them.wav";
-  ASSERT_TRUE(shellsupport::run("espeak-ng", {"-w", you, "Hello, this is my own voice speaking now."}));
-  ASSERT_TRUE(shellsupport::run("espeak-ng", {"-w", them, "And this is the other side of the call."}));
-  ASSERT_TRUE(shellsupport::run("paplay", {"-d", "mic_feed", you}, nullptr, 30000));
+  ASSERT_TRUE(servicesupport::run("espeak-ng", {"-w", you, "Hello, this is my own voice speaking now."}));
+  ASSERT_TRUE(servicesupport::run("espeak-ng", {"-w", them, "And this is the other side of the call."}));
+  ASSERT_TRUE(servicesupport::run("paplay", {"-d", "mic_feed", you}, nullptr, 30000));
   ASSERT_TRUE(waitUntil([&] { return sessionRecords("line").size() >= 1; }, std::chrono::seconds(20))) << log().toStdString();
-  ASSERT_TRUE(shellsupport::run("paplay", {"-d", "speakers", them}, nullptr, 30000));
+  ASSERT_TRUE(servicesupport::run("paplay", {"-d", "speakers", them}, nullptr, 30000));
   ASSERT_TRUE(waitUntil([&] { return sessionRecords("line").size() >= 2; }, std::chrono::seconds(20))) << log().toStdString();
   EXPECT_EQ(sessionRecords("line")[0]["speaker"].toString(), "You");
   EXPECT_EQ(sessionRecords("line")[1]["speaker"].toString(), "Them");

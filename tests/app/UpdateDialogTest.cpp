@@ -12,16 +12,16 @@
 #include <QUrl>
 #include <mutex>
 
-#include "ShellSupport.h"
+#include "ServiceSupport.h"
 #include "TestSupport.h"
 #include "app/UpdateDialog.h"
 #include "core/Preferences.h"
-#include "shell/UpdateController.h"
-#include "shell/Updater.h"
+#include "services/UpdateController.h"
+#include "services/Updater.h"
 
-using shellsupport::FakeServer;
-using shellsupport::Reply;
-using shellsupport::VersionGuard;
+using servicesupport::FakeServer;
+using servicesupport::Reply;
+using servicesupport::VersionGuard;
 using testsupport::waitUntil;
 
 namespace {
@@ -93,7 +93,7 @@ class UpdateDialog : public ::testing::Test {
 
   std::mutex mutex;
   Reply reply;
-  FakeServer server{[this](const shellsupport::Request&) {
+  FakeServer server{[this](const servicesupport::Request&) {
     std::lock_guard lock(mutex);
     return reply;
   }};

@@ -19,15 +19,15 @@
 #include "NestedDisplay.h"
 #include "AppTestSupport.h"
 #include "RealApp.h"
-#include "ShellSupport.h"
+#include "ServiceSupport.h"
 #include "TestSupport.h"
 #include "brain/ApiKeyStore.h"
 #include "core/Paths.h"
 #include "core/Preferences.h"
 
-using shellsupport::FakeServer;
-using shellsupport::Reply;
-using shellsupport::Request;
+using servicesupport::FakeServer;
+using servicesupport::Reply;
+using servicesupport::Request;
 using testsupport::waitUntil;
 using namespace realapp;
 using apptest::panelsReply;
@@ -377,12 +377,12 @@ TEST_F(WindowManagerTest, LongNamesAreCutInTheMiddleAndTheMenusAreDark) {
   // A microphone with a long name, on the shared sound server while this test runs.
   const QString micName = QStringLiteral("Conference-Room-Ceiling-Array-Microphone-With-A-Very-Long-Product-Name-Model-2024");
   QString module;
-  ASSERT_TRUE(shellsupport::run("pactl", {"load-module", "module-remap-source", "master=mic_feed.monitor",
+  ASSERT_TRUE(servicesupport::run("pactl", {"load-module", "module-remap-source", "master=mic_feed.monitor",
                                           "source_name=qm_long_mic", "source_properties=device.description=" + micName},
                                 &module));
   struct Unload {
     QString module;
-    ~Unload() { shellsupport::run("pactl", {"unload-module", module}); }
+    ~Unload() { servicesupport::run("pactl", {"unload-module", module}); }
   } unload{module.trimmed()};
 
   ASSERT_NO_FATAL_FAILURE(startDisplay(NestedDisplay::Server::Xvfb, QSize(1280, 800), false));

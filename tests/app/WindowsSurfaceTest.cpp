@@ -13,16 +13,16 @@
 #include <optional>
 
 #include "RealApp.h"
-#include "ShellSupport.h"
+#include "ServiceSupport.h"
 #include "TestSupport.h"
 #include "brain/ApiKeyStore.h"
 #include "core/Paths.h"
 #include "core/Preferences.h"
 #include "ui/UiStyle.h"
 
-using shellsupport::FakeServer;
-using shellsupport::Reply;
-using shellsupport::Request;
+using servicesupport::FakeServer;
+using servicesupport::Reply;
+using servicesupport::Request;
 using testsupport::waitUntil;
 using namespace realapp;
 using UiStyle::Tint;
@@ -334,7 +334,7 @@ TEST_F(WindowsSurfaceTest, PersonasAreCreatedEditedActivatedCommittedAndRestored
   ASSERT_TRUE(clickOn(text("Commit changes", 11), frame));
   EXPECT_FALSE(waitFor(text(QStringLiteral("committed \u2713"), 10), frame).isNull());
   QString gitLog;
-  ASSERT_TRUE(shellsupport::run(
+  ASSERT_TRUE(servicesupport::run(
       "git", {"-C", Paths::personasDir(), "log", "--date=short", "--format=%h%x1f%ad%x1f%s", "--", "weekly-sync.md"},
       &gitLog));
   const QStringList commits = gitLog.trimmed().split('\n');

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "AppTestSupport.h"
-#include "ShellSupport.h"
+#include "ServiceSupport.h"
 #include "TestSupport.h"
 #include "audio/AudioEngine.h"
 #include "brain/ApiKeyStore.h"
@@ -24,10 +24,10 @@
 
 using apptest::panelsReply;
 using apptest::recordsOf;
-using shellsupport::FakeServer;
-using shellsupport::LogTail;
-using shellsupport::Reply;
-using shellsupport::Request;
+using servicesupport::FakeServer;
+using servicesupport::LogTail;
+using servicesupport::Reply;
+using servicesupport::Request;
 using testsupport::waitUntil;
 
 namespace {

@@ -24,7 +24,6 @@ namespace {
 class ContentViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Preferences::setValue("vadSensitivity", "low");
     ContentView::Callbacks cb;
     cb.onSteer = [this](const QString& t) { calls << "steer:" + t; };
     cb.onPickMic = [this](const QString& id) { calls << "mic:" + id; };
@@ -34,12 +33,12 @@ class ContentViewTest : public ::testing::Test {
     cb.onNewSession = [this] { calls << "newSession"; };
     cb.onCheckForUpdates = [this] { calls << "checkForUpdates"; };
     cb.onSensitivity = [this](const QString& value) { calls << "sensitivity:" + value; };
+    cb.storedSensitivity = [] { return QStringLiteral("low"); };
     view = std::make_unique<ContentView>(state, cb);
     view->resize(760, 540);
     view->show();
     overlaytest::settle();
   }
-  void TearDown() override { Preferences::remove("vadSensitivity"); }
 
   AppState state;
   QStringList calls;
@@ -81,7 +80,7 @@ TEST_F(ContentViewTest, HeaderRowShowsItsItemsInOrder) {
   state.setBrainBusy(false);
   EXPECT_EQ(view->headerRowItems().size(), 7);
 
-  // The meters read both channels; the sensitivity starts from the preference.
+  // The meters read both channels; the sensitivity starts from the stored one.
   EXPECT_EQ(view->meter(0)->label(), QStringLiteral("Outgoing \u00B7 You (mic)"));
   EXPECT_EQ(view->meter(1)->label(), QStringLiteral("Incoming \u00B7 Them (system)"));
   state.setRms(1, 0.0625);
@@ -95,7 +94,7 @@ TEST_F(ContentViewTest, TheUpdateButtonAndTheSensitivityLeaveOnlyThroughTheirCal
   QTest::mouseClick(view->sensitivity()->segment(2), Qt::LeftButton);
   QTest::mouseClick(view->sensitivity()->segment(2), Qt::LeftButton);  // already chosen: nothing
   EXPECT_EQ(calls, (QStringList{"checkForUpdates", "sensitivity:high"}));
-  EXPECT_EQ(Preferences::string("vadSensitivity", {}), QStringLiteral("low")) << "the view itself stores nothing";
+  EXPECT_FALSE(Preferences::contains("vadSensitivity")) << "the view itself stores nothing";
 }
 
 TEST_F(ContentViewTest, TheStatusDotTurnsOrangeWhileAProblemStopsTheProduct) {
@@ -134,7 +133,7 @@ TEST_F(ContentViewTest, MicPickerReportsOnlyTheUsersChoice) {
   emit view->micPicker()->activated(0);
   EXPECT_EQ(calls, QStringList{"mic:c"});
   EXPECT_EQ(state.selectedMicID(), std::optional<QString>("b")) << "the view never writes the state";
-  EXPECT_EQ(view->micPicker()->currentIndex(), 1) << "it shows the choice once the shell stores it";
+  EXPECT_EQ(view->micPicker()->currentIndex(), 1) << "it shows the choice once the application stores it";
 }
 
 TEST_F(ContentViewTest, PersonaMenuListsThePersonasAndManage) {

@@ -34,7 +34,7 @@
 #include "settings/PermissionRowView.h"
 #include "settings/SettingsModel.h"
 #include "settings/SettingsView.h"
-#include "shell/PermissionsModel.h"
+#include "services/PermissionsModel.h"
 #include "ui/UiStyle.h"
 
 using fakeprovider::FakeProvider;

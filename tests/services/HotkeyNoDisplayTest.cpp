@@ -1,8 +1,8 @@
 // Runs in a console application: there is no X11 display to grab the key on.
 #include <gtest/gtest.h>
 
-#include "ShellSupport.h"
-#include "shell/HotkeyManager.h"
+#include "ServiceSupport.h"
+#include "services/HotkeyManager.h"
 
 TEST(HotkeyWithoutX11, RegistrationFailsWithALogLineAndNoCrash) {
   testsupport::LogTail log;

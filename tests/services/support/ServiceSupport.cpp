@@ -1,4 +1,4 @@
-#include "ShellSupport.h"
+#include "ServiceSupport.h"
 
 #include <httplib.h>
 
@@ -7,7 +7,7 @@
 
 #include "core/BuildSettings.h"
 
-namespace shellsupport {
+namespace servicesupport {
 
 QByteArray Request::header(const std::string& lowerName) const {
   auto it = headers.find(lowerName);
@@ -73,4 +73,4 @@ bool run(const QString& program, const QStringList& args, QString* output, int t
   return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
-}  // namespace shellsupport
+}  // namespace servicesupport

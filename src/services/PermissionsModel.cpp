@@ -1,4 +1,4 @@
-#include "shell/PermissionsModel.h"
+#include "services/PermissionsModel.h"
 
 #include <QPointer>
 #include <QProcess>

@@ -4,9 +4,9 @@
 #include <QFile>
 #include <atomic>
 
-#include "ShellSupport.h"
+#include "ServiceSupport.h"
 #include "TestSupport.h"
-#include "shell/PermissionsModel.h"
+#include "services/PermissionsModel.h"
 
 using testsupport::LogTail;
 using testsupport::waitUntil;

@@ -1,9 +1,9 @@
-#include "shell/UpdateController.h"
+#include "services/UpdateController.h"
 
 #include "core/BuildSettings.h"
 #include "core/Log.h"
 #include "net/HttpClient.h"
-#include "shell/VersionDocument.h"
+#include "services/VersionDocument.h"
 
 UpdateController::UpdateController(QObject* parent) : QObject(parent) {
   const QString feed = QStringLiteral(QM_UPDATE_FEED).trimmed();

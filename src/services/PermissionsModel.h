@@ -29,9 +29,9 @@ class PermissionsModel : public QObject {
   const QString& sysFlow() const { return sysFlow_; }
   bool checking() const { return checking_; }
 
-  // The capture's running buffer counts (microphone, system audio); installed by the shell.
+  // The capture's running buffer counts (microphone, system audio); installed by the application.
   std::function<std::pair<std::int64_t, std::int64_t>()> bufferCounts;
-  // Restarts the capture; installed by the shell.
+  // Restarts the capture; installed by the application.
   std::function<void()> restartCapture;
 
   // Reads both states from the sound server in the background; the fields change shortly after.

@@ -1,4 +1,4 @@
-#include "shell/Updater.h"
+#include "services/Updater.h"
 
 #include <QPointer>
 
@@ -6,8 +6,8 @@
 #include "core/BuildSettings.h"
 #include "core/Log.h"
 #include "net/HttpClient.h"
-#include "shell/UpdateController.h"
-#include "shell/VersionDocument.h"
+#include "services/UpdateController.h"
+#include "services/VersionDocument.h"
 
 Updater& Updater::shared() {
   static Updater* instance = new Updater();  // kept for the life of the process

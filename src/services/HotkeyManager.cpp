@@ -1,4 +1,4 @@
-#include "shell/HotkeyManager.h"
+#include "services/HotkeyManager.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>

@@ -3,9 +3,9 @@
 
 #include <QGuiApplication>
 
-#include "ShellSupport.h"
+#include "ServiceSupport.h"
 #include "TestSupport.h"
-#include "shell/HotkeyManager.h"
+#include "services/HotkeyManager.h"
 
 // X11 last: its macros clash with Qt's headers.
 #include <X11/Xlib.h>
@@ -16,7 +16,7 @@ using testsupport::waitUntil;
 
 namespace {
 
-bool xdotool(const QStringList& args) { return shellsupport::run(QStringLiteral("xdotool"), args); }
+bool xdotool(const QStringList& args) { return servicesupport::run(QStringLiteral("xdotool"), args); }
 
 int g_xError = 0;
 int recordError(Display*, XErrorEvent* e) {

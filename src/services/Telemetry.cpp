@@ -1,4 +1,4 @@
-#include "shell/Telemetry.h"
+#include "services/Telemetry.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -7,7 +7,7 @@
 #include "core/Background.h"
 #include "core/BuildSettings.h"
 #include "core/Log.h"
-#include "shell/Updater.h"
+#include "services/Updater.h"
 
 namespace Telemetry {
 

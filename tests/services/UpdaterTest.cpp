@@ -4,19 +4,19 @@
 #include <QJsonObject>
 #include <atomic>
 
-#include "ShellSupport.h"
+#include "ServiceSupport.h"
 #include "TestSupport.h"
 #include "core/AppState.h"
 #include "core/BuildSettings.h"
 #include "core/Preferences.h"
-#include "shell/UpdateController.h"
-#include "shell/Updater.h"
-#include "shell/VersionDocument.h"
+#include "services/UpdateController.h"
+#include "services/Updater.h"
+#include "services/VersionDocument.h"
 
-using shellsupport::FakeServer;
-using shellsupport::LogTail;
-using shellsupport::VersionGuard;
-using shellsupport::Reply;
+using servicesupport::FakeServer;
+using servicesupport::LogTail;
+using servicesupport::VersionGuard;
+using servicesupport::Reply;
 using testsupport::waitUntil;
 
 namespace {
@@ -73,7 +73,7 @@ class UpdaterPoll : public ::testing::Test {
   std::atomic<int> status{200};
   QByteArray body = R"({"version":"1.5","notes":"ignored"})";
   std::mutex bodyMutex;
-  FakeServer server{[this](const shellsupport::Request&) {
+  FakeServer server{[this](const servicesupport::Request&) {
     std::lock_guard lock(bodyMutex);
     return json(body, status.load());
   }};

@@ -1,4 +1,4 @@
-#include "shell/VersionDocument.h"
+#include "services/VersionDocument.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -17,11 +17,11 @@
 #include <future>
 
 #include "RawKeyring.h"
-#include "ShellSupport.h"
+#include "ServiceSupport.h"
 #include "TestSupport.h"
 #include "core/Paths.h"
 #include "core/Preferences.h"
-#include "shell/Migration.h"
+#include "services/Migration.h"
 
 using testsupport::LogTail;
 using testsupport::rawDelete;

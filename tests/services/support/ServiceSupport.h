@@ -1,5 +1,5 @@
 #pragma once
-// Helpers for the shell suites: a small HTTP server on 127.0.0.1 that records what it receives,
+// Helpers for the service suites: a small HTTP server on 127.0.0.1 that records what it receives,
 // another build version for a while, and running a program to its end. The log lines written
 // during a test: testsupport::LogTail.
 #include <QByteArray>
@@ -19,7 +19,7 @@ namespace httplib {
 class Server;
 }
 
-namespace shellsupport {
+namespace servicesupport {
 
 struct Request {
   std::string method;
@@ -72,4 +72,4 @@ struct VersionGuard {
 // Runs a program and waits for it; true when it exited with 0.
 bool run(const QString& program, const QStringList& args, QString* output = nullptr, int timeoutMs = 10000);
 
-}  // namespace shellsupport
+}  // namespace servicesupport

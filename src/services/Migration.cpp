@@ -1,4 +1,4 @@
-#include "shell/Migration.h"
+#include "services/Migration.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -4,15 +4,15 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
-#include "ShellSupport.h"
+#include "ServiceSupport.h"
 #include "TestSupport.h"
 #include "core/Preferences.h"
-#include "shell/Telemetry.h"
-#include "shell/Updater.h"
+#include "services/Telemetry.h"
+#include "services/Updater.h"
 
-using shellsupport::FakeServer;
+using servicesupport::FakeServer;
 using testsupport::LogTail;
-using shellsupport::VersionGuard;
+using servicesupport::VersionGuard;
 using testsupport::waitUntil;
 
 namespace {
@@ -30,7 +30,7 @@ class TelemetryPing : public ::testing::Test {
     Preferences::remove(QStringLiteral("usageReportingEnabled"));
     Preferences::remove(QStringLiteral("debugLogging"));
   }
-  FakeServer server{[](const shellsupport::Request&) { return shellsupport::Reply{200, "{}"}; }};
+  FakeServer server{[](const servicesupport::Request&) { return servicesupport::Reply{200, "{}"}; }};
 };
 
 }  // namespace

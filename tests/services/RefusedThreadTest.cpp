@@ -3,22 +3,22 @@
 #include <gtest/gtest.h>
 
 #include "RefuseThreads.h"
-#include "ShellSupport.h"
+#include "ServiceSupport.h"
 #include "TestSupport.h"
 #include "core/AppState.h"
 #include "core/Preferences.h"
-#include "shell/PermissionsModel.h"
-#include "shell/Telemetry.h"
-#include "shell/UpdateController.h"
-#include "shell/Updater.h"
+#include "services/PermissionsModel.h"
+#include "services/Telemetry.h"
+#include "services/UpdateController.h"
+#include "services/Updater.h"
 
-using shellsupport::FakeServer;
+using servicesupport::FakeServer;
 using testsupport::LogTail;
-using shellsupport::VersionGuard;
+using servicesupport::VersionGuard;
 using testsupport::waitUntil;
 
 TEST(RefusedThread, ServicesLogItReportTheirUsualFailureAndGoOn) {
-  FakeServer server([](const shellsupport::Request&) { return shellsupport::Reply{200, R"({"version":"9.0"})"}; });
+  FakeServer server([](const servicesupport::Request&) { return servicesupport::Reply{200, R"({"version":"9.0"})"}; });
   Preferences::setValue(QStringLiteral("hosts.website"), server.base());
   Preferences::setValue(QStringLiteral("hosts.analytics"), server.base());
   Preferences::setValue(QStringLiteral("usageReportingEnabled"), true);
