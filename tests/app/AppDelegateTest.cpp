@@ -24,7 +24,6 @@
 #include "speech/Transcriber.h"
 #include "speech/VADConfig.h"
 
-using apptest::panelsReply;
 using apptest::recordsOf;
 using servicesupport::FakeServer;
 using servicesupport::LogTail;
@@ -53,17 +52,14 @@ class AppDelegateTest : public ::testing::Test {
 
   // An enabled Anthropic key in the keyring, as the settings window would add it.
   void addKey() {
-    ApiKeyStore keys;
-    const QString error = apptest::addKey(keys, LLMProvider::anthropic, "test", "sk-test-key");
+    const QString error = apptest::addTestKey();
     ASSERT_TRUE(error.isEmpty()) << "the test keyring must be running: " << error.toStdString();
   }
 
   void create() { delegate = std::make_unique<AppDelegate>(); }
 
   FakeServer hub{apptest::hubReply};
-  FakeServer provider{[](const Request&) {
-    return Reply{200, panelsReply("They are testing transcription.", {"A test is running"}, {"Say hello back"})};
-  }};
+  FakeServer provider{apptest::transcriptionPanels};
   FakeServer website{[](const Request&) { return Reply{200, R"({"version":"99.0"})"}; }};
   FakeServer analytics{[](const Request&) { return Reply{200, "{}"}; }};
   std::unique_ptr<AppDelegate> delegate;

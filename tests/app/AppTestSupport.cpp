@@ -65,6 +65,16 @@ QList<QJsonObject> recordsOf(const QString& type) {
   return out;
 }
 
+QString addTestKey() {
+  ApiKeyStore keys;
+  return addKey(keys, LLMProvider::anthropic, QStringLiteral("test"), QStringLiteral("sk-test-key"));
+}
+
+servicesupport::Reply transcriptionPanels(const servicesupport::Request&) {
+  return servicesupport::Reply{200, panelsReply(QStringLiteral("They are testing transcription."), {QStringLiteral("A test is running")},
+                                                {QStringLiteral("Say hello back")})};
+}
+
 QByteArray panelsReply(const QString& summary, const QStringList& highlights, const QStringList& advice) {
   const QJsonObject panels{{QStringLiteral("summary"), summary},
                            {QStringLiteral("highlights"), QJsonArray::fromStringList(highlights)},

@@ -18,6 +18,11 @@ namespace apptest {
 // keyring's reason when it refused the secret (empty when it stored it), or a note that it did not
 // answer.
 QString addKey(ApiKeyStore& keys, LLMProvider provider, const QString& label, const QString& secret);
+// An enabled Anthropic key "test" added through a store of its own, as the settings window adds
+// one; the keyring's reason when it refused it.
+QString addTestKey();
+// A provider's answer to every request: three panels about a transcription test.
+servicesupport::Reply transcriptionPanels(const servicesupport::Request& request);
 
 // The newest session record file under the sessions folder ("" when there is none).
 QString newestSessionFile();

@@ -22,12 +22,9 @@
 #include "speech/ChannelVAD.h"
 #include "speech/Transcriber.h"
 
-using apptest::panelsReply;
 using apptest::recordsOf;
 using servicesupport::FakeServer;
 using servicesupport::LogTail;
-using servicesupport::Reply;
-using servicesupport::Request;
 using testsupport::waitUntil;
 
 namespace {
@@ -56,8 +53,7 @@ class LiveSessionTest : public ::testing::Test {
 
   // An enabled Anthropic key in the keyring, as the settings window would add it.
   void addKey() {
-    ApiKeyStore keys;
-    const QString error = apptest::addKey(keys, LLMProvider::anthropic, "test", "sk-test-key");
+    const QString error = apptest::addTestKey();
     ASSERT_TRUE(error.isEmpty()) << "the test keyring must be running: " << error.toStdString();
   }
 
@@ -69,9 +65,7 @@ class LiveSessionTest : public ::testing::Test {
   }
 
   FakeServer hub{apptest::hubReply};
-  FakeServer provider{[](const Request&) {
-    return Reply{200, panelsReply("They are testing transcription.", {"A test is running"}, {"Say hello back"})};
-  }};
+  FakeServer provider{apptest::transcriptionPanels};
   std::unique_ptr<PersonaStore> personaStore;
   std::unique_ptr<ApiKeyStore> keyStore;
   std::unique_ptr<LiveSession> session;
