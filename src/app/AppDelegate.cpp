@@ -12,6 +12,7 @@
 #include "core/BuildSettings.h"
 #include "core/Log.h"
 #include "core/Paths.h"
+#include "core/WeakCall.h"
 #include "app/TrayIcon.h"
 #include "app/UpdateDialog.h"
 #include "app/WindowFactory.h"
@@ -95,10 +96,7 @@ void AppDelegate::setupTranscriber() { live_->setupTranscriber(cachedModels()); 
 
 void AppDelegate::setupBrain() {
   live_->setupBrain();
-  QPointer<AppDelegate> self(this);
-  settingsModel_->onModelChanged = [self](const QString& model) {
-    if (self) self->handleModelChanged(model);
-  };
+  settingsModel_->onModelChanged = weakCall(this, &AppDelegate::handleModelChanged);
 }
 
 void AppDelegate::handleModelChanged(const QString& model) {
@@ -106,20 +104,14 @@ void AppDelegate::handleModelChanged(const QString& model) {
 }
 
 void AppDelegate::buildStatusItem() {
-  QPointer<AppDelegate> self(this);
-  auto call = [self](void (AppDelegate::*method)()) {
-    return [self, method] {
-      if (self) (self.data()->*method)();
-    };
-  };
   TrayIcon::Actions actions;
-  actions.toggleOverlay = call(&AppDelegate::toggleOverlay);
-  actions.toggleClickThrough = call(&AppDelegate::toggleClickThrough);
-  actions.personas = call(&AppDelegate::openPersonaManager);
-  actions.exportSession = call(&AppDelegate::exportSession);
-  actions.settings = call(&AppDelegate::openSettings);
-  actions.help = call(&AppDelegate::menuHelp);
-  actions.checkForUpdates = call(&AppDelegate::menuCheckUpdates);
+  actions.toggleOverlay = weakCall(this, &AppDelegate::toggleOverlay);
+  actions.toggleClickThrough = weakCall(this, &AppDelegate::toggleClickThrough);
+  actions.personas = weakCall(this, &AppDelegate::openPersonaManager);
+  actions.exportSession = weakCall(this, &AppDelegate::exportSession);
+  actions.settings = weakCall(this, &AppDelegate::openSettings);
+  actions.help = weakCall(this, &AppDelegate::menuHelp);
+  actions.checkForUpdates = weakCall(this, &AppDelegate::menuCheckUpdates);
   actions.quit = [] { QCoreApplication::quit(); };
   if (BuildSettings::includesUpdateCheck()) Updater::shared().controller().setPresenter(&UpdateDialog::present);
   tray_ = std::make_unique<TrayIcon>(Updater::versionString(), std::move(actions));
@@ -145,27 +137,14 @@ void AppDelegate::menuCheckUpdates() {
 
 void AppDelegate::buildPanel() {
   QPointer<AppDelegate> self(this);
-  QPointer<LiveSession> live(live_.get());
   ContentView::Callbacks callbacks;
-  callbacks.onSteer = [live](const QString& text) {
-    if (live) live->handleSteer(text);
-  };
-  callbacks.onPickMic = [live](const QString& id) {
-    if (live) live->handlePickMic(id);
-  };
-  callbacks.onPickPersona = [live](const QString& name) {
-    if (live) live->activatePersona(name);
-  };
-  callbacks.onOpenPersonas = [self] {
-    if (self) self->openPersonaManager();
-  };
-  callbacks.onOpenSettings = [self] {
-    if (self) self->openSettings();
-  };
-  callbacks.onNewSession = [live] {
-    if (live) live->newSession();
-  };
-  callbacks.onCheckForUpdates = [] { Updater::shared().controller().checkForUpdates(); };
+  callbacks.onSteer = weakCall(live_.get(), &LiveSession::handleSteer);
+  callbacks.onPickMic = weakCall(live_.get(), &LiveSession::handlePickMic);
+  callbacks.onPickPersona = weakCall(live_.get(), &LiveSession::activatePersona);
+  callbacks.onOpenPersonas = weakCall(this, &AppDelegate::openPersonaManager);
+  callbacks.onOpenSettings = weakCall(this, &AppDelegate::openSettings);
+  callbacks.onNewSession = weakCall(live_.get(), &LiveSession::newSession);
+  callbacks.onCheckForUpdates = weakCall(this, &AppDelegate::menuCheckUpdates);
   callbacks.onSensitivity = [](const QString& value) { VADConfig::setSensitivity(value); };
   callbacks.storedSensitivity = [] { return VADConfig::sensitivityPreference.value(); };
   auto* content = new ContentView(live_->state(), std::move(callbacks));
@@ -195,9 +174,7 @@ void AppDelegate::buildPanel() {
   WindowFactory::attachMainMenuKeys(panel_);
   panel_->orderFront();
 
-  hotkeys_->onHotkey = [self] {
-    if (self) self->toggleOverlay();
-  };
+  hotkeys_->onHotkey = weakCall(this, &AppDelegate::toggleOverlay);
   hotkeys_->registerHotkey();
   if (!hotkeys_->isRegistered()) reportHotkeyProblem();
 }
@@ -304,7 +281,5 @@ void AppDelegate::connectPermissions() {
     if (!self) return {0, 0};
     return {self->live_->audio().micBuffers(), self->live_->audio().sysBuffers()};
   };
-  permsModel_->restartCapture = [self] {
-    if (self) self->live_->startAudio();
-  };
+  permsModel_->restartCapture = weakCall(live_.get(), &LiveSession::startAudio);
 }

@@ -7,6 +7,7 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
+#include "core/WeakCall.h"
 #include "settings/SettingsModel.h"
 #include "services/PermissionsModel.h"
 #include "speech/WhisperRecognizer.h"
@@ -34,21 +35,11 @@ SettingsModel::Permission permission(PermissionsModel::State state) {
 void connectSettingsModel(SettingsModel& model, PermissionsModel& perms) {
   model.setRecognizerName(QString::fromUtf8(WhisperRecognizer::kName));
   const QPointer<PermissionsModel> service(&perms);
-  model.onRefreshPermissions = [service] {
-    if (service) service->refresh();
-  };
-  model.onRequestMic = [service] {
-    if (service) service->requestMic();
-  };
-  model.onRequestScreen = [service] {
-    if (service) service->requestScreen();
-  };
-  model.onRunSelfCheck = [service] {
-    if (service) service->runFlowCheck();
-  };
-  model.onOpenSoundSettings = [service](const QString& anchor) {
-    if (service) service->openPane(anchor);
-  };
+  model.onRefreshPermissions = weakCall(&perms, &PermissionsModel::refresh);
+  model.onRequestMic = weakCall(&perms, &PermissionsModel::requestMic);
+  model.onRequestScreen = weakCall(&perms, &PermissionsModel::requestScreen);
+  model.onRunSelfCheck = weakCall(&perms, &PermissionsModel::runFlowCheck);
+  model.onOpenSoundSettings = weakCall(&perms, &PermissionsModel::openPane);
   const auto follow = [&model, service] {
     if (!service) return;
     model.setAudioAccess({permission(service->mic()), permission(service->screen()), service->micFlow(),

@@ -76,10 +76,14 @@ class Setting : public DeclaredSetting {
   }
   // The stored value as it is, absent when none is stored.
   std::optional<T> stored() const {
-    if constexpr (std::is_same_v<T, bool>)
-      return isStored() ? std::optional<bool>(Preferences::boolean(key(), fallback_)) : std::nullopt;
-    else
+    if constexpr (std::is_same_v<T, bool>) {
+      // One read: absent, or the stored boolean (anything else reads as the default).
+      const QVariant stored = Preferences::value(key());
+      if (!stored.isValid()) return std::nullopt;
+      return Preferences::asBoolean(stored).value_or(fallback_);
+    } else {
       return Preferences::string(key());
+    }
   }
   // Stores the value and writes the file at once; false when it could not be written.
   bool set(const T& value) const { return Preferences::setValue(key(), QVariant(value)); }
