@@ -131,7 +131,9 @@ void LiveSession::run() {
   };
   connect(morphTimer_, &QTimer::timeout, this, [this, revealing] {
     state_->morphTick();
-    if (!revealing()) morphTimer_->stop();
+    if (revealing()) return;
+    morphTimer_->stop();
+    Log::shared().write(Brain::logTag, QStringLiteral("the panels show their new texts in full"), Log::Level::debug);
   });
   for (void (AppState::*changed)() : {&AppState::summaryPanelChanged, &AppState::highlightsPanelChanged,
                                       &AppState::advicePanelChanged})

@@ -8,10 +8,6 @@
 #include "core/Text.h"
 #include "settings/SettingsModel.h"
 
-namespace {
-const QString& kTag = SettingsModel::logTag;
-}  // namespace
-
 AddKeyModel::AddKeyModel(QObject* parent) : QObject(parent) {}
 
 void AddKeyModel::setProvider(LLMProvider provider) {
@@ -115,7 +111,7 @@ void AddKeyModel::finish(const Pressed& pressed, int code, const QString& error,
                          const std::function<void()>& done) {
   const QString name = pressed.provider.displayName();
   const auto logCode = [pressed, code] {
-    Log::shared().write(kTag,
+    Log::shared().write(SettingsModel::logTag,
                         pressed.provider.rawValue() + QStringLiteral(" key validation HTTP ") + QString::number(code));
   };
   if (code == 200 && store) {

@@ -8,6 +8,7 @@
 
 #include "core/Background.h"
 #include "core/Log.h"
+#include "core/Pace.h"
 
 const Setting<QString> Transcriber::modelPreference{"whisperModel", QStringLiteral("small.en"),
                                                     DeclaredSetting::Carry::fromFormerApp};
@@ -198,7 +199,7 @@ void Transcriber::runLoad(const QString& model, std::uint64_t generation, bool k
 
 bool Transcriber::waitToRetry(std::uint64_t generation, std::chrono::milliseconds delay) {
   std::unique_lock lock(whisperMutex_);
-  retryWake_.wait_for(lock, delay, [&] { return stopping_ || generation != loadGeneration_; });
+  retryWake_.wait_for(lock, Pace::of(delay), [&] { return stopping_ || generation != loadGeneration_; });
   return !stopping_ && generation == loadGeneration_;
 }
 

@@ -85,6 +85,12 @@ QByteArray panelsReply(const QString& summary, const QStringList& highlights, co
   return QJsonDocument(body).toJson(QJsonDocument::Compact);
 }
 
+servicesupport::Reply checkKey(const servicesupport::Request& r) {
+  const QByteArray key = r.header("x-api-key") + r.header("authorization") + r.header("x-goog-api-key");
+  if (key.contains("accepted")) return servicesupport::Reply{200, R"({"data":[]})"};
+  return servicesupport::Reply{r.header("x-goog-api-key").isEmpty() ? 401 : 403, R"({"error":"invalid key"})"};
+}
+
 servicesupport::Reply hubReply(const servicesupport::Request& request) {
   if (request.path.size() > 4 && request.path.ends_with(".bin")) {
     return servicesupport::Reply{200, testsupport::readFile(testsupport::fixturePath("whisper-tiny-en/model.bin")),

@@ -39,6 +39,10 @@ QByteArray panelsReply(const QString& summary, const QStringList& highlights, co
 // The model hub's answer: the small fixture model for any model file.
 servicesupport::Reply hubReply(const servicesupport::Request& request);
 
+// A provider's key check that accepts only keys holding "accepted"; Gemini refuses with 403, the
+// others with 401.
+servicesupport::Reply checkKey(const servicesupport::Request& request);
+
 // A server on 127.0.0.1 whose address is fixed from the start but that is down (nothing listens
 // there, as when the network is away) until up(), and can go down again.
 class LateServer {

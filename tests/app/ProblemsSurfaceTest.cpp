@@ -7,7 +7,6 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QUuid>
 
@@ -36,16 +35,8 @@ const QString kNoKey = QStringLiteral("no API key \u2014 open Settings (gear) to
 // Texts as the overlay draws them (its status line is the SUMMARY panel's placeholder) and as the
 // windows draw them.
 Shape overlayText(const QString& t) { return textShape(t, UiStyle::font(12)); }
-Shape text(const QString& t) { return textShape(t, QApplication::font()); }
-Shape text(const QString& t, int pixels, QFont::Weight weight = QFont::Normal, bool mono = false) {
-  return textShape(t, mono ? UiStyle::monoFont(pixels, weight) : UiStyle::font(pixels, weight));
-}
 
-// A provider that accepts only keys holding "accepted".
-Reply checkKey(const Request& r) {
-  if ((r.header("x-api-key") + r.header("authorization")).contains("accepted")) return Reply{200, R"({"data":[]})"};
-  return Reply{401, R"({"error":"invalid key"})"};
-}
+using apptest::checkKey;
 
 // The hub has every model but distil-large-v3.
 Reply hubWithoutDistil(const Request& r) {
@@ -64,8 +55,8 @@ class ProblemsSurfaceTest : public RealAppTest {
     QDir(Paths::cacheDir() + "/models").removeRecursively();
   }
 
-  void start() {
-    startApp();
+  void start(const QProcessEnvironment& extra = QProcessEnvironment()) {
+    startApp(extra);
     ASSERT_TRUE(waitUntil([&] { return !overlay().isEmpty(); }, 20s)) << log().toStdString();
     overlayFrame = windowGeometry(overlay());
   }
@@ -101,9 +92,10 @@ class ProblemsSurfaceTest : public RealAppTest {
 }  // namespace
 
 TEST_F(ProblemsSurfaceTest, AFirstStartWithoutKeyOrNetworkShowsWhatStopsItUntilEachIsSolved) {
-  QElapsedTimer clock;
-  clock.start();
-  start();
+  // The waits between the program's own tries last a tenth of their length here.
+  QProcessEnvironment paced;
+  paced.insert("QUILLMERE_TEST_PACE", "10");
+  start(paced);
   screenshot("first-start-00s");
   ASSERT_TRUE(logHas("[audio] audio tap started")) << log().toStdString();
   ASSERT_TRUE(logHas("[stt] Whisper (CPU) load FAILED")) << log().toStdString();
@@ -115,16 +107,16 @@ TEST_F(ProblemsSurfaceTest, AFirstStartWithoutKeyOrNetworkShowsWhatStopsItUntilE
   EXPECT_FALSE(waitFor(noModel, overlayFrame).isNull()) << "the missing speech model";
   screenshot("first-start-problems");
 
-  // Through the first minute the problems stay, while the model is tried again on its own.
-  for (int second : {15, 30, 45}) {
-    waitUntil([&] { return clock.elapsed() >= second * 1000; }, 60s);
-    const QImage shot = screenshot(QStringLiteral("first-start-%1s").arg(second));
-    EXPECT_FALSE(find(shot, noKey, overlayFrame).isEmpty()) << "at " << second << " s";
-    EXPECT_FALSE(find(shot, noModel, overlayFrame).isEmpty()) << "at " << second << " s";
+  // Through the first minute (tries after 5, 10 and 20 s) the problems stay, while the model is
+  // tried again on its own.
+  for (int tries : {2, 3, 4}) {
+    ASSERT_TRUE(logCount("[stt] Whisper (CPU) load FAILED", tries, 20s)) << "tried again on its own";
+    const QImage shot = screenshot(QStringLiteral("first-start-try-%1").arg(tries));
+    EXPECT_FALSE(find(shot, noKey, overlayFrame).isEmpty()) << "after try " << tries;
+    EXPECT_FALSE(find(shot, noModel, overlayFrame).isEmpty()) << "after try " << tries;
   }
-  EXPECT_TRUE(logCount("[stt] Whisper (CPU) load FAILED", 3, 20s)) << "tried again on its own";
-  EXPECT_TRUE(log().contains("[stt] trying 'small.en' again in 5 s"));
-  EXPECT_TRUE(log().contains("[stt] trying 'small.en' again in 10 s"));
+  for (const char* wait : {"5 s", "10 s", "20 s"})
+    EXPECT_TRUE(log().contains(QStringLiteral("[stt] trying 'small.en' again in ") + wait)) << wait;
 
   // A steering note without a key says so.
   click(QPoint(overlayFrame.x() + 380, overlayFrame.bottom() - 28));

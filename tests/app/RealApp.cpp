@@ -124,6 +124,14 @@ QStringList stackingOrder() {
 
 QString focusedWindow() { return xdotool({"getwindowfocus"}); }
 
+bool clickToType(const QPoint& at, const QString& window) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    click(at);
+    if (waitUntil([&] { return focusedWindow() == window; }, std::chrono::seconds(5))) return true;
+  }
+  return false;
+}
+
 QString windowState(const QString& id) {
   QString out;
   servicesupport::run("xprop", {"-id", id, "_NET_WM_STATE"}, &out);
@@ -234,6 +242,12 @@ Shape textShape(const QString& text, const QFont& font) {
     if (d.width > 0 && !known) shape.drawings.push_back(std::move(d));
   }
   return shape;
+}
+
+Shape text(const QString& t) { return textShape(t, QApplication::font()); }
+
+Shape text(const QString& t, int pixels, QFont::Weight weight, bool mono) {
+  return textShape(t, mono ? UiStyle::monoFont(pixels, weight) : UiStyle::font(pixels, weight));
 }
 
 Shape iconShape(const QString& name, int pixelSize) {

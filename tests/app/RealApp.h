@@ -47,6 +47,10 @@ QRect windowGeometry(const QString& id);
 QStringList stackingOrder();
 // The window that has the keyboard.
 QString focusedWindow();
+// Clicks at `at` until `window` has the keyboard (a click that lands while a loaded machine is
+// still busy with an earlier one may give it nothing), three clicks at the most; false when it
+// never does.
+bool clickToType(const QPoint& at, const QString& window);
 // The atoms of the window's _NET_WM_STATE, as xprop prints them.
 QString windowState(const QString& id);
 // The window that shows after `action` (a menu, a tooltip, a popup list): a visible window that
@@ -74,6 +78,9 @@ struct Shape {
 };
 // A text as a label or button draws it in `font`.
 Shape textShape(const QString& text, const QFont& font);
+// A text in the windows' default font, or in the views' own font of `pixels`.
+Shape text(const QString& t);
+Shape text(const QString& t, int pixels, QFont::Weight weight = QFont::Normal, bool mono = false);
 // One of our icons (":/icons/<name>.svg") at `pixelSize`.
 Shape iconShape(const QString& name, int pixelSize);
 // A picture (e.g. a widget's grab): ink is how far each pixel is from the corner's colour.

@@ -653,6 +653,10 @@ class PrivateServer {
     env.insert(QStringLiteral("PULSE_RUNTIME_PATH"), dir);
     env.insert(QStringLiteral("PULSE_STATE_PATH"), dir + QStringLiteral("/state"));
     env.insert(QStringLiteral("PULSE_SERVER"), server());
+    // Off the session bus and the X server, where a server of another test running at the same
+    // time would already hold the name a sound server claims.
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    env.remove(QStringLiteral("DISPLAY"));
     process_.setProcessEnvironment(env);
     process_.setStandardInputFile(QProcess::nullDevice());
     process_.setStandardOutputFile(QProcess::nullDevice());

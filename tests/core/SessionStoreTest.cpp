@@ -38,12 +38,7 @@ QJsonObject parse(const QByteArray& line) {
 
 QString jsonl(SessionStore& store) { return store.sessionDir() + QStringLiteral("/session.jsonl"); }
 
-// A file's or folder's rights in octal, "700"; empty when it is missing.
-std::string modeOf(const QString& path) {
-  struct stat st {};
-  if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return {};
-  return QString::number(st.st_mode & 07777, 8).toStdString();
-}
+using testsupport::modeOf;
 
 void makeWithMode(const QString& path, mode_t mode, bool folder) {
   if (folder) {

@@ -3,6 +3,7 @@
 #include <QString>
 #include <chrono>
 #include <functional>
+#include <string>
 
 namespace testsupport {
 
@@ -17,5 +18,8 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
 
 // Reads a whole file as bytes (empty when missing).
 QByteArray readFile(const QString& path);
+
+// A file's or folder's rights in octal, "700", without following a link; empty when it is missing.
+std::string modeOf(const QString& path);
 
 }  // namespace testsupport

@@ -12,8 +12,8 @@
 #include "TestSupport.h"
 #include "net/HttpClient.h"
 #include "core/MainThread.h"
-#include "support/BrainSupport.h"
-#include "support/FakeProvider.h"
+#include "BrainSupport.h"
+#include "FakeProvider.h"
 
 using namespace fakeprovider;
 using namespace std::chrono_literals;
