@@ -106,11 +106,11 @@ TEST(PermissionsPanes, OpenTheDesktopSoundSettingsAtTheRightPlace) {
   EXPECT_EQ(model.soundSettingsProblem(), QString());
 
   // Nothing to start: a log line, and the window is told why nothing opened.
+  int told = 0;
+  QObject::connect(&model, &PermissionsModel::soundSettingsProblemChanged, [&] { ++told; });
   {
     EnvGuard empty("PATH", (testsupport::sandboxDir() + "/no-such-bin").toUtf8());
     LogTail log;
-    int told = 0;
-    QObject::connect(&model, &PermissionsModel::soundSettingsProblemChanged, [&] { ++told; });
     model.openPane("Privacy_Microphone");
     EXPECT_EQ(log.messages("perms"), QStringList{"no sound settings program found"});
     EXPECT_EQ(model.soundSettingsProblem(),
@@ -121,4 +121,5 @@ TEST(PermissionsPanes, OpenTheDesktopSoundSettingsAtTheRightPlace) {
   model.openPane("Privacy_Microphone");
   ASSERT_TRUE(waitUntil([&] { return testsupport::readFile(record).count('\n') == 3; }));
   EXPECT_EQ(model.soundSettingsProblem(), QString());
+  EXPECT_EQ(told, 2);
 }
