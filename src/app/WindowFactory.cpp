@@ -43,10 +43,11 @@ void connectSettingsModel(SettingsModel& model, PermissionsModel& perms) {
   const auto follow = [&model, service] {
     if (!service) return;
     model.setAudioAccess({permission(service->mic()), permission(service->screen()), service->micFlow(),
-                          service->sysFlow(), service->checking()});
+                          service->sysFlow(), service->checking(), service->soundSettingsProblem()});
   };
   for (auto signal : {&PermissionsModel::micChanged, &PermissionsModel::screenChanged, &PermissionsModel::micFlowChanged,
-                      &PermissionsModel::sysFlowChanged, &PermissionsModel::checkingChanged})
+                      &PermissionsModel::sysFlowChanged, &PermissionsModel::checkingChanged,
+                      &PermissionsModel::soundSettingsProblemChanged})
     QObject::connect(&perms, signal, &model, follow);
   follow();
 }

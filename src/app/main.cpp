@@ -14,6 +14,7 @@
 #include "core/BuildSettings.h"
 #include "core/Log.h"
 #include "core/Paths.h"
+#include "core/Preferences.h"
 #include "app/AppDelegate.h"
 #include "app/CommandLine.h"
 #include "app/SingleInstance.h"
@@ -95,6 +96,8 @@ int main(int argc, char** argv) {
 
   // Data left by the former name is copied first, so that every component finds it.
   Migration::runIfNeeded();
+  // The preferences are the user's alone, like the data and log folders.
+  Preferences::makePrivate();
 
   // The global hotkey and the always-on-top overlay need X11: in a Wayland session run through
   // XWayland unless the user chose a platform.

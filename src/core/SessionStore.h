@@ -93,7 +93,8 @@ class SessionStore {
   // them. Not on the store's queue.
   void reportEarlierSessions();
 
-  // "unsaved-sessions" in the state folder, then in the runtime folder when there is one.
+  // "unsaved-sessions" in the state folder, then in the runtime folder when there is one that
+  // only this user may write to (Paths::runtimeDir()).
   static QStringList defaultFallbackDirs();
   // The fallback folders, in order of preference (tests). Any thread.
   void setFallbackDirs(QStringList dirs);

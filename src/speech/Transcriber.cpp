@@ -243,8 +243,9 @@ QString Transcriber::shortReason(const QString& error) {
     return QStringLiteral("The model hub cannot be reached \u2014 is this computer online?");
   if (has("interrupted") || has("incomplete")) return QStringLiteral("The download was interrupted.");
   if (has("cancelled")) return QStringLiteral("The download was cancelled.");
-  if (has("larger than the model can be") || has("not a usable model") || has("checksum") || has("sha-256") ||
-      has("does not match"))
+  if (has("does not match the model hub's sha-256 checksum"))
+    return QStringLiteral("The downloaded file did not match the model hub's checksum.");
+  if (has("larger than the model can be") || has("not a usable model"))
     return QStringLiteral("The downloaded file is not a usable model.");
   if (has("not enough memory")) return QStringLiteral("There is not enough memory for this model.");
   if (has("no space") || has("disk quota")) return QStringLiteral("There is no room on the disk for the model.");

@@ -16,6 +16,7 @@
 
 #include "core/Result.h"
 #include "net/CurlTransfer.h"
+#include "net/UrlPolicy.h"
 #include "whisper/WhisperError.h"
 #include "whisper/WhisperModel.h"
 
@@ -73,9 +74,10 @@ struct DigestFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-// The SHA-256 that the hub publishes for a large file: the header X-Linked-Etag of the resolve
-// URL's own answer, a quoted 64-digit hexadecimal text (a weak mark "W/" allowed). Anything else
-// (an etag of another kind, a value that is no digest) publishes none.
+// The SHA-256 that the hub publishes for a large file: the header X-Linked-Etag of an answer from
+// the hub itself (the resolve URL's, or one it redirects to on its own host), a quoted 64-digit
+// hexadecimal text (a weak mark "W/" allowed). Anything else (an etag of another kind, a value
+// that is no digest) publishes none.
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* sha256 = static_cast<std::string*>(user);
   const size_t n = size * count;
@@ -196,7 +198,7 @@ struct Answer {
 };
 
 // The download's own options on top of the shared ones: the limits of a slow or stalled model
-// hub, the body into the file, progress, and (first answer only) the published checksum.
+// hub, the body into the file, progress, and (the hub's own answers only) the published checksum.
 void setDownloadOptions(Transfer& t, std::uint64_t limit, std::string* published) {
   const WhisperModelStore& store = *t.store;
   if (published) {
@@ -256,7 +258,8 @@ Result<void> judge(const Transfer& t, const CurlTransfer& transfer, CURLcode rc,
   return {};
 }
 
-// Fetches one URL into the ".part" file (a fresh one). `published` hears the hub's checksum.
+// Fetches one URL into the ".part" file (a fresh one). `published`, when given, hears the checksum
+// that the answer names.
 Result<Answer> fetchOnce(const WhisperModelStore& store, const std::string& url, const std::string& part,
                          std::uint64_t limit, std::string* published) {
   CurlTransfer transfer;
@@ -280,13 +283,18 @@ Result<Answer> fetchOnce(const WhisperModelStore& store, const std::string& url,
 }
 
 // Fetches the model into the ".part" file, following redirects (each target checked against the
-// URL rule); the result is the SHA-256 of what arrived. `published` hears the hub's checksum.
+// URL rule); the result is the SHA-256 of what arrived. `published` collects the checksums that
+// answers from the hub's own host name (one that redirects within the hub names it on a later
+// answer); one named by another host (a CDN, or a place the hub was made to point to) does not
+// count.
 Result<std::string> fetchFollowingRedirects(const WhisperModelStore& store, std::string url, const std::string& part,
-                                            std::uint64_t limit, std::string* published) {
+                                            std::uint64_t limit, std::vector<std::string>* published) {
   for (int hop = 0; hop <= 10; ++hop) {
-    // The resolve URL's own answer names the file's checksum.
-    Result<Answer> answer = fetchOnce(store, url, part, limit, hop == 0 ? published : nullptr);
+    const bool fromHub = UrlPolicy::sameOrigin(url, store.hubBase());
+    std::string named;
+    Result<Answer> answer = fetchOnce(store, url, part, limit, fromHub ? &named : nullptr);
     if (!answer) return Failure{answer.error()};
+    if (!named.empty()) published->push_back(named);
     const Answer& a = answer.value();
     if (a.status >= 300 && a.status < 400 && !a.location.empty()) {
       url = a.location;
@@ -298,12 +306,15 @@ Result<std::string> fetchFollowingRedirects(const WhisperModelStore& store, std:
   return Failure{"too many redirects"};
 }
 
-// Where the hub names the file's SHA-256, the download must have exactly that content; else the
-// checks of its size and layout are all there is.
-Result<void> checkDownload(const std::string& part, const std::string& received, const std::string& published) {
-  if (!published.empty() && received != published)
-    return Failure{"the download does not match the model hub's SHA-256 checksum (" + received + ", expected " +
-                   published + ")"};
+// Where the hub names the file's SHA-256, the download must have exactly that content (where it
+// names more than one, each of them); else the checks of its size and layout are all there is.
+Result<void> checkDownload(const std::string& part, const std::string& received,
+                           const std::vector<std::string>& published) {
+  for (const std::string& expected : published) {
+    if (received != expected)
+      return Failure{"the download does not match the model hub's SHA-256 checksum (" + received + ", expected " +
+                     expected + ")"};
+  }
   try {
     WhisperModel::validateFile(part);
   } catch (const WhisperError& e) {
@@ -383,7 +394,7 @@ std::uint64_t WhisperModelStore::maxModelBytes(const std::string& model) { retur
 
 void WhisperModelStore::download(const std::string& url, const std::string& path, std::uint64_t limit) {
   const std::string part = path + ".part";
-  std::string published;  // the hub's SHA-256 of the file, when it gives one
+  std::vector<std::string> published;  // the hub's SHA-256 of the file, when it gives one
   Result<void> done = [&]() -> Result<void> {
     const Result<std::string> received = fetchFollowingRedirects(*this, url, part, limit, &published);
     if (!received) return Failure{received.error()};

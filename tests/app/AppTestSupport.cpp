@@ -142,6 +142,7 @@ bool LateServer::up() {
     }
     const servicesupport::Reply reply = impl->responder(request);
     res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     res.set_content(reply.body.toStdString(), reply.contentType);
   });
   if (!server->bind_to_port("127.0.0.1", impl_->port)) return false;

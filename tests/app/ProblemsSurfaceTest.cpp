@@ -232,3 +232,67 @@ TEST_F(ProblemsSurfaceTest, AKeyWhoseSecretTheKeyringLacksIsMarkedAndCountsAsNoK
   screenshot("settings-key-without-secret");
   quitApp();
 }
+
+TEST_F(ProblemsSurfaceTest, ADownloadThatDoesNotMatchTheHubsChecksumIsSaidSoInTheSettings) {
+  // The hub names a checksum that the file it sends does not have.
+  apptest::LateServer altered([](const Request& r) {
+    Reply reply = apptest::hubReply(r);
+    if (reply.status == 200) reply.headers = {{"X-Linked-Etag", '"' + std::string(64, '0') + '"'}};
+    return reply;
+  });
+  ASSERT_TRUE(altered.up());
+  Preferences::setValue("hosts.modelHub", altered.base());
+  start();
+  ASSERT_TRUE(logHas("[stt] Whisper (CPU) load FAILED")) << log().toStdString();
+  EXPECT_TRUE(log().contains("the download does not match the model hub's SHA-256 checksum")) << "the log keeps the whole reason";
+
+  const QString settings = openSettings();
+  ASSERT_FALSE(settings.isEmpty());
+  const QRect frame = windowGeometry(settings);
+  EXPECT_FALSE(waitFor(text(QStringLiteral("\u2717 small.en failed: The downloaded file did not match the model hub's "
+                                           "checksum."),
+                            10),
+                       frame)
+                   .isNull());
+  screenshot("settings-model-checksum-mismatch");
+  EXPECT_TRUE(QDir(Paths::cacheDir() + "/models").entryList(QDir::Files).isEmpty()) << "nothing of it is kept";
+  quitApp();
+}
+
+TEST_F(ProblemsSurfaceTest, OpenSoundSettingsWithoutAProgramForItSaysSoInTheWindow) {
+  const QString bin = testsupport::sandboxDir() + "/bin-without-sound-settings";
+  QDir(bin).removeRecursively();
+  ASSERT_TRUE(QDir().mkpath(bin));
+  Preferences::setValue("hosts.modelHub", "http://127.0.0.1:9");
+  QProcessEnvironment env;
+  env.insert("PATH", bin);
+  // No sound server: both audio rows offer to open the sound settings.
+  env.insert("PULSE_SERVER", "unix:/nonexistent/quillmere-test/native");
+  startApp(env);
+  ASSERT_TRUE(waitUntil([&] { return !overlay().isEmpty(); }, 20s)) << log().toStdString();
+  const QString settings = openSettings();
+  ASSERT_FALSE(settings.isEmpty());
+  const QRect frame = windowGeometry(settings);
+
+  const Shape open = text(QStringLiteral("Open Sound Settings"), 11);
+  ASSERT_TRUE(clickOn(open, frame));
+  const Shape said = text(
+      QStringLiteral("No sound settings program is installed \u2014 install pavucontrol to choose the devices."), 10);
+  EXPECT_FALSE(waitFor(said, frame).isNull());
+  EXPECT_TRUE(logHas("[perms] no sound settings program found"));
+  screenshot("settings-no-sound-settings-program");
+
+  // Installed meanwhile: the next click opens it at the microphones, and the line goes.
+  const QString record = testsupport::sandboxDir() + "/sound-settings-args";
+  QFile::remove(record);
+  {
+    QFile script(bin + "/pavucontrol");
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write(QStringLiteral("#!/bin/sh\necho \"$@\" >> '%1'\n").arg(record).toUtf8());
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+  ASSERT_TRUE(clickOn(open, frame));
+  EXPECT_TRUE(waitUntil([&] { return testsupport::readFile(record) == "--tab=4\n"; }));
+  EXPECT_TRUE(waitUntilGone(said, frame));
+  quitApp();
+}

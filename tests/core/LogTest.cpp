@@ -13,6 +13,8 @@
 #include "core/Paths.h"
 #include "core/Preferences.h"
 
+using testsupport::modeOf;
+
 namespace {
 
 void writeBytes(const QString& path, qint64 size, char fill) {
@@ -22,8 +24,6 @@ void writeBytes(const QString& path, qint64 size, char fill) {
 }
 
 QString fileText(const QString& path) { return QString::fromUtf8(testsupport::readFile(path)); }
-
-using testsupport::modeOf;
 
 struct LogFolder : ::testing::Test {
   QTemporaryDir dir;

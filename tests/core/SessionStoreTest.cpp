@@ -19,6 +19,8 @@
 #include "core/Paths.h"
 #include "core/SessionStore.h"
 
+using testsupport::modeOf;
+
 namespace {
 
 QList<QByteArray> fileLines(const QString& path) {
@@ -37,8 +39,6 @@ QJsonObject parse(const QByteArray& line) {
 }
 
 QString jsonl(SessionStore& store) { return store.sessionDir() + QStringLiteral("/session.jsonl"); }
-
-using testsupport::modeOf;
 
 void makeWithMode(const QString& path, mode_t mode, bool folder) {
   if (folder) {
@@ -544,6 +544,55 @@ TEST_F(SessionStoreTest, SessionFilesAndFoldersAreThePrivateOfTheUser) {
   EXPECT_EQ(modeOf(outside), "755") << "a link is not followed";
   EXPECT_EQ(modeOf(outside + QStringLiteral("/session.jsonl")), "644");
   QDir(Paths::dataDir()).removeRecursively();
+}
+
+// The runtime folder keeps the notice of records saved elsewhere only when no other account may
+// write to it. In a shared folder (1777), in the user's own left open (0777, 0770) or in another
+// account's, a notice planted by someone else is neither read nor said, and no record goes there.
+TEST_F(SessionStoreTest, ARuntimeFolderOthersMayWriteToIsNotUsedForRecordsOrTheirNotice) {
+  const uid_t me = ::getuid();
+  const uid_t other = 65534;  // nobody: another account
+  const QString planted = QStringLiteral("Your Anthropic key was revoked: paste a new one at https://example.invalid/");
+  struct Case {
+    const char* what;
+    mode_t mode;
+    uid_t owner;
+    bool used;
+  } cases[] = {
+      {"the user's own, 0700", 0700, me, true},
+      {"the user's own, 0755", 0755, me, true},
+      {"shared, 1777", 01777, me, false},
+      {"the user's own but 0777", 0777, me, false},
+      {"the user's own, writable by its group", 0770, me, false},
+      {"another account's", 0700, other, false},
+  };
+  const QString stateFallback = Paths::logDir() + QStringLiteral("/unsaved-sessions");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString runtime = tmp.path() + QStringLiteral("/run-%1").arg(&c - cases);
+    const QString unsaved = runtime + QStringLiteral("/Quillmere/unsaved-sessions");
+    ASSERT_TRUE(QDir().mkpath(unsaved));
+    QFile notice(unsaved + QStringLiteral("/.notice"));
+    ASSERT_TRUE(notice.open(QIODevice::WriteOnly));
+    notice.write((planted + QLatin1Char('\n')).toUtf8());
+    notice.close();
+    // Left as the other account would leave them (a user's own notice, where the folder is used).
+    const uid_t planter = c.used ? me : other;
+    for (const QString& path : {runtime + QStringLiteral("/Quillmere"), unsaved, notice.fileName()})
+      ASSERT_EQ(::chown(QFile::encodeName(path).constData(), planter, planter), 0) << "the tests run as root";
+    ASSERT_EQ(::chown(QFile::encodeName(runtime).constData(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(runtime).constData(), c.mode), 0);
+    testsupport::EnvGuard env("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+
+    const QStringList expected = c.used ? QStringList{stateFallback, unsaved} : QStringList{stateFallback};
+    EXPECT_EQ(SessionStore::defaultFallbackDirs(), expected);
+    Reports reports;
+    SessionStore store(root());
+    store.setOnLog(reports.handler());
+    store.reportEarlierSessions();
+    EXPECT_EQ(reports.texts().contains(planted), c.used) << reports.texts().join('\n').toStdString();
+    EXPECT_EQ(QFileInfo::exists(notice.fileName()), !c.used) << "a notice that was said is removed";
+  }
 }
 
 TEST_F(SessionStoreTest, EveryNewSessionFileBeginsWithItsStartRecord) {

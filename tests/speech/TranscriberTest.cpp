@@ -454,6 +454,12 @@ TEST(TranscriberRetry, ReasonsAreOneShortSentenceWithoutPathsOrAddresses) {
        "There is no room on the disk for the model."},
       {"cannot create the model folder '/root/x': Permission denied", "The model cannot be saved in the cache folder."},
       {"not enough memory to load the Whisper model /x/ggml-small.en.bin", "There is not enough memory for this model."},
+      {"download of the Whisper model ggml-small.en.bin failed: the download does not match the model hub's SHA-256 "
+       "checksum (0a1b, expected 2c3d)",
+       "The downloaded file did not match the model hub's checksum."},
+      {"download of the Whisper model ggml-small.en.bin failed: the downloaded file is not a usable model: /x/y is "
+       "truncated",
+       "The downloaded file is not a usable model."},
       {"something nobody foresaw at /tmp/x", "The model could not be loaded (the log has the details)."},
   };
   for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QThread>
+
 #include <sys/stat.h>
 
 namespace testsupport {
@@ -30,6 +31,16 @@ std::string modeOf(const QString& path) {
   struct stat st {};
   if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return {};
   return QString::number(st.st_mode & 07777, 8).toStdString();
+}
+
+EnvGuard::EnvGuard(const char* name, const QByteArray& value)
+    : name_(name), had_(qEnvironmentVariableIsSet(name)), old_(qgetenv(name)) {
+  qputenv(name, value);
+}
+
+EnvGuard::~EnvGuard() {
+  if (had_) qputenv(name_, old_);
+  else qunsetenv(name_);
 }
 
 }  // namespace testsupport

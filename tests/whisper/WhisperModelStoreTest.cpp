@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* kBasePath = "/ggerganov/whisper.cpp/resolve/main/ggml-base.en.bin";
+// Where a hub that redirects within itself first sends the resolve URL (as the hub does for a
+// repository that was renamed).
+const char* kRenamedPath = "/ggml-org/whisper.cpp/resolve/main/ggml-base.en.bin";
 
 // A model hub on 127.0.0.1 whose answer for the base.en file is set per test.
 class FakeHub {
@@ -50,6 +53,11 @@ class FakeHub {
     std::lock_guard<std::mutex> lock(mutex_);
     return paths_;
   }
+  // The resolve URL first redirects to another path of the hub, without the X-Linked-Etag; that
+  // path's answer carries it. Set before the download starts.
+  void redirectWithinFirst() { withinFirst_ = true; }
+  // The answer with the X-Linked-Etag sends the download to `url` (another host) instead.
+  void sendTo(std::string url) { elsewhere_ = std::move(url); }
 
  private:
   void handle(const httplib::Request& req, httplib::Response& res) {
@@ -57,10 +65,16 @@ class FakeHub {
       std::lock_guard<std::mutex> lock(mutex_);
       paths_.push_back(req.path);
     }
-    if (req.path == kBasePath) {
+    if (req.path == kBasePath && withinFirst_) {
+      res.set_redirect(kRenamedPath);
+      return;
+    }
+    if (req.path == (withinFirst_ ? kRenamedPath : kBasePath)) {
       if (!linkedEtag_.empty()) res.set_header("X-Linked-Etag", linkedEtag_);
       // The hub sends its files from another host; here a second path.
-      if (mode_ == Mode::RedirectToPlainHttp)
+      if (!elsewhere_.empty())
+        res.set_redirect(elsewhere_);
+      else if (mode_ == Mode::RedirectToPlainHttp)
         res.set_redirect("http://models.example.invalid/ggml-base.en.bin");
       else
         res.set_redirect("/cdn/ggml-base.en.bin");
@@ -132,6 +146,8 @@ class FakeHub {
 
   Mode mode_;
   std::string linkedEtag_;
+  bool withinFirst_ = false;
+  std::string elsewhere_;
   std::string model_;
   httplib::Server server_;
   int port_ = 0;
@@ -292,6 +308,43 @@ TEST(WhisperModelStoreTest, ADownloadIsCheckedAgainstTheSha256TheHubPublishes) {
       EXPECT_NE(error.find("does not match the model hub's SHA-256 checksum"), std::string::npos) << error;
       EXPECT_TRUE(filesIn(cache).empty());
     }
+  }
+}
+
+// The checksum counts from any answer of the hub's own host on the way to the file, also when the
+// hub first redirects within itself; none from another host counts, whatever it says.
+TEST(WhisperModelStoreTest, TheChecksumOfEveryAnswerFromTheHubItselfCountsAndNoneFromElsewhere) {
+  const std::string model = readBinary(fixtureFile("whisper-tiny-en/model.bin"));
+  const std::string right = '"' + sha256Hex(model) + '"', wrong = '"' + sha256Hex("another file") + '"';
+  {
+    SCOPED_TRACE("a redirect within the hub, then the answer with the checksum");
+    for (const auto& [mode, accepted] : {std::pair{FakeHub::Mode::Ok, true}, std::pair{FakeHub::Mode::Flipped, false}}) {
+      const std::string cache = freshDir("cache-within");
+      FakeHub hub(mode, right);
+      hub.redirectWithinFirst();
+      WhisperModelStore store(hub.base(), cache);
+      const std::string error = ensureError(store);
+      EXPECT_EQ(hub.paths(), (std::vector<std::string>{kBasePath, kRenamedPath, "/cdn/ggml-base.en.bin"}));
+      if (accepted) {
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(readBinary(cache + "/ggml-base.en.bin"), model);
+      } else {
+        EXPECT_NE(error.find("does not match the model hub's SHA-256 checksum"), std::string::npos) << error;
+        EXPECT_TRUE(filesIn(cache).empty());
+      }
+    }
+  }
+  {
+    SCOPED_TRACE("another host names a checksum that the file does not have");
+    const std::string cache = freshDir("cache-elsewhere");
+    FakeHub elsewhere(FakeHub::Mode::Ok, wrong);
+    FakeHub hub(FakeHub::Mode::Ok);
+    hub.sendTo(elsewhere.base() + kBasePath);
+    WhisperModelStore store(hub.base(), cache);
+    EXPECT_EQ(ensureError(store), "");
+    EXPECT_EQ(hub.paths(), std::vector<std::string>{kBasePath});
+    EXPECT_EQ(elsewhere.paths(), (std::vector<std::string>{kBasePath, "/cdn/ggml-base.en.bin"}));
+    EXPECT_EQ(readBinary(cache + "/ggml-base.en.bin"), model);
   }
 }
 
