@@ -25,6 +25,7 @@ const QString kNoKey = QStringLiteral("no API key \u2014 open Settings (gear) to
 const QString kKeysProblem = QStringLiteral("keys");
 const QString kModelProblem = QStringLiteral("model");
 const QString kMicrophoneProblem = QStringLiteral("microphone");
+const QString kPersonaProblem = QStringLiteral("persona");
 // Long enough for a speech gate to close the utterance it holds.
 constexpr std::size_t kGapSilence = std::size_t((ChannelVAD::closingSilence + 0.1) * ChannelVAD::sampleRate);
 }  // namespace
@@ -342,6 +343,11 @@ void LiveSession::waitForCaptureQueue() {
 void LiveSession::syncPersonas() {
   state_->setPersonas(personaStore_.names());
   state_->setActivePersona(personaStore_.activeName());
+  // An active persona whose file the brain cannot use is no persona at all: said while it lasts.
+  const QString problem = personaStore_.activeProblem();
+  state_->setProblem(kPersonaProblem, problem.isEmpty() ? QString()
+                                                        : QStringLiteral("the active persona cannot be used: ") + problem +
+                                                              QStringLiteral(" \u2014 the brain uses the default persona"));
 }
 
 void LiveSession::handlePickMic(const QString& id) {
