@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -100,6 +101,9 @@ struct LateServer::Impl {
   std::thread thread;
   mutable std::mutex mutex;
   QStringList paths;
+  std::condition_variable released;
+  bool hold = false;
+  int held = 0;  // bodies waiting at their middle
 };
 
 LateServer::LateServer(std::function<servicesupport::Reply(const servicesupport::Request&)> responder)
@@ -136,7 +140,28 @@ bool LateServer::up() {
     }
     const servicesupport::Reply reply = impl->responder(request);
     res.status = reply.status;
-    res.set_content(reply.body.toStdString(), reply.contentType);
+    bool hold;
+    {
+      std::lock_guard lock(impl->mutex);
+      hold = impl->hold;
+    }
+    if (!hold || reply.body.size() <= (1 << 20)) {
+      res.set_content(reply.body.toStdString(), reply.contentType);
+      return;
+    }
+    auto body = std::make_shared<std::string>(reply.body.toStdString());
+    res.set_content_provider(body->size(), reply.contentType,
+                             [impl, body](size_t offset, size_t length, httplib::DataSink& sink) {
+                               const size_t half = body->size() / 2;
+                               if (offset >= half) {
+                                 std::unique_lock lock(impl->mutex);
+                                 ++impl->held;
+                                 impl->released.wait(lock, [impl] { return !impl->hold; });
+                                 --impl->held;
+                               }
+                               const size_t end = offset < half ? half : body->size();
+                               return sink.write(body->data() + offset, std::min(length, end - offset));
+                             });
   });
   if (!server->bind_to_port("127.0.0.1", impl_->port)) return false;
   impl_->server = std::move(server);
@@ -144,7 +169,21 @@ bool LateServer::up() {
   return true;
 }
 
+void LateServer::holdHalfway(bool on) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->hold = on;
+  }
+  impl_->released.notify_all();
+}
+
+bool LateServer::holding() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->held > 0;
+}
+
 void LateServer::down() {
+  holdHalfway(false);  // a held body ends, so that the server can stop
   if (!impl_->server) return;
   impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();

@@ -53,6 +53,11 @@ class LateServer {
   void down();
   // The paths asked for so far, in order.
   QStringList paths() const;
+  // While on, a body of more than 1 MB is sent up to its middle and then held until this is
+  // turned off again (as a slow network would): a download stays half done meanwhile.
+  void holdHalfway(bool on);
+  // Whether a body is being held at its middle now.
+  bool holding() const;
 
  private:
   struct Impl;
