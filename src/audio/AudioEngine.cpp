@@ -156,8 +156,10 @@ void AudioEngine::start(const QString& micDeviceID) {
   const int authorization = server.microphoneGranted() ? 3 : 2;
   report(log, Report::note, QStringLiteral("mic authorization = ") + QString::number(authorization) +
                                 QStringLiteral(" (0=notDetermined 1=restricted 2=denied 3=authorized)"));
+  // Without a sound server the microphone is only a consequence: the server is what is missing.
   if (authorization == 2)
-    report(log, Report::microphoneDenied, QStringLiteral("MICROPHONE DENIED \u2014 enable Quillmere in the sound settings"));
+    report(log, server.reachable ? Report::microphoneDenied : Report::note,
+           QStringLiteral("MICROPHONE DENIED \u2014 enable Quillmere in the sound settings"));
   if (!server.reachable) {
     // A sound server that starts after this program (as at login) is waited for: the
     // reconnection brings both channels up once it answers.

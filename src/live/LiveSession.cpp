@@ -220,15 +220,17 @@ void LiveSession::showAudioStatus(AudioEngine::Report kind, const QString& text)
   state_->setStatus(text);
 }
 
+auto LiveSession::showMicrophones() const {
+  return onMain<QList<AudioInputDevice>, std::optional<QString>>(
+      [](LiveSession& s, const QList<AudioInputDevice>& devices, const std::optional<QString>& chosenID) {
+        s.state_->setMics(devices);
+        s.state_->setSelectedMicID(chosenID);
+      });
+}
+
 void LiveSession::refreshMicrophones() {
   if (!captureQueue_) return;  // the capture has stopped for good
-  const auto listed = weakly<QList<AudioInputDevice>, std::optional<QString>>(
-      [](LiveSession& s, const QList<AudioInputDevice>& devices, const std::optional<QString>& chosenID) {
-        s.post([&s, devices, chosenID] {
-          s.state_->setMics(devices);
-          s.state_->setSelectedMicID(chosenID);
-        });
-      });
+  const auto listed = showMicrophones();
   const auto install = weakly<>([](LiveSession& s) { s.installAudioCallbacks(); });
   std::shared_ptr<AudioEngine> audio = audio_;
   captureQueue_->async([listed, install, audio] {
@@ -427,20 +429,14 @@ void LiveSession::installAudioCallbacks() {
 void LiveSession::startAudio() {
   if (!captureQueue_) return;  // the capture has stopped for good
   // Listing asks the sound server, so it runs with the start, off the main thread.
-  const auto chosen = weakly<QList<AudioInputDevice>, std::optional<QString>>(
-      [](LiveSession& s, const QList<AudioInputDevice>& devices, const std::optional<QString>& chosenID) {
-        s.post([&s, devices, chosenID] {
-          s.state_->setMics(devices);
-          s.state_->setSelectedMicID(chosenID);
-        });
-        s.installAudioCallbacks();
-      });
+  const auto shown = showMicrophones();
+  const auto install = weakly<>([](LiveSession& s) { s.installAudioCallbacks(); });
   std::shared_ptr<AudioEngine> audio = audio_;
-  captureQueue_->async([chosen, audio] {
+  captureQueue_->async([shown, install, audio] {
     const QList<AudioInputDevice> devices = AudioEngine::listInputDevices();
     const std::optional<AudioInputDevice> mic = preferredMic(devices);
     const std::optional<QString> chosenID = mic ? std::optional<QString>(mic->id) : std::nullopt;
-    if (!chosen(devices, chosenID)) return;
+    if (!shown(devices, chosenID) || !install()) return;
     audio->start(chosenID.value_or(QString()));
   });
 }

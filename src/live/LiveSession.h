@@ -160,6 +160,8 @@ class LiveSession : public QObject {
   // The capture's reports: by their kind, a missing microphone or sound server is a problem kept
   // in the status line until it is solved.
   void showAudioStatus(AudioEngine::Report kind, const QString& text);
+  // A callback for the capture queue: shows the microphones listed there and the chosen one.
+  auto showMicrophones() const;
   // Lists the microphones again (the sound server came back, or came at last) and records with
   // the saved one when it is there now and the capture took the default.
   void refreshMicrophones();

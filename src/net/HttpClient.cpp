@@ -26,6 +26,7 @@ struct BodySink {
   bool endedAtBody = false;  // statusOnly: stopped on purpose at the first body bytes
   bool tooLarge = false;
   qint64 counted = 0;        // tooLarge: the body's bytes so far, kept or not
+  qint64 announced = -1;     // the Content-Length of the answer; -1 without one
   bool unsupportedEncoding = false;
 };
 
@@ -58,6 +59,11 @@ size_t checkHeader(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   const QByteArray line = QByteArray::fromRawData(data, qsizetype(n));
   const qsizetype colon = line.indexOf(':');
+  if (colon > 0 && line.left(colon).trimmed().compare("Content-Length", Qt::CaseInsensitive) == 0) {
+    bool ok = false;
+    const qint64 length = line.mid(colon + 1).trimmed().toLongLong(&ok);
+    sink->announced = ok ? length : -1;
+  }
   if (colon > 0 && line.left(colon).trimmed().compare("Content-Encoding", Qt::CaseInsensitive) == 0) {
     for (const QByteArray& coding : line.mid(colon + 1).split(',')) {
       const QByteArray name = coding.trimmed().toLower();
@@ -127,12 +133,10 @@ void settle(HttpResponse& response, const CurlTransfer& transfer, CURLcode code,
     response.tooLarge = true;
     // Counted to its end, else as announced (only when more than the cap: a compressed body
     // announces its compressed length).
-    curl_off_t announced = -1;
-    curl_easy_getinfo(transfer.handle(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     if (sink.tooLarge && code == CURLE_OK)
       response.tooLargeBytes = sink.counted;
-    else if (announced > curl_off_t(sink.cap))
-      response.tooLargeBytes = qint64(announced);
+    else if (sink.announced > sink.cap)
+      response.tooLargeBytes = sink.announced;
   } else if (sink.unsupportedEncoding)
     response.error = kUnsupportedEncoding;
   else

@@ -20,6 +20,7 @@
 
 #include "TestSupport.h"
 #include "core/Paths.h"
+#include "core/SessionStore.h"
 
 namespace apptest {
 
@@ -84,6 +85,12 @@ QByteArray panelsReply(const QString& summary, const QStringList& highlights, co
                          {QStringLiteral("text"), QString::fromUtf8(QJsonDocument(panels).toJson(QJsonDocument::Compact))}};
   const QJsonObject body{{QStringLiteral("content"), QJsonArray{text}}};
   return QJsonDocument(body).toJson(QJsonDocument::Compact);
+}
+
+bool leaveNotice(const QString& text) {
+  const QString dir = SessionStore::defaultFallbackDirs().first();
+  QFile file(dir + "/.notice");
+  return QDir().mkpath(dir) && file.open(QIODevice::WriteOnly | QIODevice::Append) && file.write((text + "\n").toUtf8()) > 0;
 }
 
 servicesupport::Reply hubReply(const servicesupport::Request& request) {

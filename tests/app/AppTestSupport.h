@@ -24,6 +24,10 @@ QString addTestKey();
 // A provider's answer to every request: three panels about a transcription test.
 servicesupport::Reply transcriptionPanels(const servicesupport::Request& request);
 
+// Leaves `text` as a line of the notice that a run which saved records elsewhere at quit leaves
+// for the next start; false when it cannot be written.
+bool leaveNotice(const QString& text);
+
 // The newest session record file under the sessions folder ("" when there is none).
 QString newestSessionFile();
 // The records of the newest session record file whose type ("t") is `type`, each decoded.

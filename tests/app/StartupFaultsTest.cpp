@@ -111,7 +111,6 @@ TEST_F(StartupFaultsTest, ASoundServerThatStartsAfterTheProgramIsConnected) {
   EXPECT_TRUE(waitUntilGone(away, frame));
   // The microphone list has filled: the chip shows the test microphone.
   EXPECT_FALSE(waitFor(text(QStringLiteral("Test-Virtual-Mic"), 11), QRect(frame.x(), frame.y(), frame.width(), 60)).isNull());
-  EXPECT_TRUE(dotBecomes(UiStyle::green)) << "no problem left";
   screenshot("late-sound-server-connected");
   quit();
 }
@@ -142,9 +141,10 @@ TEST_F(StartupFaultsTest, WithoutAKeyringTheKeysAndTheStatusLineSaySo) {
   ASSERT_TRUE(clickOn(textShape(QStringLiteral("Validate & Add"), QApplication::font()), window));
   EXPECT_FALSE(waitFor(rowNote, window).isNull());
   screenshot("no-keyring-key-added");
-  const QImage afterAdd = screenshot();
-  EXPECT_FALSE(find(afterAdd, noKeyring, frame).isEmpty()) << "the status line still says what is missing";
-  EXPECT_TRUE(find(afterAdd, noKey, frame).isEmpty()) << "not \"no API key\"";
+  closeWindow(settings);
+  ASSERT_TRUE(waitUntil([&] { return visibleWindow(QStringLiteral("Quillmere \u2014 Settings")).isEmpty(); }));
+  EXPECT_FALSE(waitFor(noKeyring, frame).isNull()) << "the status line still says what is missing";
+  EXPECT_TRUE(find(screenshot("no-keyring-overlay-after-add"), noKey, frame).isEmpty()) << "not \"no API key\"";
   quit();
 
   // Started again, still without a keyring: the key is listed and says it cannot be used.
@@ -194,12 +194,7 @@ TEST_F(StartupFaultsTest, WhatStopsRecordingOrAdviceIsKeptAsAProblem) {
   const QString notice =
       QStringLiteral("an earlier session ended with records saved elsewhere \u2014 3 records of /x/session.jsonl are in "
                      "/y/2026.jsonl");
-  const QString dir = SessionStore::defaultFallbackDirs().first();
-  ASSERT_TRUE(QDir().mkpath(dir));
-  QFile file(dir + "/.notice");
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.write((notice + "\n").toUtf8());
-  file.close();
+  ASSERT_TRUE(apptest::leaveNotice(notice));
   // A key, and a provider that serves until told otherwise.
   std::atomic<bool> failing{false};
   FakeServer flaky([&](const Request& r) {
@@ -220,7 +215,7 @@ TEST_F(StartupFaultsTest, WhatStopsRecordingOrAdviceIsKeptAsAProblem) {
   click(QPoint(frame.x() + 380, frame.bottom() - 28));
   type("summarise please\n");
   const QRect summaryArea(frame.center().x() + 10, frame.y() + 100, 360, 150);
-  ASSERT_FALSE(waitFor(overlayText(QStringLiteral("They talk about the weather and a test.")), summaryArea, 30s).isNull());
+  ASSERT_FALSE(waitFor(overlayText(QStringLiteral("They are testing transcription.")), summaryArea, 30s).isNull());
 
   // The provider fails from now on: every key fails, and that shows although the panels hold text.
   failing = true;

@@ -606,7 +606,8 @@ TEST_F(AudioCapture, StartWithoutServerReportsTheFailureAndALaterStartSucceeds) 
                                       "\u2014 trying again until it answers"));
     EXPECT_EQ(logs[3], QStringLiteral("Grant Screen Recording + Microphone in the sound settings."));
     using R = AudioEngine::Report;
-    EXPECT_EQ(got.kinds, (QList<R>{R::note, R::microphoneDenied, R::serverUnreachable, R::note}));
+    // The missing server is the problem, not the microphone.
+    EXPECT_EQ(got.kinds, (QList<R>{R::note, R::note, R::serverUnreachable, R::note}));
     EXPECT_FALSE(engine.isCapturing());
 
     const SoundServerStatus status = SoundServerProbe::query();

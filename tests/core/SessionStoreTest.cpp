@@ -350,7 +350,8 @@ TEST_F(SessionStoreTest, RecordsTheDiskRefusesAtQuitAreSavedElsewhereAndTheNextS
                          ended + QStringLiteral("%1 records of %2 are in %3").arg(inSecond.size() - 1).arg(sessionFile, second),
                          ended + QStringLiteral("1 record of %1 is in %2").arg(sessionFile, second)}))
       << "said once each: " << next.texts().join('\n').toStdString();
-  EXPECT_EQ(next.kinds(), QList<SessionStore::Report>(next.texts().size(), SessionStore::Report::earlierSession));
+  for (qsizetype i = 0; i < next.texts().size(); ++i)
+    EXPECT_EQ(next.kinds()[i] == SessionStore::Report::earlierSession, next.texts()[i].startsWith(ended)) << i;
   EXPECT_TRUE(reports.kinds().contains(SessionStore::Report::failedAtQuit));
 }
 

@@ -288,12 +288,7 @@ TEST_F(LiveSessionTest, CaptureReportsAreProblemsByTheirKind) {
 TEST_F(LiveSessionTest, RecordingFailuresAndTheLastRunsNoticeStayUntilSolvedOrSeen) {
   const QString notice = QStringLiteral(
       "an earlier session ended with records saved elsewhere \u2014 2 records of /x/session.jsonl are in /y/z.jsonl");
-  const QString dir = SessionStore::defaultFallbackDirs().first();
-  ASSERT_TRUE(QDir().mkpath(dir));
-  QFile file(dir + "/.notice");
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.write((notice + "\n").toUtf8());
-  file.close();
+  ASSERT_TRUE(apptest::leaveNotice(notice));
 
   create();
   AppState& state = session->state();
