@@ -127,7 +127,8 @@ class AudioEngine {
   void report(const LogHandler& log, Report kind, const QString& text) const;
   void reportCaptureFailure(const LogHandler& log, Report kind, const QString& description) const;
   void reportStarted(const LogHandler& log) const;
-  // Marks both channels lost and wakes the reconnection thread (under lostMutex_).
+  // Wakes the reconnection thread, started first when need be (under lostMutex_); after a start
+  // that found no sound server both channels count as lost.
   void wakeReconnector();
   void stopCaptures();
   void deliver(Channel channel, const float* samples, std::size_t frames, const AudioFormat& format,

@@ -102,8 +102,9 @@ Fault faultOf(const GError* error) {
         break;
     }
   }
-  if (error->domain == G_IO_ERROR && (error->code == G_IO_ERROR_TIMED_OUT)) return Fault::noAnswer;
-  if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED) return Fault::noAnswer;
+  // A call cancelled here ran out of time.
+  if (error->domain == G_IO_ERROR && (error->code == G_IO_ERROR_TIMED_OUT || error->code == G_IO_ERROR_CANCELLED))
+    return Fault::noAnswer;
   if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) return Fault::locked;
   return Fault::failed;
 }

@@ -136,9 +136,22 @@ TEST_F(StartupFaultsTest, WithoutAKeyringTheKeysAndTheStatusLineSaySo) {
   const QString settings = waitForWindow(QStringLiteral("Quillmere \u2014 Settings"));
   ASSERT_FALSE(settings.isEmpty());
   QRect window = windowGeometry(settings);
-  ASSERT_TRUE(clickOn(textShape(QStringLiteral("sk-ant-\u2026"), UiStyle::monoFont(12, QFont::Normal)), window));
-  type("sk-ant-no-keyring-1");
-  ASSERT_TRUE(clickOn(textShape(QStringLiteral("Validate & Add"), QApplication::font()), window));
+  // Typed as a person would: when the keys went nowhere (the window was not ready for them yet),
+  // the form says so and the key is typed again.
+  const Shape keyField = textShape(QStringLiteral("sk-ant-\u2026"), UiStyle::monoFont(12, QFont::Normal));
+  const Shape validate = textShape(QStringLiteral("Validate & Add"), QApplication::font());
+  const Shape empty = text(QStringLiteral("paste a key first"), 11);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ASSERT_TRUE(clickOn(keyField, window));
+    type("sk-ant-no-keyring-1");
+    ASSERT_TRUE(clickOn(validate, window));
+    if (waitUntil([&] {
+          const QImage shot = screenshot();
+          return !find(shot, rowNote, window).isEmpty() || !find(shot, empty, window).isEmpty();
+        }, 15s) &&
+        find(screenshot(), empty, window).isEmpty())
+      break;
+  }
   EXPECT_FALSE(waitFor(rowNote, window).isNull());
   screenshot("no-keyring-key-added");
   closeWindow(settings);
@@ -195,10 +208,12 @@ TEST_F(StartupFaultsTest, WhatStopsRecordingOrAdviceIsKeptAsAProblem) {
       QStringLiteral("an earlier session ended with records saved elsewhere \u2014 3 records of /x/session.jsonl are in "
                      "/y/2026.jsonl");
   ASSERT_TRUE(apptest::leaveNotice(notice));
-  // A key, and a provider that serves until told otherwise.
+  // A key, and a provider that serves until told otherwise; then its answers are over the cap
+  // (5 MiB).
   std::atomic<bool> failing{false};
+  const QByteArray huge = apptest::panelsReply(QString(5 * 1024 * 1024, QLatin1Char('x')), {}, {});
   FakeServer flaky([&](const Request& r) {
-    if (failing) return Reply{529, R"({"error":"overloaded"})"};
+    if (failing) return Reply{200, huge};
     return apptest::transcriptionPanels(r);
   });
   Preferences::setValue("hosts.anthropic", flaky.base());
@@ -217,11 +232,14 @@ TEST_F(StartupFaultsTest, WhatStopsRecordingOrAdviceIsKeptAsAProblem) {
   const QRect summaryArea(frame.center().x() + 10, frame.y() + 100, 360, 150);
   ASSERT_FALSE(waitFor(overlayText(QStringLiteral("They are testing transcription.")), summaryArea, 30s).isNull());
 
-  // The provider fails from now on: every key fails, and that shows although the panels hold text.
+  // The provider's answers are too large from now on: every key fails, and that shows although the
+  // panels hold text.
   failing = true;
   click(QPoint(frame.x() + 380, frame.bottom() - 28));
   type("and now?\n");
   ASSERT_TRUE(newLogHas("[brain] key 'test' (anthropic) failed")) << newLog().toStdString();
+  EXPECT_TRUE(newLog().contains(
+      "[brain] anthropic reply too large: the reply for 'test' was too large (5.0 MiB; the limit is 4 MiB)"));
   EXPECT_TRUE(dotBecomes(UiStyle::orange));
   // The dot's help text lists the problems.
   const QRect dotArea(frame.x(), frame.y(), 40, 40);
