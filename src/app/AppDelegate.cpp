@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QMenu>
+#include <QWindow>
 #include <filesystem>
 #include <system_error>
 
@@ -201,6 +202,10 @@ void AppDelegate::buildPanel() {
   // editing keys are the text fields' own.
   WindowFactory::attachMainMenuKeys(panel_, weakCall(this, &AppDelegate::quitFromMenu));
   panel_->orderFront();
+  // What the status line keeps until it has been seen counts the overlay's time on screen.
+  if (QWindow* window = panel_->windowHandle())
+    connect(window, &QWindow::visibleChanged, live_.get(), &LiveSession::setOverlayInView);
+  live_->setOverlayInView(panel_->isVisible());
 
   hotkeys_->onHotkey = weakCall(this, &AppDelegate::toggleOverlay);
   hotkeys_->registerHotkey();

@@ -192,7 +192,7 @@ void SettingsView::showKeys() {
       keyRows_->insertWidget(i, row);
       row->show();
     }
-    row->showEntry(e, primary && *primary == e.id, keys_.secretState(e.id) == SecretState::missing);
+    row->showEntry(e, primary && *primary == e.id, keys_.secretState(e.id));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -49,7 +50,8 @@ const HubFile& hubEntry(const std::string& model) {
   if (it == hubFiles().end()) {
     std::string known;
     for (const auto& [name, file] : hubFiles()) known += (known.empty() ? "" : ", ") + name;
-    throw WhisperError("unknown Whisper model '" + model + "' (known models: " + known + ")");
+    throw WhisperError("unknown Whisper model '" + model + "' (known models: " + known + ")",
+                       WhisperError::Kind::unknownModel);
   }
   return it->second;
 }
@@ -57,6 +59,43 @@ const HubFile& hubEntry(const std::string& model) {
 const std::string& hubFile(const std::string& model) { return hubEntry(model).path; }
 
 std::string fileName(const std::string& hubPath) { return hubPath.substr(hubPath.rfind('/') + 1); }
+
+using Kind = WhisperError::Kind;
+
+// Why a download failed: what kind of failure, its description, and the hub's HTTP status for an
+// error answer. A bare description is a failure of no particular kind.
+struct Problem {
+  Kind kind = Kind::other;
+  std::string text;
+  int status = 0;
+  Problem() = default;
+  Problem(std::string description) : text(std::move(description)) {}  // NOLINT: implicit on purpose
+  Problem(Kind k, std::string description, int httpStatus = 0)
+      : kind(k), text(std::move(description)), status(httpStatus) {}
+};
+
+// The kind of a failed transfer by libcurl's code.
+Kind kindOf(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Kind::hubNotFound;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return Kind::hubUnreachable;
+    case CURLE_PARTIAL_FILE:
+      return Kind::interrupted;
+    default:
+      return Kind::other;
+  }
+}
+
+// The kind of a file system error.
+Kind kindOf(int error) { return error == ENOSPC || error == EDQUOT ? Kind::noDiskSpace : Kind::cannotSave; }
 
 // One download at a time in this process: two loads of the same model share the ".part" file.
 std::mutex& downloadMutex() {
@@ -239,42 +278,48 @@ Answer readAnswer(const CurlTransfer& transfer) {
 
 // Whether the transfer itself went well: the first problem, the user's own cancellation and a
 // full disk before what the network did.
-Result<void> judge(const Transfer& t, const CurlTransfer& transfer, CURLcode rc, const Answer& answer, bool saved,
-                   const std::string& part) {
-  if (t.writeFailed) return Failure{"cannot write " + part + ": " + std::strerror(t.writeErrno)};
-  if (t.cancelled) return Failure{"cancelled"};
+Result<void, Problem> judge(const Transfer& t, const CurlTransfer& transfer, CURLcode rc, const Answer& answer,
+                            bool saved, const std::string& part) {
+  if (t.writeFailed)
+    return Failure{Problem{kindOf(t.writeErrno), "cannot write " + part + ": " + std::strerror(t.writeErrno)}};
+  if (t.cancelled) return Failure{Problem{Kind::cancelled, "cancelled"}};
   if (t.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
-    return Failure{"the download is larger than the model can be (more than " + sizeText(t.limit) + ")"};
+    return Failure{Problem{Kind::notAModel, "the download is larger than the model can be (more than " +
+                                                sizeText(t.limit) + ")"}};
   if (rc != CURLE_OK) {
     std::string why = transfer.failureText(rc);
-    if (rc == CURLE_PARTIAL_FILE || (answer.status == 200 && t.written > 0))
+    Kind kind = kindOf(rc);
+    if (rc == CURLE_PARTIAL_FILE || (answer.status == 200 && t.written > 0)) {
       why = "the download was interrupted after " + sizeText(t.written) + " (" + why + ")";
-    return Failure{why};
+      kind = Kind::interrupted;
+    }
+    return Failure{Problem{kind, why}};
   }
-  if (!saved) return Failure{"cannot write " + part};
+  if (!saved) return Failure{Problem{Kind::cannotSave, "cannot write " + part}};
   if (answer.status == 200 && answer.announced >= 0 && t.written != static_cast<uint64_t>(answer.announced))
-    return Failure{"the download is incomplete (" + std::to_string(t.written) + " of " + std::to_string(answer.announced) +
-                   " bytes)"};
+    return Failure{Problem{Kind::interrupted, "the download is incomplete (" + std::to_string(t.written) + " of " +
+                                                  std::to_string(answer.announced) + " bytes)"}};
   return {};
 }
 
 // Fetches one URL into the ".part" file (a fresh one). `published`, when given, hears the checksum
 // that the answer names.
-Result<Answer> fetchOnce(const WhisperModelStore& store, const std::string& url, const std::string& part,
-                         std::uint64_t limit, std::string* published) {
+Result<Answer, Problem> fetchOnce(const WhisperModelStore& store, const std::string& url, const std::string& part,
+                                  std::uint64_t limit, std::string* published) {
   CurlTransfer transfer;
-  if (const Result<void> opened = transfer.open(url); !opened) return Failure{opened.error()};
+  if (const Result<void> opened = transfer.open(url); !opened)
+    return Failure{Problem{UrlPolicy::isAllowed(url) ? Kind::other : Kind::hubNotAllowed, opened.error()}};
   Transfer t;
   t.store = &store;
   t.limit = limit;
   t.curl = transfer.handle();
-  if (const Result<void> ready = begin(t, part); !ready) return Failure{ready.error()};
+  if (const Result<void> ready = begin(t, part); !ready) return Failure{Problem{kindOf(errno), ready.error()}};
   setDownloadOptions(t, limit, published);
 
   const CURLcode rc = transfer.perform();
   Answer answer = readAnswer(transfer);
   const bool saved = t.finishFile();
-  if (const Result<void> went = judge(t, transfer, rc, answer, saved, part); !went) return Failure{went.error()};
+  if (const Result<void, Problem> went = judge(t, transfer, rc, answer, saved, part); !went) return Failure{went.error()};
   if (answer.status != 200) return answer;  // a redirect or an error: the caller decides
   Result<std::string> digest = t.digest();
   if (!digest) return Failure{digest.error()};
@@ -287,12 +332,13 @@ Result<Answer> fetchOnce(const WhisperModelStore& store, const std::string& url,
 // answers from the hub's own host name (one that redirects within the hub names it on a later
 // answer); one named by another host (a CDN, or a place the hub was made to point to) does not
 // count.
-Result<std::string> fetchFollowingRedirects(const WhisperModelStore& store, std::string url, const std::string& part,
-                                            std::uint64_t limit, std::vector<std::string>* published) {
+Result<std::string, Problem> fetchFollowingRedirects(const WhisperModelStore& store, std::string url,
+                                                     const std::string& part, std::uint64_t limit,
+                                                     std::vector<std::string>* published) {
   for (int hop = 0; hop <= 10; ++hop) {
     const bool fromHub = UrlPolicy::sameOrigin(url, store.hubBase());
     std::string named;
-    Result<Answer> answer = fetchOnce(store, url, part, limit, fromHub ? &named : nullptr);
+    Result<Answer, Problem> answer = fetchOnce(store, url, part, limit, fromHub ? &named : nullptr);
     if (!answer) return Failure{answer.error()};
     if (!named.empty()) published->push_back(named);
     const Answer& a = answer.value();
@@ -300,7 +346,9 @@ Result<std::string> fetchFollowingRedirects(const WhisperModelStore& store, std:
       url = a.location;
       continue;
     }
-    if (a.status != 200) return Failure{"the model hub answered HTTP " + std::to_string(a.status) + " for " + url};
+    if (a.status != 200)
+      return Failure{Problem{a.status == 404 ? Kind::hubMissingModel : Kind::hubError,
+                             "the model hub answered HTTP " + std::to_string(a.status) + " for " + url, int(a.status)}};
     return a.sha256;
   }
   return Failure{"too many redirects"};
@@ -323,10 +371,10 @@ Result<void> checkDownload(const std::string& part, const std::string& received,
   return {};
 }
 
-Result<void> moveIntoPlace(const std::string& part, const std::string& path) {
+Result<void, Problem> moveIntoPlace(const std::string& part, const std::string& path) {
   std::error_code ec;
   fs::rename(part, path, ec);
-  if (ec) return Failure{"cannot move the model into place: " + ec.message()};
+  if (ec) return Failure{Problem{kindOf(ec.value()), "cannot move the model into place: " + ec.message()}};
   return {};
 }
 
@@ -376,7 +424,7 @@ std::string WhisperModelStore::ensure(const std::string& model) {
   std::error_code ec;
   if (fs::is_regular_file(path, ec)) return path;
   fs::create_directories(cacheDir_, ec);
-  if (ec) throw WhisperError("cannot create the model folder '" + cacheDir_ + "': " + ec.message());
+  if (ec) throw WhisperError("cannot create the model folder '" + cacheDir_ + "': " + ec.message(), kindOf(ec.value()));
   const std::string url = urlFor(model);
   log("downloading Whisper model '" + model + "' from " + url);
   download(url, path, maxDownloadBytes > 0 ? maxDownloadBytes : maxModelBytes(model));
@@ -395,14 +443,21 @@ std::uint64_t WhisperModelStore::maxModelBytes(const std::string& model) { retur
 void WhisperModelStore::download(const std::string& url, const std::string& path, std::uint64_t limit) {
   const std::string part = path + ".part";
   std::vector<std::string> published;  // the hub's SHA-256 of the file, when it gives one
-  Result<void> done = [&]() -> Result<void> {
-    const Result<std::string> received = fetchFollowingRedirects(*this, url, part, limit, &published);
+  Result<void, Problem> done = [&]() -> Result<void, Problem> {
+    const Result<std::string, Problem> received = fetchFollowingRedirects(*this, url, part, limit, &published);
     if (!received) return Failure{received.error()};
-    if (Result<void> checked = checkDownload(part, received.value(), published); !checked) return checked;
+    if (Result<void> checked = checkDownload(part, received.value(), published); !checked) {
+      // A download that differs from a published checksum, else a file that is no model.
+      const bool differs = std::any_of(published.begin(), published.end(),
+                                       [&](const std::string& expected) { return expected != received.value(); });
+      return Failure{Problem{differs ? Kind::checksumMismatch : Kind::notAModel, checked.error()}};
+    }
     return moveIntoPlace(part, path);
   }();
   if (done) return;
   std::error_code ec;
   fs::remove(part, ec);
-  throw WhisperError("download of the Whisper model " + fs::path(path).filename().string() + " failed: " + done.error());
+  const Problem& problem = done.error();
+  throw WhisperError("download of the Whisper model " + fs::path(path).filename().string() + " failed: " + problem.text,
+                     problem.kind, problem.status);
 }

@@ -57,19 +57,25 @@ const QRegularExpression kIsoUtc(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\
 class Reports {
  public:
   SessionStore::LogHandler handler() {
-    return [this](const QString& text) {
+    return [this](SessionStore::Report kind, const QString& text) {
       std::lock_guard lock(m_);
       texts_ << text;
+      kinds_ << kind;
     };
   }
   QStringList texts() {
     std::lock_guard lock(m_);
     return texts_;
   }
+  QList<SessionStore::Report> kinds() {
+    std::lock_guard lock(m_);
+    return kinds_;
+  }
 
  private:
   std::mutex m_;
   QStringList texts_;
+  QList<SessionStore::Report> kinds_;
 };
 
 struct SessionStoreTest : ::testing::Test {
@@ -262,6 +268,7 @@ TEST_F(SessionStoreTest, AFolderThatCannotBeMadeIsTriedAgain) {
   EXPECT_EQ(reports.texts(), (QStringList{"recording to disk is failing \u2014 Not a directory; records wait in memory "
                                           "until they can be written",
                                           "recording to disk recovered \u2014 2 waiting records written"}));
+  EXPECT_EQ(reports.kinds(), (QList<SessionStore::Report>{SessionStore::Report::failing, SessionStore::Report::recovered}));
 }
 
 // At quit the records a full disk still refuses go, in order, to a fallback file named after the
@@ -338,6 +345,9 @@ TEST_F(SessionStoreTest, RecordsTheDiskRefusesAtQuitAreSavedElsewhereAndTheNextS
                          ended + QStringLiteral("%1 records of %2 are in %3").arg(inSecond.size() - 1).arg(sessionFile, second),
                          ended + QStringLiteral("1 record of %1 is in %2").arg(sessionFile, second)}))
       << "said once each: " << next.texts().join('\n').toStdString();
+  for (qsizetype i = 0; i < next.texts().size(); ++i)
+    EXPECT_EQ(next.kinds()[i] == SessionStore::Report::earlierSession, next.texts()[i].startsWith(ended)) << i;
+  EXPECT_TRUE(reports.kinds().contains(SessionStore::Report::failedAtQuit));
 }
 
 // When no folder takes them either, the records waiting at the end are counted as lost, and so
@@ -495,6 +505,7 @@ TEST_F(SessionStoreTest, AnUnwritableFileKeepsABoundedQueueAndANewSessionGoesOn)
                          "can be written",
                          "recording to disk is failing \u2014 10000 records are waiting; panels are dropped first, then "
                          "newer records, until the disk takes them"}));
+  EXPECT_EQ(reports.kinds(), QList<SessionStore::Report>(2, SessionStore::Report::failing));
 
   seconds = 1;
   store.startNewSession();

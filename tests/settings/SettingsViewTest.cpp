@@ -487,7 +487,7 @@ TEST_F(SettingsViewTest, KeyRowsFollowTheStoreInPlace) {
   EXPECT_FALSE(keys->secret(a.id).has_value());
 }
 
-TEST(SettingsViewWithoutKeyring, AKeyTheKeyringRefusesIsMarkedInRed) {
+TEST(SettingsViewWithoutKeyring, AKeyAddedWithoutAKeyringIsMarkedInRed) {
   if (settingstest::inChildWithoutKeyring()) {
     Keychain::setTimeout(std::chrono::milliseconds(2000));
     FakeProvider server([](const RecordedRequest&) { return Reply(200); });
@@ -508,7 +508,8 @@ TEST(SettingsViewWithoutKeyring, AKeyTheKeyringRefusesIsMarkedInRed) {
     ASSERT_EQ(status.size(), 1);
     EXPECT_EQ(status[0]->palette().color(QPalette::WindowText), UiStyle::color(Tint::red));
     EXPECT_TRUE(labelsContaining(&view, QStringLiteral("added to your keys")).isEmpty());
-    QLabel* missing = labelWithText(&view, QStringLiteral("secret not stored \u2014 not used"));
+    // No keyring can be reached: the row says the key cannot be used now.
+    QLabel* missing = labelWithText(&view, QStringLiteral("desktop keyring not available \u2014 this key can't be used now"));
     ASSERT_NE(missing, nullptr);
     EXPECT_TRUE(missing->isVisibleTo(&view));
     EXPECT_EQ(key->text(), QStringLiteral("sk-ant-unstorable")) << "kept, so that nothing is lost";

@@ -184,10 +184,14 @@ std::string ensureError(WhisperModelStore& store, const std::string& model = "ba
   return {};
 }
 
-std::string createError(const WhisperRecognizerOptions& options, const std::string& model = "base.en") {
+// What creating a recognizer threw (its kind and HTTP status to `kind` and `status`, when given).
+std::string createError(const WhisperRecognizerOptions& options, const std::string& model = "base.en",
+                        RecognizerFailure* kind = nullptr, int* status = nullptr) {
   try {
     WhisperRecognizer::create(model, options);
   } catch (const RecognizerError& e) {
+    if (kind) *kind = e.kind();
+    if (status) *status = e.httpStatus();
     return e.what();
   }
   return "(no error)";
@@ -224,13 +228,17 @@ TEST(WhisperModelStoreTest, FailedDownloadsAreErrorsAndLeaveNothingTrusted) {
   struct Case {
     FakeHub::Mode mode;
     const char* expected;
+    RecognizerFailure kind;  // what the status line words it from
+    int status;
   };
   const Case cases[] = {
-      {FakeHub::Mode::Truncated, "interrupted"},
-      {FakeHub::Mode::Forbidden, "HTTP 403"},
-      {FakeHub::Mode::CutFile, "is truncated"},
-      {FakeHub::Mode::WrongMagic, "wrong magic"},
-      {FakeHub::Mode::RedirectToPlainHttp, "refusing http://models.example.invalid/ggml-base.en.bin"},
+      {FakeHub::Mode::Truncated, "interrupted", RecognizerFailure::interrupted, 0},
+      {FakeHub::Mode::Forbidden, "HTTP 403", RecognizerFailure::hubError, 403},
+      {FakeHub::Mode::CutFile, "is truncated", RecognizerFailure::notAModel, 0},
+      {FakeHub::Mode::WrongMagic, "wrong magic", RecognizerFailure::notAModel, 0},
+      {FakeHub::Mode::RedirectToPlainHttp, "refusing http://models.example.invalid/ggml-base.en.bin",
+       RecognizerFailure::hubNotAllowed, 0},
+      {FakeHub::Mode::Huge, "larger than the model", RecognizerFailure::notAModel, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -239,10 +247,36 @@ TEST(WhisperModelStoreTest, FailedDownloadsAreErrorsAndLeaveNothingTrusted) {
     options.cacheDir = cache;
     FakeHub hub(c.mode);
     options.hubBase = hub.base();
-    const std::string error = createError(options);
+    RecognizerFailure kind = RecognizerFailure::other;
+    int status = -1;
+    const std::string error = createError(options, "base.en", &kind, &status);
     EXPECT_NE(error.find("ggml-base.en.bin"), std::string::npos) << error;
     EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+    EXPECT_EQ(kind, c.kind) << error;
+    EXPECT_EQ(status, c.status) << error;
     EXPECT_TRUE(filesIn(cache).empty());
+  }
+  {
+    // A model the hub does not have, and a name that is no model.
+    FakeHub hub(FakeHub::Mode::Ok);
+    WhisperRecognizerOptions options;
+    options.cacheDir = freshDir("cache-missing");
+    options.hubBase = hub.base();
+    RecognizerFailure kind = RecognizerFailure::other;
+    int status = 0;
+    createError(options, "small.en", &kind, &status);
+    EXPECT_EQ(kind, RecognizerFailure::hubMissingModel);
+    EXPECT_EQ(status, 404);
+    createError(options, "tiny.xx", &kind);
+    EXPECT_EQ(kind, RecognizerFailure::unknownModel);
+    // A download that the caller cancels.
+    RecognizerFailure cancelled = RecognizerFailure::other;
+    try {
+      WhisperRecognizer::create("base.en", options, [](const RecognizerProgress&) { return false; });
+    } catch (const RecognizerError& e) {
+      cancelled = e.kind();
+    }
+    EXPECT_EQ(cancelled, RecognizerFailure::cancelled);
   }
 
   // Nobody listening: the connection is refused.
@@ -253,8 +287,10 @@ TEST(WhisperModelStoreTest, FailedDownloadsAreErrorsAndLeaveNothingTrusted) {
     FakeHub hub(FakeHub::Mode::Ok);
     options.hubBase = hub.base();
   }
-  const std::string error = createError(options);
+  RecognizerFailure refused = RecognizerFailure::other;
+  const std::string error = createError(options, "base.en", &refused);
   EXPECT_NE(error.find("failed"), std::string::npos) << error;
+  EXPECT_EQ(refused, RecognizerFailure::hubUnreachable) << error;
   EXPECT_TRUE(filesIn(cache).empty());
 
   // A later load with a working hub downloads afresh.
