@@ -7,7 +7,7 @@
 #pragma pop_macro("signals")
 
 #include <QCoreApplication>
-#include <QFileInfo>
+#include <QFile>
 #include <QPointer>
 #include <QStringDecoder>
 #include <QTimer>
@@ -21,8 +21,12 @@
 #include <string>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "core/Background.h"
 #include "core/Log.h"
+#include "core/Paths.h"
 
 namespace Keychain {
 
@@ -50,11 +54,17 @@ const SecretSchema* schema() {
 }
 
 // Why no keyring call can be made at all, or empty when a session bus is there. Without a bus
-// libsecret would try to autolaunch one, which can end in a password prompt nobody answers.
+// libsecret would try to autolaunch one, which can end in a password prompt nobody answers. The
+// bus of the runtime folder counts only in a folder that is the user's alone, and only when the
+// user's own: in a folder others may write to, another account could plant a bus that hears the
+// keys.
 QString missingBus() {
   if (!qgetenv("DBUS_SESSION_BUS_ADDRESS").trimmed().isEmpty()) return {};
-  const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-  if (!runtime.isEmpty() && QFileInfo::exists(QString::fromLocal8Bit(runtime) + QStringLiteral("/bus"))) return {};
+  if (const QString runtime = Paths::userRuntimeDir(); !runtime.isEmpty()) {
+    struct stat st {};
+    const QByteArray bus = QFile::encodeName(runtime + QStringLiteral("/bus"));
+    if (::lstat(bus.constData(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::getuid()) return {};
+  }
   return QStringLiteral("no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set), so no secret service");
 }
 

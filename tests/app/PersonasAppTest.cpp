@@ -39,10 +39,6 @@ namespace {
 const QString kTitle = QStringLiteral("Quillmere \u2014 Personas");
 
 // Texts as the windows draw them, and the overlay's status line (the SUMMARY panel's placeholder).
-Shape text(const QString& t) { return textShape(t, QApplication::font()); }
-Shape text(const QString& t, int pixels) { return textShape(t, UiStyle::font(pixels)); }
-Shape mono(const QString& t, int pixels) { return textShape(t, UiStyle::monoFont(pixels, QFont::Normal)); }
-Shape overlayText(const QString& t) { return textShape(t, UiStyle::font(12)); }
 const Shape& unsavedMark() {
   static const Shape mark = text(QStringLiteral("\u25CF"), 12);
   return mark;

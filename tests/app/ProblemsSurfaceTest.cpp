@@ -34,7 +34,6 @@ const QString kNoKey = QStringLiteral("no API key \u2014 open Settings (gear) to
 
 // Texts as the overlay draws them (its status line is the SUMMARY panel's placeholder) and as the
 // windows draw them.
-Shape overlayText(const QString& t) { return textShape(t, UiStyle::font(12)); }
 
 using apptest::checkKey;
 

@@ -250,6 +250,10 @@ Shape text(const QString& t, int pixels, QFont::Weight weight, bool mono) {
   return textShape(t, mono ? UiStyle::monoFont(pixels, weight) : UiStyle::font(pixels, weight));
 }
 
+Shape mono(const QString& t, int pixels, QFont::Weight weight) { return text(t, pixels, weight, true); }
+
+Shape overlayText(const QString& t) { return text(t, 12); }
+
 Shape iconShape(const QString& name, int pixelSize) {
   QImage image(pixelSize, pixelSize, QImage::Format_RGB32);
   image.fill(Qt::black);

@@ -81,6 +81,9 @@ Shape textShape(const QString& text, const QFont& font);
 // A text in the windows' default font, or in the views' own font of `pixels`.
 Shape text(const QString& t);
 Shape text(const QString& t, int pixels, QFont::Weight weight = QFont::Normal, bool mono = false);
+Shape mono(const QString& t, int pixels, QFont::Weight weight = QFont::Normal);
+// A text as the overlay's status line draws it.
+Shape overlayText(const QString& t);
 // One of our icons (":/icons/<name>.svg") at `pixelSize`.
 Shape iconShape(const QString& name, int pixelSize);
 // A picture (e.g. a widget's grab): ink is how far each pixel is from the corner's colour.

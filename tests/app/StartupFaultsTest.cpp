@@ -34,10 +34,6 @@ using namespace std::chrono_literals;
 namespace {
 
 // The overlay's status line is the SUMMARY panel's placeholder; the settings' key rows.
-Shape overlayText(const QString& t) { return textShape(t, UiStyle::font(12)); }
-Shape text(const QString& t, int pixels, QFont::Weight weight = QFont::Normal) {
-  return textShape(t, UiStyle::font(pixels, weight));
-}
 
 // A provider that accepts every key.
 Reply anyKey(const Request&) { return Reply{200, R"({"data":[]})"}; }

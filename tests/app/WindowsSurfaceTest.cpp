@@ -30,7 +30,6 @@ using UiStyle::Tint;
 
 namespace {
 
-Shape mono(const QString& t, int pixels, QFont::Weight weight = QFont::Normal) { return text(t, pixels, weight, true); }
 
 using apptest::checkKey;
 

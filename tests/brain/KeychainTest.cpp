@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QLocalServer>
 #include <QProcessEnvironment>
 #include <QUuid>
 
@@ -222,6 +226,25 @@ TEST(KeychainWithoutKeyring, NoSessionBusFailsAtOnce) {
   env.insert(QStringLiteral("XDG_RUNTIME_DIR"), testsupport::sandboxDir());
   env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":0"));
   keysupport::runCurrentTestInChild(QStringLiteral("no-bus"), env);
+}
+
+// Without a bus address the bus of the runtime folder is used only where others cannot plant one:
+// a folder anyone may write to holds a socket named "bus" that would hear every key.
+TEST(KeychainWithoutKeyring, ABusInARuntimeFolderOthersMayWriteToIsNeverUsed) {
+  if (keysupport::childScenario() == QLatin1String("planted-bus")) {
+    probeBrokenKeyring(QStringLiteral("no D-Bus session bus"), Keychain::Fault::unavailable);
+    return;
+  }
+  const QString shared = testsupport::sandboxDir() + QStringLiteral("/shared-runtime");
+  ASSERT_TRUE(QDir().mkpath(shared));
+  ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+  QLocalServer planted;
+  ASSERT_TRUE(planted.listen(shared + QStringLiteral("/bus"))) << planted.errorString().toStdString();
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+  env.insert(QStringLiteral("XDG_RUNTIME_DIR"), shared);
+  keysupport::runCurrentTestInChild(QStringLiteral("planted-bus"), env);
+  EXPECT_FALSE(planted.waitForNewConnection(0)) << "nothing connected to the planted bus";
 }
 
 TEST(KeychainWithoutKeyring, BusWithoutSecretServiceFailsWithItsError) {
