@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QTest>
 #include <QWidget>
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <memory>
@@ -120,8 +121,12 @@ TEST_F(SingleInstanceTest, LaunchesAtTheSameMomentStartOneProgram) {
   };
   EXPECT_TRUE(waitUntil([&] { return ended() == 2; }, std::chrono::seconds(60)));
   EXPECT_TRUE(waitUntil([&] { return !overlay().isEmpty(); }, std::chrono::seconds(20))) << log().toStdString();
-  QTest::qWait(500);
-  EXPECT_EQ(ended(), 2) << "one program keeps running";
+  // The overlay is the one that keeps running.
+  const qint64 shown = xdotool({"getwindowpid", overlay()}).toLongLong();
+  EXPECT_TRUE(std::any_of(launched.begin(), launched.end(), [&](const auto& p) {
+    return p->processId() == shown && p->state() == QProcess::Running;
+  })) << "one program keeps running";
+  EXPECT_EQ(ended(), 2);
   for (auto& p : launched) {
     if (p->state() != QProcess::NotRunning) continue;
     EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
@@ -170,9 +175,9 @@ TEST_F(SingleInstanceTest, AnotherConfigurationRunsBesideIt) {
   second.setProcessChannelMode(QProcess::MergedChannels);
   second.start(QStringLiteral(QM_APP_BINARY), {});
   const QString otherLog = other + "/.local/state/Quillmere/quillmere.log";
+  // One that had found the first running would have handed over and ended before launching.
   EXPECT_TRUE(waitUntil([&] { return testsupport::readFile(otherLog).contains("[app] launched"); }, std::chrono::seconds(30)))
       << second.readAll().toStdString();
-  QTest::qWait(500);
   EXPECT_EQ(second.state(), QProcess::Running) << second.readAll().toStdString();
   EXPECT_EQ(app.state(), QProcess::Running);
   EXPECT_EQ(log().count("[app] started again"), 0);

@@ -138,35 +138,9 @@ class WindowManagerTest : public ::testing::Test {
     return openTrayMenuOn([this] { return shot(); });
   }
 
-  // What a window shows at `frame` once it is drawn: a window is mapped a moment before it is
-  // drawn, and shows one colour until then. Null when nothing is drawn there in time.
-  QImage drawnAt(const QRect& frame) const {
-    const auto blank = [](const QImage& image) {
-      for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-          if (image.pixel(x, y) != image.pixel(0, 0)) return false;
-      return true;
-    };
-    QImage drawn;
-    const bool settled = waitUntil(
-        [&] {
-          const QImage now = shot().copy(frame);
-          const bool same = now == drawn;
-          drawn = now;
-          return same && !blank(now);
-        },
-        std::chrono::seconds(15));
-    return settled ? drawn : QImage();
-  }
-
-  // Waits until the open menu takes keys: once it is drawn, Down moves its highlight, which
-  // changes how it looks. On a loaded machine a menu may show a while before it has the keyboard.
-  bool holdsKeyboard(const QString& menu) {
-    const QRect frame = windowGeometry(menu);
-    const QImage drawn = drawnAt(frame);
-    if (drawn.isNull()) return false;
-    key("Down");
-    return waitUntil([&] { return shot().copy(frame) != drawn; }, std::chrono::seconds(15));
+  // Waits until the open menu takes keys (see menuTakesKeys()).
+  bool holdsKeyboard(const QString& menu) const {
+    return menuTakesKeys([this] { return shot(); }, menu);
   }
 
   // Opens a menu and, once it takes keys, presses an item's shortcut; true when `done` then holds.
@@ -182,7 +156,7 @@ class WindowManagerTest : public ::testing::Test {
 
   // Whether a menu or list at `frame`, once drawn, is dark near its lower left corner.
   bool drawnDark(const QRect& frame) const {
-    const QImage drawn = drawnAt(frame);
+    const QImage drawn = drawnAt([this] { return shot(); }, frame);
     return !drawn.isNull() && qGray(drawn.pixelColor(4, drawn.height() - 5).rgb()) < 80;
   }
 

@@ -385,7 +385,7 @@ TEST_F(WindowsSurfaceTest, PersonasAreCreatedEditedActivatedCommittedAndRestored
 }
 
 TEST_F(WindowsSurfaceTest, HelpOpensWithF1AndFromTheMenuAndOpensThePersonasFolder) {
-  ASSERT_FALSE(openTrayMenu().isEmpty());
+  ASSERT_TRUE(openTrayMenuForKeys());
   key("F1");
   const QString title = QStringLiteral("Quillmere \u2014 Help");
   const QString help = expectWindow(title, {560, 620});
