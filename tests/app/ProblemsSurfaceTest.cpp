@@ -106,13 +106,13 @@ TEST_F(ProblemsSurfaceTest, AFirstStartWithoutKeyOrNetworkShowsWhatStopsItUntilE
   EXPECT_FALSE(waitFor(noModel, overlayFrame).isNull()) << "the missing speech model";
   screenshot("first-start-problems");
 
-  // Through the first minute (tries after 5, 10 and 20 s) the problems stay, while the model is
-  // tried again on its own.
+  // Through the first minute (tries after 5, 10 and 20 s) the model is tried again on its own, and
+  // after each try both problems are said again (during a try the model line says it loads).
   for (int tries : {2, 3, 4}) {
     ASSERT_TRUE(logCount("[stt] Whisper (CPU) load FAILED", tries, 20s)) << "tried again on its own";
-    const QImage shot = screenshot(QStringLiteral("first-start-try-%1").arg(tries));
-    EXPECT_FALSE(find(shot, noKey, overlayFrame).isEmpty()) << "after try " << tries;
-    EXPECT_FALSE(find(shot, noModel, overlayFrame).isEmpty()) << "after try " << tries;
+    EXPECT_FALSE(waitFor(noModel, overlayFrame).isNull()) << "after try " << tries;
+    EXPECT_FALSE(find(screenshot(QStringLiteral("first-start-try-%1").arg(tries)), noKey, overlayFrame).isEmpty())
+        << "after try " << tries;
   }
   for (const char* wait : {"5 s", "10 s", "20 s"})
     EXPECT_TRUE(log().contains(QStringLiteral("[stt] trying 'small.en' again in ") + wait)) << wait;
