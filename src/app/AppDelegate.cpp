@@ -369,3 +369,5 @@ void AppDelegate::prepareToQuit() {
                       QStringLiteral("quitting: ") +
                           (quitReason_.isEmpty() ? QStringLiteral("the application was asked to quit") : quitReason_));
 }
+
+#include "moc_AppDelegate.cpp"

@@ -365,3 +365,5 @@ std::optional<QUuid> ApiKeyStore::firstEnabledID() const {
     if (e.enabled) return e.id;
   return std::nullopt;
 }
+
+#include "moc_ApiKeyStore.cpp"

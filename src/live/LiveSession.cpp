@@ -558,3 +558,5 @@ void LiveSession::handleSteer(const QString& text) {
 bool LiveSession::writeExport(const QString& path) {
   return SessionExport::write(path, *state_, personaStore_.activeName());
 }
+
+#include "moc_LiveSession.cpp"

@@ -310,3 +310,5 @@ void OverlayPanel::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void OverlayPanel::mouseReleaseEvent(QMouseEvent*) { dragging_ = false; }
+
+#include "moc_OverlayPanel.cpp"

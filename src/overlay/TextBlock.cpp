@@ -399,3 +399,5 @@ void TextBlock::clearSelection() {
   selection_ = QTextCursor();
   update();
 }
+
+#include "moc_TextBlock.cpp"

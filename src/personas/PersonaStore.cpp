@@ -821,3 +821,5 @@ void PersonaStore::readRecoveryNotice() {
   }
   QFile::remove(notice);
 }
+
+#include "moc_PersonaStore.cpp"

@@ -735,3 +735,5 @@ PersonaManagerView::QuitSave PersonaManagerView::saveBeforeQuit(bool mayAsk) {
                                 QLatin1Char(')'));
   return {Result::lost, why};
 }
+
+#include "moc_PersonaManagerView.cpp"

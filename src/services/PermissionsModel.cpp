@@ -166,3 +166,5 @@ void PermissionsModel::setChecking(bool on) {
   checking_ = on;
   emit checkingChanged();
 }
+
+#include "moc_PermissionsModel.cpp"

@@ -161,3 +161,5 @@ void AddKeyModel::finishAdd(const Keychain::Error& keyringError, const std::func
                 StatusColor::red);
   }
 }
+
+#include "moc_AddKeyModel.cpp"

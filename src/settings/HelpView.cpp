@@ -156,3 +156,5 @@ void HelpView::bullet(QVBoxLayout* section, const QString& key, const QString& t
              QStringLiteral("</p>"));
   section->addWidget(l);
 }
+
+#include "moc_HelpView.cpp"

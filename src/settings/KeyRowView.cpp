@@ -130,3 +130,5 @@ void KeyRowView::paintEvent(QPaintEvent*) {
   path.addRoundedRect(QRectF(rect()), 6, 6);
   p.fillPath(path, fill);
 }
+
+#include "moc_KeyRowView.cpp"

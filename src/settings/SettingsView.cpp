@@ -318,3 +318,5 @@ QWidget* SettingsView::buildPrivacy() {
           model_.recognizerName() + QStringLiteral(", on-device)."),
       this);
 }
+
+#include "moc_SettingsView.cpp"
