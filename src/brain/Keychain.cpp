@@ -26,6 +26,7 @@
 
 #include "core/Background.h"
 #include "core/Log.h"
+#include "core/MainThread.h"
 #include "core/Paths.h"
 
 namespace Keychain {
@@ -324,14 +325,14 @@ void runAsync(Body body, const QObject* context, std::function<Result(const Outc
               std::function<void(const Result&)> done) {
   QCoreApplication* const app = QCoreApplication::instance();
   const QPointer<QObject> target(const_cast<QObject*>(context));
-  auto deliver = [app, target, finish = std::move(finish), done = std::move(done)](const Outcome& outcome) {
+  // The worker may settle a call after the application is gone (a quit while the keyring is slow):
+  // the answer is then dropped.
+  auto deliver = [target, finish = std::move(finish), done = std::move(done)](const Outcome& outcome) {
     const Result result = finish(outcome);  // writes the log line of a failure, also when nobody listens
-    if (!done || !app) return;
-    QMetaObject::invokeMethod(
-        app, [target, done, result] {
-          if (target) done(result);
-        },
-        Qt::QueuedConnection);
+    if (!done) return;
+    (void)postToApplication([target, done, result] {
+      if (target) done(result);
+    });
   };
   if (!app) {
     deliver(failure(Fault::failed, QStringLiteral("no application is running to wait for the keyring")));

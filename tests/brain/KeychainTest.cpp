@@ -308,6 +308,45 @@ TEST(KeychainWithoutKeyring, ACallBehindAHungOneGivesUpInItsOwnTimeAndNeverRunsL
   keysupport::runCurrentTestOnOwnBus(QStringLiteral("hung"), QStringLiteral("hung"), keysupport::BusKeyring::answering);
 }
 
+// Quitting while the keyring is slow: the worker settles the call after the application is gone,
+// and its answer must be dropped without touching the destroyed application.
+TEST(KeychainWithoutKeyring, AnAnswerThatComesAfterTheApplicationIsGoneIsDropped) {
+  if (keysupport::childScenario() == QLatin1String("quit")) {
+    const pid_t keyring = pid_t(keysupport::childKeyringPid());
+    ASSERT_GT(keyring, 0);
+    const QString kept = QStringLiteral("test.kept.") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    ASSERT_TRUE(Keychain::write(kept, QStringLiteral("kept")));
+
+    ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
+    struct Continue {
+      pid_t pid;
+      ~Continue() { ::kill(pid, SIGCONT); }
+    } continueAtTheEnd{keyring};
+    QObject context;
+    bool answered = false;
+    Keychain::setTimeout(std::chrono::seconds(20));
+    Keychain::readAsync(kept, &context, [&](const std::optional<QString>&, const QString&) { answered = true; });
+    testsupport::destroyApplication();
+    ::kill(keyring, SIGCONT);
+    // The worker answers in order: once this read is answered, the one above has been settled.
+    EXPECT_EQ(Keychain::read(kept), std::optional<QString>(QStringLiteral("kept")));
+    EXPECT_FALSE(answered);
+    EXPECT_TRUE(Keychain::deleteItem(kept));
+    return;
+  }
+  // Freed memory is overwritten in the child, so that a touch of the destroyed application fails
+  // at once instead of reading what it held.
+  const QByteArray asan = qgetenv("ASAN_OPTIONS");
+  qputenv("MALLOC_PERTURB_", "165");
+  qputenv("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "max_free_fill_size=65536:free_fill_byte=165");
+  keysupport::runCurrentTestOnOwnBus(QStringLiteral("quit"), QStringLiteral("quit"), keysupport::BusKeyring::answering);
+  qunsetenv("MALLOC_PERTURB_");
+  if (asan.isEmpty())
+    qunsetenv("ASAN_OPTIONS");
+  else
+    qputenv("ASAN_OPTIONS", asan);
+}
+
 TEST(KeychainWorker, ARefusedThreadFailsTheCallAndTheNextCallStartsTheWorker) {
   if (keysupport::childScenario() == QLatin1String("fresh process")) {  // the worker is not started yet
     const QString acc = QStringLiteral("test.") + QUuid::createUuid().toString(QUuid::WithoutBraces);

@@ -90,8 +90,14 @@ bool listingOnly(int argc, char** argv) {
 }
 }  // namespace
 
+// The test process's application, which a test may end early (see destroyApplication()).
+namespace {
+std::unique_ptr<QCoreApplication> g_application;
+}  // namespace
+
 namespace testsupport {
 QString sandboxDir() { return QString::fromStdString(g_sandbox); }
+void destroyApplication() { g_application.reset(); }
 }  // namespace testsupport
 
 int main(int argc, char** argv) {
@@ -105,13 +111,13 @@ int main(int argc, char** argv) {
   const bool gui = false;
 #endif
   if (gui && !std::getenv("DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  std::unique_ptr<QCoreApplication> app;
   if (gui)
-    app = std::make_unique<QApplication>(argc, argv);
+    g_application = std::make_unique<QApplication>(argc, argv);
   else
-    app = std::make_unique<QCoreApplication>(argc, argv);
+    g_application = std::make_unique<QCoreApplication>(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   int rc = RUN_ALL_TESTS();
+  g_application.reset();
   if (!std::getenv("QM_KEEP_SANDBOX")) {
     // A service a test started may still be removing its socket here: never fail on that.
     std::error_code ignored;

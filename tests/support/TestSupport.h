@@ -11,6 +11,10 @@ namespace testsupport {
 // The temporary folder that HOME and the XDG folders point into for this test process.
 QString sandboxDir();
 
+// Destroys the test process's application object before its tests end, as a quit does (for a
+// test of what happens afterwards, in a child process of its own).
+void destroyApplication();
+
 // Path of a file in tests/fixtures.
 QString fixturePath(const QString& name);
 
