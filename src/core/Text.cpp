@@ -104,4 +104,17 @@ QString trimmed(const QString& text) {
   return text.trimmed();
 }
 
+bool isDirectionControl(QChar c) {
+  const char16_t u = c.unicode();
+  return (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
+}
+
+QString withoutDirectionControls(const QString& text) {
+  const auto first = std::find_if(text.cbegin(), text.cend(), isDirectionControl);
+  if (first == text.cend()) return text;  // shared, not copied
+  QString out = text;
+  out.removeIf(isDirectionControl);
+  return out;
+}
+
 }  // namespace Text

@@ -14,6 +14,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "core/Text.h"
 #include "ui/UiStyle.h"
 
 namespace RichText {
@@ -457,7 +458,9 @@ CodeBlockView::CodeBlockView(const double* opacity, QWidget* parent) : QWidget(p
   layout->addLayout(codeLayout_);
   connect(copy_, &QAbstractButton::clicked, this, [this] {
     // The clipboard's previous content is replaced by the block's text alone.
-    QGuiApplication::clipboard()->setText(source_ ? source_->mid(from_, to_ - from_) : codeText(), QClipboard::Clipboard);
+    // As shown: without direction controls.
+    QGuiApplication::clipboard()->setText(
+        source_ ? Text::withoutDirectionControls(source_->mid(from_, to_ - from_)) : codeText(), QClipboard::Clipboard);
   });
 }
 

@@ -44,6 +44,8 @@ class TextBlock : public QWidget {
   explicit TextBlock(QWidget* parent = nullptr);
   ~TextBlock() override;
 
+  // Text from outside shows without its explicit direction controls (embeddings, overrides,
+  // isolates): written order, never a line made to read backwards.
   void setPlainText(const QString& text);
   void setRuns(const AttributedText& runs);
   // The text as the user reads it.

@@ -48,6 +48,16 @@ TEST(Text, ComparesByCanonicalEquivalence) {
   EXPECT_FALSE(Text::canonicallyEqual(QString::fromUtf8("\uFB01"), QStringLiteral("fi")));
 }
 
+TEST(Text, DirectionControlsAreDroppedAndNothingElse) {
+  // The embeddings, overrides and isolates go; the implicit marks and everything else stay.
+  const QString controls = QStringLiteral("\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069");
+  EXPECT_EQ(Text::withoutDirectionControls(QStringLiteral("pay ") + controls + QStringLiteral("100 USD")),
+            QStringLiteral("pay 100 USD"));
+  const QString kept = QStringLiteral("\u200E\u200F\u061C \u05E9\u05DC\u05D5\u05DD \u2029 e\u0301");
+  EXPECT_EQ(Text::withoutDirectionControls(kept), kept);
+  EXPECT_EQ(Text::withoutDirectionControls(QString()), QString());
+}
+
 TEST(Text, WalkingInStepsFindsTheSameCharactersAsTheUnicodeTables) {
   // Latin text takes a shortcut past the tables; other scripts, marks, emoji and flags go through
   // them in windows. Every step must land where the tables put the boundaries.

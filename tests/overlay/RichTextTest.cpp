@@ -11,6 +11,7 @@
 #include "TestSupport.h"
 #include "overlay/ContentView.h"
 #include "overlay/RichText.h"
+#include "core/Text.h"
 #include "ui/UiStyle.h"
 
 using Fence = ContentView::Fence;
@@ -339,5 +340,54 @@ TEST(RichTextView, LargeAndHostileAnswersRenderInFull) {
     const QList<TextBlock*> blocks = view.findChildren<TextBlock*>();
     ASSERT_EQ(blocks.size(), 1);
     EXPECT_EQ(blocks[0]->text(), QStringLiteral("A short answer."));
+  }
+}
+
+namespace {
+// Each row's kind and the texts of its blocks.
+QStringList renderedPieces(const RichTextView& view) {
+  QStringList out;
+  for (QWidget* row : view.rows()) {
+    out << (qobject_cast<CodeBlockView*>(row) ? "code:" : "prose:");
+    for (TextBlock* b : row->findChildren<TextBlock*>()) out << b->text();
+  }
+  return out;
+}
+}  // namespace
+
+TEST(RichTextView, DirectionControlsReachNothingBeyondWhereTheyAre) {
+  // An override, raw or as a Markdown entity, in prose and in code: shown (and copied) as if it
+  // were not there, so the rest of its line reads as written.
+  const QString rlo = QStringLiteral("\u202E");
+  const struct {
+    QString text;
+    QString asWritten;
+  } cases[] = {
+      {QStringLiteral("Pay ") + rlo + QStringLiteral("001 to Bob **now**"), QStringLiteral("Pay 001 to Bob **now**")},
+      {QStringLiteral("Pay &#x202E;001 to Bob"), QStringLiteral("Pay 001 to Bob")},
+      {QStringLiteral("Pay &#8238;001 \u2066to\u2069 \u202Bthe\u202C Bob"), QStringLiteral("Pay 001 to the Bob")},
+      {QStringLiteral("Run:\n```sh\nrm -rf ") + rlo + QStringLiteral("~/tmp/cache\n```"),
+       QStringLiteral("Run:\n```sh\nrm -rf ~/tmp/cache\n```")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asWritten.toStdString());
+    RichTextView view, written;
+    view.resize(320, 200);
+    written.resize(320, 200);
+    show(view, c.text);
+    show(written, c.asWritten);
+    ASSERT_EQ(renderedPieces(view), renderedPieces(written));
+    for (const QString& piece : renderedPieces(view)) {
+      for (QChar ch : piece) EXPECT_FALSE(Text::isDirectionControl(ch)) << piece.toStdString();
+    }
+    const int height = written.heightForWidth(320);
+    view.resize(320, height);
+    written.resize(320, height);
+    overlaytest::settle();
+    EXPECT_EQ(view.grab().toImage(), written.grab().toImage()) << "drawn in the written order";
+    if (auto* code = view.findChild<CodeBlockView*>()) {
+      code->copyButton()->click();
+      EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("rm -rf ~/tmp/cache")) << "copied as shown";
+    }
   }
 }
