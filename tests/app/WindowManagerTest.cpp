@@ -24,6 +24,7 @@
 #include "brain/ApiKeyStore.h"
 #include "core/Paths.h"
 #include "core/Preferences.h"
+#include "ui/UiStyle.h"
 
 using servicesupport::FakeServer;
 using servicesupport::Reply;
@@ -466,4 +467,69 @@ TEST_F(WindowManagerTest, WithoutATrayTheOverlaysOwnMenuHoldsTheTrayMenusItems) 
       << "Quit Quillmere ends the program";
   EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(app.exitCode(), 0);
+}
+
+TEST_F(WindowManagerTest, WithoutAWindowManagerEveryShowingKeepsEachStateOnce) {
+  ASSERT_NO_FATAL_FAILURE(startDisplay(NestedDisplay::Server::Xvfb, QSize(1280, 800), false));
+  ASSERT_NO_FATAL_FAILURE(startApp(false));
+  const QString window = overlay();
+  ASSERT_TRUE(logHas("[hotkey] Alt+Space registered")) << log().toStdString();
+  // Hidden and shown again three times with Alt+Space: nobody clears the states in between.
+  for (int i = 0; i < 6; ++i) {
+    key("alt+space");
+    ASSERT_TRUE(waitUntil([&] { return isViewable(window) == (i % 2 == 1); })) << "Alt+Space, time " << i + 1;
+  }
+  const QString state = windowState(window);
+  const QStringList atoms = state.section('=', 1).split(',', Qt::SkipEmptyParts);
+  QStringList seen;
+  for (const QString& atom : atoms) {
+    EXPECT_FALSE(seen.contains(atom.trimmed())) << atom.trimmed().toStdString() << " twice: " << state.toStdString();
+    seen << atom.trimmed();
+  }
+  for (const char* atom : {"_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER",
+                           "_NET_WM_STATE_ABOVE"})
+    EXPECT_TRUE(seen.contains(atom)) << state.toStdString();
+}
+
+TEST_F(WindowManagerTest, WithNoTrayAndAltSpaceTakenHidingSaysHowTheOverlayComesBack) {
+  // openbox holds Alt+Space; no tray runs. The overlay's own menu says that only a new start
+  // brings a hidden overlay back, and a new start does.
+  ASSERT_NO_FATAL_FAILURE(startDisplay(NestedDisplay::Server::Xvfb, QSize(1280, 800), true));
+  ASSERT_NO_FATAL_FAILURE(startApp(false));
+  ASSERT_TRUE(logHas("no system tray available"));
+  ASSERT_TRUE(logHas("[hotkey] registration failed")) << log().toStdString();
+  const QString window = overlay();
+  const QRect frame = windowGeometry(window);
+  const QPoint background(frame.x() + frame.width() / 3, frame.y() + 20);
+  const auto openMenu = [&] {
+    QString menu;
+    for (int attempt = 0; attempt < 3 && menu.isEmpty(); ++attempt) {
+      menu = newWindowAfter(
+          [&] { xdotool({"mousemove", QString::number(background.x()), QString::number(background.y()), "click", "3"}); },
+          std::chrono::seconds(3));
+    }
+    return menu;
+  };
+  const QString menu = openMenu();
+  ASSERT_FALSE(menu.isEmpty()) << "a right click on the overlay opens its menu";
+  const QList<QRect> item =
+      findOnScreen(textShape(QStringLiteral("Hide Overlay (start Quillmere again to bring it back)"), QApplication::font()),
+                   windowGeometry(menu));
+  shot("wm-overlay-menu-hide-needs-a-new-start");
+  EXPECT_EQ(item.size(), 1) << "the item says how the overlay comes back";
+  key("Escape");
+  ASSERT_TRUE(waitUntil([&] { return !visibleWindows(".*").contains(menu); }));
+
+  // Hidden from the menu, then brought back by starting the program again.
+  ASSERT_TRUE(pressInMenu(openMenu, "ctrl+s", [&] { return !isViewable(window); })) << "the item hides the overlay";
+  QProcess again;
+  again.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+  const QByteArray binary = qgetenv("QM_APP_BINARY");
+  again.start(binary.isEmpty() ? QStringLiteral(QM_APP_BINARY) : QString::fromLocal8Bit(binary), {});
+  ASSERT_TRUE(again.waitForFinished(30000)) << "a second start hands over and ends";
+  EXPECT_TRUE(waitUntil([&] { return isViewable(window); })) << "the overlay is back";
+  EXPECT_FALSE(findOnScreen(textShape(QStringLiteral("Quillmere"), UiStyle::font(13, QFont::Bold)), windowGeometry(window))
+                   .isEmpty())
+      << "and drawn";
+  shot("wm-overlay-back-after-a-new-start");
 }
