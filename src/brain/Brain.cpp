@@ -133,12 +133,15 @@ void Brain::apply(std::int64_t generation, const QPointer<AppState>& state, cons
   if (keyStore_ && !secrets.isEmpty()) keyStore_->noteSecretStates(secrets);
   if (generation != generation_) return;  // an answer for a session that has since been reset
   if (panels) {
-    Log::shared().write(kTag,
-                        QStringLiteral("panels updated (summary %1 chars, %2 highlights, %3 advice)")
-                            .arg(Text::characterCount(panels->summary))
-                            .arg(panels->highlights.size())
-                            .arg(panels->advice.size()),
-                        Log::Level::debug);
+    // Counting a long summary takes a while: only when the line is written.
+    if (Log::shared().debugEnabled()) {
+      Log::shared().write(kTag,
+                          QStringLiteral("panels updated (summary %1 chars, %2 highlights, %3 advice)")
+                              .arg(Text::characterCount(panels->summary))
+                              .arg(panels->highlights.size())
+                              .arg(panels->advice.size()),
+                          Log::Level::debug);
+    }
     const QString highlights = Panels::bulletText(panels->highlights);
     const QString advice = Panels::bulletText(panels->advice);
     if (state) state->setPanels(panels->summary, highlights, advice);

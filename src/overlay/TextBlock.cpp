@@ -75,7 +75,7 @@ void TextBlock::contentChanged() {
   update();
 }
 
-qsizetype TextBlock::paragraphCut(const QString& text, qsizetype start, qsizetype room) {
+qsizetype TextBlock::paragraphCut(QStringView text, qsizetype start, qsizetype room) {
   qsizetype cut = start + std::max<qsizetype>(1, room);
   for (qsizetype k = cut; k > start && cut - k < 200; --k) {
     if (text[k - 1] == QLatin1Char(' ')) {

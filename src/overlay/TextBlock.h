@@ -39,7 +39,7 @@ class TextBlock : public QWidget {
   static constexpr qsizetype maxParagraph = 4000;
   // Where a paragraph of `text` from `start` with `room` characters left is continued: after a
   // blank among its last 200 characters if there is one, never inside a surrogate pair.
-  static qsizetype paragraphCut(const QString& text, qsizetype start, qsizetype room);
+  static qsizetype paragraphCut(QStringView text, qsizetype start, qsizetype room);
 
   explicit TextBlock(QWidget* parent = nullptr);
   ~TextBlock() override;

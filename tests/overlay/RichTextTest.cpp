@@ -9,6 +9,7 @@
 
 #include "OverlayTestSupport.h"
 #include "TestSupport.h"
+#include "overlay/BrainPane.h"
 #include "overlay/ContentView.h"
 #include "overlay/RichText.h"
 #include "core/Text.h"
@@ -354,6 +355,54 @@ QStringList renderedPieces(const RichTextView& view) {
   return out;
 }
 }  // namespace
+
+TEST(RichTextView, AWidthChangeEndsAsTheTextRenderedAtTheNewWidth) {
+  // A long text that changes width keeps only a beginning for the new width at once and renders
+  // the rest anew; it must end up as the text rendered at that width from the start. A short one
+  // is simply laid out again, keeping its rows.
+  QString markdown;
+  for (int i = 0; markdown.size() < 60000; ++i) {
+    markdown += QStringLiteral("Paragraph %1 with **bold**, `code` and *more* words to wrap.\n").arg(i);
+    if (i % 25 == 24) markdown += QStringLiteral("\n```cpp\nint x = %1;\n    return x;\n```\n\n").arg(i);
+  }
+  QString word;
+  for (int i = 0; word.size() < 40000; ++i) word += QChar(QLatin1Char('a' + i % 26));
+  const QString oneLongBlock = QStringLiteral("```\n") + markdown + QStringLiteral("\n```");
+  for (const QString& text : {markdown, word, oneLongBlock}) {
+    PlaneView plane(false);
+    plane.resize(340, 300);
+    plane.show();
+    plane.setContent(text, false, text);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return plane.richText()->isSettled(); }, std::chrono::seconds(60)));
+    plane.resize(170, 300);
+    EXPECT_FALSE(plane.richText()->isSettled()) << "the rest is rendered in later turns";
+    PlaneView fresh(false);
+    fresh.resize(170, 300);
+    fresh.show();
+    fresh.setContent(text, false, text);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return plane.richText()->isSettled() && fresh.richText()->isSettled(); },
+                                       std::chrono::seconds(60)));
+    overlaytest::settle();  // the layouts that the last pieces asked for
+    const int width = fresh.richText()->width();
+    ASSERT_EQ(plane.richText()->width(), width);
+    EXPECT_EQ(renderedPieces(*plane.richText()), renderedPieces(*fresh.richText()));
+    const int height = fresh.richText()->heightForWidth(width);
+    EXPECT_EQ(plane.richText()->heightForWidth(width), height);
+    plane.richText()->resize(width, height);
+    fresh.richText()->resize(width, height);
+    overlaytest::settle();
+    EXPECT_EQ(plane.richText()->grab().toImage(), fresh.richText()->grab().toImage());
+  }
+
+  PlaneView plane(false);
+  plane.resize(340, 300);
+  plane.show();
+  show(*plane.richText(), "A short answer\n```\ncode\n```\nthat stays.");
+  const QList<QWidget*> rows = plane.richText()->rows();
+  plane.resize(170, 300);
+  EXPECT_TRUE(plane.richText()->isSettled());
+  EXPECT_EQ(plane.richText()->rows(), rows);
+}
 
 TEST(RichTextView, DirectionControlsReachNothingBeyondWhereTheyAre) {
   // An override, raw or as a Markdown entity, in prose and in code: shown (and copied) as if it
