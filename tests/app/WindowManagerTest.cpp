@@ -12,6 +12,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
 #include <algorithm>
@@ -738,3 +740,37 @@ TEST_F(WindowManagerTest, WithNoTrayAndAltSpaceTakenHidingSaysHowTheOverlayComes
   shot("wm-overlay-back-after-a-new-start");
 }
 
+
+TEST_F(WindowManagerTest, AFencedReplyShowsItsCodeBlockAndOverridesReadAsWritten) {
+  // The provider wraps its reply in a fence and puts a code block in ADVICE; SUMMARY holds a
+  // right-to-left override written as a Markdown entity.
+  const QJsonObject panels{
+      {"summary", "Pay &#x202E;0001 to Bob today"},
+      {"highlights", QJsonArray{"Check the account"}},
+      {"advice", QJsonArray{"Run this:\n```python\nprint(\"paid\")\n```"}}};
+  const QString reply = "```json\n" + QString::fromUtf8(QJsonDocument(panels).toJson(QJsonDocument::Compact)) + "\n```";
+  const QJsonObject text{{"type", "text"}, {"text", reply}};
+  const QByteArray body = QJsonDocument(QJsonObject{{"content", QJsonArray{text}}}).toJson(QJsonDocument::Compact);
+  FakeServer provider([&](const Request&) { return Reply{200, body}; });
+  Preferences::setValue("hosts.anthropic", provider.base());
+  ApiKeyStore keys;
+  const QString error = apptest::addKey(keys, LLMProvider::anthropic, "test", "sk-test-key");
+  ASSERT_TRUE(error.isEmpty()) << "the test keyring must be running: " << error.toStdString();
+
+  ASSERT_NO_FATAL_FAILURE(startDisplay(NestedDisplay::Server::Xvfb, QSize(1280, 800), false));
+  ASSERT_NO_FATAL_FAILURE(startApp(false));
+  const QRect frame = windowGeometry(overlay());
+  click(QPoint(frame.center().x(), frame.bottom() - 28));
+  QTest::qWait(200);
+  type("what do I say\n");
+  ASSERT_TRUE(waitUntil([&] { return provider.count() > 0; }));
+  const QRect brainPane(frame.center().x(), frame.y() + 60, frame.width() / 2, frame.height() - 60);
+  // The code block: its caption and its copy button; the code itself, in the monospaced font.
+  EXPECT_EQ(findOnScreen(textShape("python", UiStyle::monoFont(8, QFont::Bold)), brainPane).size(), 1)
+      << "a code block captioned python";
+  EXPECT_EQ(findOnScreen(textShape("print(\"paid\")", UiStyle::monoFont(11)), brainPane).size(), 1);
+  EXPECT_EQ(findOnScreen(iconShape("copy", 9), brainPane).size(), 1) << "with its copy button";
+  // The summary reads as written: the override reaches nothing.
+  EXPECT_EQ(findOnScreen(textShape("Pay 0001 to Bob today", UiStyle::font(12)), brainPane).size(), 1);
+  shot("wm-fenced-reply-code-block-and-override");
+}
