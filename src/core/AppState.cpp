@@ -27,15 +27,18 @@ void PanelBuffer::revealTick() {
     if (incomingShown.isEmpty()) incomingShown.reserve(incomingFull.size());
   }
   if (cursor_.countedTo < incomingFull.size()) {
-    // Counted a few milliseconds a tick: a text of common scripts is counted at once, a long one
-    // of a script that goes through the Unicode tables starts its reveal a few ticks later.
+    // Counted at once up to a length far beyond any ordinary answer, and from there a few
+    // milliseconds a tick: a long text of common scripts is still counted at once, a long one of
+    // a script that goes through the Unicode tables starts its reveal a few ticks later.
+    constexpr qsizetype countedAtOnce = 64 * 1024;  // code units
     QElapsedTimer clock;
     clock.start();
     do {
       qsizetype passed = 0;
       cursor_.countedTo = Text::advanceCharacters(incomingFull, cursor_.countedTo, 8192, &passed);
       cursor_.fullCount += passed;
-    } while (cursor_.countedTo < incomingFull.size() && clock.nsecsElapsed() < 4'000'000);
+    } while (cursor_.countedTo < incomingFull.size() &&
+             (cursor_.countedTo < countedAtOnce || clock.nsecsElapsed() < 4'000'000));
     if (cursor_.countedTo < incomingFull.size()) return;
   }
   if (cursor_.shownData != incomingShown.constData() || cursor_.shownSize != incomingShown.size()) {

@@ -285,7 +285,7 @@ TEST(PanelBufferTest, ALongAnswerRevealsAsAShortOneDoes) {
   // its marks) may be counted over a few ticks, a few milliseconds each, before it shows; from
   // then on its steps are the same.
   QString thai;
-  for (int i = 0; thai.size() < 300000; ++i) thai += QString::fromUtf8(i % 2 ? "\u0E19\u0E49\u0E33 " : "\u0E20\u0E32\u0E29\u0E32 ");
+  for (int i = 0; thai.size() < 70000; ++i) thai += QString::fromUtf8(i % 2 ? "\u0E19\u0E49\u0E33 " : "\u0E20\u0E32\u0E29\u0E32 ");
   const qsizetype thaiTotal = Text::characterCount(thai);
   PanelBuffer t;
   t.setTarget(thai);
