@@ -135,3 +135,34 @@ start_xvfb() {
   export DISPLAY=":$(cat "$dir/display")"
   _qm_wait_for "the X server" 100 xdpyinfo
 }
+
+# Services of one test process's own, so that suites need not take turns on the shared ones:
+# `private_services <dir> <pid> <service>...` (pulse, keyring, x11) starts each in a folder of
+# <dir> and prints the variables that reach them (NAME=value, one a line). A keeper stops them all
+# and removes <dir> once the process <pid> has ended, however it ended.
+private_services() {
+  local dir=$1 owner=$2 service
+  shift 2
+  mkdir -p "$dir"
+  (
+    while kill -0 "$owner" 2>/dev/null; do sleep 0.2; done
+    QM_SERVICE_PIDS=($(cat "$dir/pids" 2>/dev/null))
+    QM_PULSE_DIR=$dir/pulse
+    services_stop_all
+    rm -rf "$dir"
+  ) </dev/null >/dev/null 2>&1 &
+  for service in "$@"; do
+    case $service in
+      pulse) start_pulse "$dir/pulse" ;;
+      keyring) start_keyring "$dir/keyring" ;;
+      x11) start_xvfb "$dir/x11" ;;
+      *) echo "services: no service named $service" >&2; false ;;
+    esac || { printf '%s\n' "${QM_SERVICE_PIDS[@]}" >"$dir/pids"; return 1; }
+  done
+  printf '%s\n' "${QM_SERVICE_PIDS[@]}" >"$dir/pids"
+  local name
+  for name in DISPLAY DBUS_SESSION_BUS_ADDRESS QM_PULSE_DIR XDG_RUNTIME_DIR PULSE_RUNTIME_PATH PULSE_STATE_PATH \
+    PULSE_SERVER PULSE_COOKIE; do
+    if [ -n "${!name:-}" ]; then printf '%s=%s\n' "$name" "${!name}"; fi
+  done
+}

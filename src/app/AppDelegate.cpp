@@ -1,9 +1,12 @@
 #include "app/AppDelegate.h"
 
+#include <signal.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QMenu>
+#include <QWindow>
 #include <filesystem>
 #include <system_error>
 
@@ -29,6 +32,7 @@
 #include "services/UpdateController.h"
 #include "services/Updater.h"
 #include "speech/VADConfig.h"
+#include "ui/UiStyle.h"
 #include "whisper/WhisperModelStore.h"
 
 namespace {
@@ -36,6 +40,21 @@ const QString kOverlayFrame = QStringLiteral("QuillmereOverlay");
 constexpr int kOverlayMargin = 24;
 // A problem that stops the product, shown in the status line; solved only by a restart.
 const QString kHotkeyProblem = QStringLiteral("hotkey");
+// Persona edits the last run kept at quit: named until the personas manager is opened.
+const QString kRecoveredEdits = QStringLiteral("recovered-personas");
+
+QString signalName(int signal) {
+  switch (signal) {
+    case SIGTERM:
+      return QStringLiteral("SIGTERM");
+    case SIGINT:
+      return QStringLiteral("SIGINT (Ctrl+C)");
+    case SIGHUP:
+      return QStringLiteral("SIGHUP (its terminal closed)");
+    default:
+      return QStringLiteral("signal ") + QString::number(signal);
+  }
+}
 }  // namespace
 
 AppDelegate::AppDelegate(RecognizerFactory recognizers, QObject* parent)
@@ -80,6 +99,16 @@ void AppDelegate::applicationDidFinishLaunching() {
   setupBrain();
   live_->startAudio();
   live_->run();  // the persona subscription and the timers
+  reportRecoveredEdits();
+}
+
+void AppDelegate::reportRecoveredEdits() {
+  const QStringList kept = personaStore_->recoveredAtLastQuit();
+  if (kept.isEmpty()) return;
+  QString text = QStringLiteral("persona edits that could not be saved at the last quit are in ") +
+                 UiStyle::homeRelative(kept.first());
+  if (kept.size() > 1) text += QStringLiteral(" (and ") + QString::number(kept.size() - 1) + QStringLiteral(" more there)");
+  live_->state().setProblem(kRecoveredEdits, text + QStringLiteral(" \u2014 Personas\u2026 shows them"));
 }
 
 QStringList AppDelegate::cachedModels() {
@@ -112,7 +141,7 @@ void AppDelegate::buildStatusItem() {
   actions.settings = weakCall(this, &AppDelegate::openSettings);
   actions.help = weakCall(this, &AppDelegate::menuHelp);
   actions.checkForUpdates = weakCall(this, &AppDelegate::menuCheckUpdates);
-  actions.quit = [] { QCoreApplication::quit(); };
+  actions.quit = weakCall(this, &AppDelegate::quitFromMenu);
   if (BuildSettings::includesUpdateCheck()) Updater::shared().controller().setPresenter(&UpdateDialog::present);
   tray_ = std::make_unique<TrayIcon>(Updater::versionString(), std::move(actions));
   statusItem_ = tray_->systemTrayIcon();
@@ -178,8 +207,12 @@ void AppDelegate::buildPanel() {
   panel_->setFrameAutosaveName(kOverlayFrame);
   // There is no menu bar on a tray application: Quit (Ctrl+Q) goes to every window of ours, the
   // editing keys are the text fields' own.
-  WindowFactory::attachMainMenuKeys(panel_);
+  WindowFactory::attachMainMenuKeys(panel_, weakCall(this, &AppDelegate::quitFromMenu));
   panel_->orderFront();
+  // What the status line keeps until it has been seen counts the overlay's time on screen.
+  if (QWindow* window = panel_->windowHandle())
+    connect(window, &QWindow::visibleChanged, live_.get(), &LiveSession::setOverlayInView);
+  live_->setOverlayInView(panel_->isVisible());
 
   hotkeys_->onHotkey = weakCall(this, &AppDelegate::toggleOverlay);
   hotkeys_->registerHotkey();
@@ -239,7 +272,17 @@ void AppDelegate::openPersonaManager() {
     auto* view = new PersonaManagerView(*personaStore_, [live](const QString& name) {
       if (live) live->activatePersona(name);
     });
-    personaWindow_ = WindowFactory::makeHiddenWindow(PersonaManagerView::windowTitleText(), PersonaManagerView::windowSize(), true, view);
+    personaWindow_ = WindowFactory::makeHiddenWindow(PersonaManagerView::windowTitleText(),
+                                                     PersonaManagerView::windowSize(), true, view,
+                                                     weakCall(this, &AppDelegate::quitFromMenu));
+  }
+  // Where the edits the last quit could not save are, now in the manager's own status line.
+  if (live_->state().hasProblem(kRecoveredEdits)) {
+    QStringList kept;
+    for (const QString& path : personaStore_->recoveredAtLastQuit()) kept << UiStyle::homeRelative(path);
+    if (auto* view = personaWindow_->findChild<PersonaManagerView*>())
+      view->showStatus(QStringLiteral("edits not saved at the last quit: ") + kept.join(QStringLiteral(", ")));
+    live_->state().clearProblem(kRecoveredEdits);
   }
   // The manager and the overlay list the folder as it is now.
   personaStore_->reload();
@@ -252,7 +295,8 @@ void AppDelegate::openSettings() {
     connectPermissions();
     WindowFactory::connectSettingsModel(*settingsModel_, *permsModel_);
     auto* view = new SettingsView(*settingsModel_, *keyStore_);
-    settingsWindow_ = WindowFactory::makeHiddenWindow(SettingsView::windowTitleText(), SettingsView::windowSize(), false, view);
+    settingsWindow_ = WindowFactory::makeHiddenWindow(SettingsView::windowTitleText(), SettingsView::windowSize(), false,
+                                                      view, weakCall(this, &AppDelegate::quitFromMenu));
   }
   WindowFactory::bringToFront(settingsWindow_);
 }
@@ -260,7 +304,8 @@ void AppDelegate::openSettings() {
 void AppDelegate::menuHelp() {
   if (!helpWindow_) {
     auto* view = new HelpView(personaStore_->dir());
-    helpWindow_ = WindowFactory::makeHiddenWindow(HelpView::windowTitleText(), HelpView::windowSize(), true, view);
+    helpWindow_ = WindowFactory::makeHiddenWindow(HelpView::windowTitleText(), HelpView::windowSize(), true, view,
+                                                  weakCall(this, &AppDelegate::quitFromMenu));
   }
   WindowFactory::bringToFront(helpWindow_);
 }
@@ -290,3 +335,46 @@ void AppDelegate::connectPermissions() {
   };
   permsModel_->restartCapture = weakCall(live_.get(), &LiveSession::startAudio);
 }
+
+void AppDelegate::quitFromMenu() {
+  auto* view = personaWindow_ ? personaWindow_->findChild<PersonaManagerView*>() : nullptr;
+  if (view && view->dirty()) {
+    // A question about the edits needs the window they are in.
+    WindowFactory::bringToFront(personaWindow_);
+    if (view->saveBeforeQuit(true).result == PersonaManagerView::QuitSave::Result::cancelled) {
+      Log::shared().write(QStringLiteral("app"), QStringLiteral("quit cancelled: the unsaved persona edits stay"));
+      return;
+    }
+  }
+  quit(QStringLiteral("Quit chosen from the menu"));
+}
+
+void AppDelegate::quitOnSignal(int signal) { quit(QStringLiteral("received ") + signalName(signal)); }
+
+void AppDelegate::sessionEnding() {
+  // The session manager may end the program right after this: nothing is left for later.
+  saveEditsUnattended();
+  Log::shared().write(QStringLiteral("app"), QStringLiteral("the desktop session is ending"));
+  quitReason_ = QStringLiteral("the desktop session ended");
+  Log::shared().flush();
+}
+
+void AppDelegate::quit(const QString& reason) {
+  quitReason_ = reason;
+  QCoreApplication::quit();
+}
+
+void AppDelegate::saveEditsUnattended() {
+  if (!personaWindow_) return;
+  if (auto* view = personaWindow_->findChild<PersonaManagerView*>()) view->saveBeforeQuit(false);
+}
+
+void AppDelegate::prepareToQuit() {
+  saveEditsUnattended();
+  personaStore_->stopGit();
+  Log::shared().write(QStringLiteral("app"),
+                      QStringLiteral("quitting: ") +
+                          (quitReason_.isEmpty() ? QStringLiteral("the application was asked to quit") : quitReason_));
+}
+
+#include "moc_AppDelegate.cpp"

@@ -66,6 +66,20 @@ class AppDelegate : public QObject {
   // Connects the permissions model to the capture: its buffer counters and a restart.
   void connectPermissions();
 
+  // Quitting. Unsaved persona edits are saved first, as a change of row saves them.
+  // Quit from the tray or overlay menu or Ctrl+Q: when the edits cannot be saved, the user
+  // chooses to discard them or to stay (then nothing quits).
+  void quitFromMenu();
+  // A termination signal (a logout, kill, Ctrl+C in a terminal): quits without asking.
+  void quitOnSignal(int signal);
+  // The desktop session is ending: the edits are saved (or kept for the next start) now,
+  // without asking, before the session manager ends the program.
+  void sessionEnding();
+  // Called as the event loop ends, whatever ended it: unsaved edits are saved or kept in a
+  // recovery file that the next start names (nothing asks any more), git is stopped, and the log
+  // says why the program ends.
+  void prepareToQuit();
+
   // The components, for the surfaces and for tests.
   LiveSession& live() const { return *live_; }
   PersonaStore& personaStore() const { return *personaStore_; }
@@ -90,6 +104,13 @@ class AppDelegate : public QObject {
   void reportHotkeyProblem();
   // The models already in the cache folder, in the picker's order.
   static QStringList cachedModels();
+  // Saves the personas manager's unsaved edits without asking; false when there were none.
+  void saveEditsUnattended();
+  // Quits the event loop for `reason`, which the log gives.
+  void quit(const QString& reason);
+  // The persona edits a previous run could not save at quit, named in the status line until the
+  // personas manager is opened.
+  void reportRecoveredEdits();
 
   std::vector<QMetaObject::Connection> bag_;
   std::unique_ptr<PersonaStore> personaStore_;
@@ -107,4 +128,5 @@ class AppDelegate : public QObject {
   QPointer<QAction> clickThroughItem_;
 
   std::unique_ptr<TrayIcon> tray_;  // owns the status item and its menu
+  QString quitReason_;
 };

@@ -20,6 +20,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "core/Paths.h"
+
 namespace {
 
 constexpr char kRequest[] = "activate\n";
@@ -34,10 +36,10 @@ QString systemError(const char* what) {
 }
 
 // A folder that exists, is a folder (not a link to one) and belongs to this user alone.
-bool isPrivateFolder(const QByteArray& path, bool requireNoOtherAccess) {
+bool isPrivateFolder(const QByteArray& path) {
   struct stat st {};
   if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
-  return !requireNoOtherAccess || (st.st_mode & 077) == 0;
+  return (st.st_mode & 077) == 0;
 }
 
 bool fillAddress(const QString& path, sockaddr_un& address) {
@@ -52,16 +54,15 @@ bool fillAddress(const QString& path, sockaddr_un& address) {
 }  // namespace
 
 QString SingleInstance::runtimeFolder(QString* problem) {
-  const QByteArray xdg = qgetenv("XDG_RUNTIME_DIR");
-  // The base directory rules: absolute, owned by the user (its mode is the session's business).
-  if (xdg.startsWith('/') && isPrivateFolder(xdg, false)) return QDir::cleanPath(QFile::decodeName(xdg));
+  // A runtime folder that another account may write to is not used: it could hold the lock.
+  if (const QString own = Paths::userRuntimeDir(); !own.isEmpty()) return own;
   const QString fallback = QDir::tempPath() + QStringLiteral("/quillmere-") + QString::number(::getuid());
   const QByteArray bytes = QFile::encodeName(fallback);
   if (::mkdir(bytes.constData(), 0700) != 0 && errno != EEXIST) {
     if (problem) *problem = systemError("cannot create ") + QStringLiteral(" (") + fallback + QStringLiteral(")");
     return {};
   }
-  if (!isPrivateFolder(bytes, true)) {
+  if (!isPrivateFolder(bytes)) {
     if (problem) *problem = fallback + QStringLiteral(" is not a private folder of this user");
     return {};
   }

@@ -50,8 +50,9 @@ class SingleInstance {
   // thread and is answered after it.
   void serve(std::function<void()> onLaunch);
 
-  // The folder for the lock and the socket: $XDG_RUNTIME_DIR when it is the user's own, else a
-  // private folder of the user under the temporary folder; empty (and `problem`) when neither.
+  // The folder for the lock and the socket: $XDG_RUNTIME_DIR when it is the user's own and no one
+  // else may write to it (Paths::userRuntimeDir()), else a private folder of the user under the
+  // temporary folder; empty (and `problem`) when neither.
   static QString runtimeFolder(QString* problem);
   // The name shared by one configuration folder's lock and socket.
   static QString keyFor(const QString& configDir);

@@ -101,3 +101,5 @@ QAction* TrayIcon::addItem(const QString& title, const QList<QKeySequence>& keys
   });
   return item;
 }
+
+#include "moc_TrayIcon.cpp"

@@ -43,15 +43,17 @@ void connectSettingsModel(SettingsModel& model, PermissionsModel& perms) {
   const auto follow = [&model, service] {
     if (!service) return;
     model.setAudioAccess({permission(service->mic()), permission(service->screen()), service->micFlow(),
-                          service->sysFlow(), service->checking()});
+                          service->sysFlow(), service->checking(), service->soundSettingsProblem()});
   };
   for (auto signal : {&PermissionsModel::micChanged, &PermissionsModel::screenChanged, &PermissionsModel::micFlowChanged,
-                      &PermissionsModel::sysFlowChanged, &PermissionsModel::checkingChanged})
+                      &PermissionsModel::sysFlowChanged, &PermissionsModel::checkingChanged,
+                      &PermissionsModel::soundSettingsProblemChanged})
     QObject::connect(&perms, signal, &model, follow);
   follow();
 }
 
-QWidget* makeHiddenWindow(const QString& title, const QSize& size, bool resizable, QWidget* content) {
+QWidget* makeHiddenWindow(const QString& title, const QSize& size, bool resizable, QWidget* content,
+                          const std::function<void()>& quit) {
   // Above the overlay, which stays on top of ordinary windows.
   auto* window = new QWidget(nullptr, Qt::Window | Qt::WindowStaysOnTopHint);
   window->setAttribute(Qt::WA_DeleteOnClose, false);
@@ -68,14 +70,15 @@ QWidget* makeHiddenWindow(const QString& title, const QSize& size, bool resizabl
     frame.moveCenter(screen->availableGeometry().center());
     window->move(frame.topLeft());
   }
-  attachMainMenuKeys(window);
+  attachMainMenuKeys(window, quit);
   return window;
 }
 
-void attachMainMenuKeys(QWidget* window) {
-  auto* quit = new QShortcut(QKeySequence::Quit, window);
-  quit->setContext(Qt::WindowShortcut);
-  QObject::connect(quit, &QShortcut::activated, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+void attachMainMenuKeys(QWidget* window, const std::function<void()>& quit) {
+  auto* key = new QShortcut(QKeySequence::Quit, window);
+  key->setContext(Qt::WindowShortcut);
+  // After the key's own handling: quitting may ask a question first.
+  QObject::connect(key, &QShortcut::activated, qApp, [quit] { if (quit) quit(); }, Qt::QueuedConnection);
 }
 
 void bringToFront(QWidget* window) {

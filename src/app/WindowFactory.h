@@ -1,11 +1,12 @@
 #pragma once
 // The application's ordinary windows (personas manager, settings, help): made once, hidden when
 // closed and shown again with their state, opened above the overlay, and answering the main
-// menu's keys (Ctrl+Q quits; the editing keys are the text fields' own); and the settings
+// menu's keys (Ctrl+Q quits as the menu's Quit does; the editing keys are the text fields' own); and the settings
 // window's model wired to the services it shows. Main thread only.
 #include <QSize>
 #include <QString>
 #include <QWidget>
+#include <functional>
 
 class PermissionsModel;
 class SettingsModel;
@@ -13,11 +14,13 @@ class SettingsModel;
 namespace WindowFactory {
 
 // A window holding `content` with `title` and the content size `size`, not shown yet: kept when
-// closed, above the overlay, centred on the primary screen; fixed in size unless `resizable`.
-QWidget* makeHiddenWindow(const QString& title, const QSize& size, bool resizable, QWidget* content);
+// closed, above the overlay, centred on the primary screen; fixed in size unless `resizable`;
+// Ctrl+Q on it calls `quit`.
+QWidget* makeHiddenWindow(const QString& title, const QSize& size, bool resizable, QWidget* content,
+                          const std::function<void()>& quit);
 
-// Ctrl+Q on `window` quits the application.
-void attachMainMenuKeys(QWidget* window);
+// Ctrl+Q on `window` calls `quit` (the application's Quit).
+void attachMainMenuKeys(QWidget* window, const std::function<void()>& quit);
 
 // Lets the settings window's model show the recognizer's name and follow the permissions service
 // (its states and the self-check as they change) and hands the window's requests to the service:

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QIcon>
 #include <QPainter>
+#include <QSessionManager>
 #include <QSocketNotifier>
 #include <QSvgRenderer>
 #include <QTimer>
@@ -14,6 +15,7 @@
 #include "core/BuildSettings.h"
 #include "core/Log.h"
 #include "core/Paths.h"
+#include "core/Preferences.h"
 #include "app/AppDelegate.h"
 #include "app/CommandLine.h"
 #include "app/SingleInstance.h"
@@ -24,21 +26,25 @@ QApplication* g_app = nullptr;
 AppDelegate* g_delegate = nullptr;  // lives for the life of the process
 int g_signalPipe[2] = {-1, -1};
 
-void onTerminationSignal(int) {
-  const char byte = 1;
+void onTerminationSignal(int signal) {
+  const char byte = char(signal);
   // Only async-signal-safe work here: wake the event loop, which quits in order.
   [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &byte, 1);
 }
 
 // A logout (SIGTERM), a closed terminal (SIGHUP) or Ctrl+C (SIGINT) ends the application the
-// ordinary way, so that the session record and the log are written out completely.
+// ordinary way, so that the session record, unsaved persona edits and the log are written out
+// completely.
 void quitOnTerminationSignals(QApplication& app) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0) return;
   auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
   QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
-    char byte;
+    char byte = 0;
     [[maybe_unused]] ssize_t n = ::read(g_signalPipe[0], &byte, 1);
-    QCoreApplication::quit();
+    if (g_delegate)
+      g_delegate->quitOnSignal(int(byte));
+    else
+      QCoreApplication::quit();
   });
   struct sigaction action {};
   action.sa_handler = onTerminationSignal;
@@ -95,6 +101,8 @@ int main(int argc, char** argv) {
 
   // Data left by the former name is copied first, so that every component finds it.
   Migration::runIfNeeded();
+  // The preferences are the user's alone, like the data and log folders.
+  Preferences::makePrivate();
 
   // The global hotkey and the always-on-top overlay need X11: in a Wayland session run through
   // XWayland unless the user chose a platform.
@@ -122,7 +130,10 @@ int main(int argc, char** argv) {
   // The delegate is never destroyed (transcription threads may still run), but the capture stops,
   // so that no sample reaches the components while the process ends; every record handed over
   // before quitting is written out, or saved elsewhere and reported, and so is every log line.
+  // The desktop session ending asks first that nothing be lost (it may end the program after).
+  QObject::connect(&app, &QGuiApplication::commitDataRequest, [](QSessionManager&) { g_delegate->sessionEnding(); });
   QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {
+    g_delegate->prepareToQuit();
     g_delegate->live().stopCapture();
     g_delegate->live().finishRecording();
     Log::shared().flush();

@@ -7,6 +7,7 @@
 #include "audio/SoundServerProbe.h"
 #include "core/Background.h"
 #include "core/Log.h"
+#include "core/Pace.h"
 
 const Setting<QString> AudioEngine::micPreference{"selectedMicID", QString(), DeclaredSetting::Carry::fromFormerApp};
 
@@ -19,6 +20,11 @@ QString channelWord(Channel channel) {
 }  // namespace
 
 AudioEngine::AudioEngine() = default;
+
+void AudioEngine::setLongestRetryDelay(std::chrono::milliseconds longest) {
+  std::lock_guard lock(lostMutex_);
+  longestRetry_ = std::min(maxRetryDelay, longest);
+}
 
 AudioEngine::~AudioEngine() {
   {
@@ -38,14 +44,24 @@ QString AudioEngine::micDeviceID() const {
 
 bool AudioEngine::isCapturing() const { return capturing_.load(); }
 
-void AudioEngine::report(const LogHandler& log, const QString& text) const {
-  if (log) log(text);
+void AudioEngine::report(const LogHandler& log, Report kind, const QString& text) const {
+  if (log) log(kind, text);
   Log::shared().write(tag, text, Log::Level::info);
 }
 
-void AudioEngine::reportCaptureFailure(const LogHandler& log, const QString& description) const {
-  report(log, QStringLiteral("failed to start capture: ") + description);
-  report(log, QStringLiteral("Grant Screen Recording + Microphone in the sound settings."));
+void AudioEngine::reportCaptureFailure(const LogHandler& log, Report kind, const QString& description) const {
+  report(log, kind, QStringLiteral("failed to start capture: ") + description);
+  report(log, Report::note, QStringLiteral("Grant Screen Recording + Microphone in the sound settings."));
+}
+
+// Which channels record now (under control_).
+void AudioEngine::reportStarted(const LogHandler& log) const {
+  if (sys_ && mic_)
+    report(log, Report::started, QStringLiteral("audio tap started (system audio + microphone @ 16kHz mono)"));
+  else if (sys_)
+    report(log, Report::startedSystemAudioOnly, QStringLiteral("audio tap started (system audio only @ 16kHz mono)"));
+  else if (mic_)
+    report(log, Report::startedMicrophoneOnly, QStringLiteral("audio tap started (microphone only @ 16kHz mono)"));
 }
 
 void AudioEngine::stopCaptures() {
@@ -54,7 +70,7 @@ void AudioEngine::stopCaptures() {
     std::lock_guard lock(lostMutex_);
     ++generation_;
     lost_[0] = lost_[1] = false;
-    serverLost_ = micReported_ = false;
+    serverLost_ = micReported_ = neverConnected_ = false;
   }
   // Each stop joins that channel's thread, so the next capture of the channel starts with its
   // resampler and counter no longer touched by the old one.
@@ -98,16 +114,17 @@ std::unique_ptr<PulseCapture> AudioEngine::openChannel(Channel channel, const QB
     deliver(channel, data, frames, format, samples);
   };
   config.onEnded = [this, channel, generation, h](const QString& why, bool serverLost) {
-    report(h.log, QStringLiteral("stream stopped: ") + why);
+    report(h.log, serverLost ? Report::serverLost : Report::streamStopped, QStringLiteral("stream stopped: ") + why);
     if (h.gap) h.gap(channel);
     channelLost(channel, serverLost, generation);
   };
   // The server moves a stream whose source went away to another one; capture goes on there.
   config.onMoved = [this, log = h.log, channel](const QString& description) {
-    report(log, channelWord(channel) + QStringLiteral(" now records from \u201C") + description + QStringLiteral("\u201D"));
+    report(log, channel == 0 ? Report::microphoneMoved : Report::systemAudioMoved,
+           channelWord(channel) + QStringLiteral(" now records from \u201C") + description + QStringLiteral("\u201D"));
   };
   config.onPaused = [this, h](const QString& gone) {
-    report(h.log, QStringLiteral("microphone unavailable \u2014 \u201C") + gone +
+    report(h.log, Report::microphoneUnavailable, QStringLiteral("microphone unavailable \u2014 \u201C") + gone +
                       QStringLiteral("\u201D is gone; paused until a microphone is back"));
     if (h.gap) h.gap(0);
   };
@@ -138,12 +155,20 @@ void AudioEngine::start(const QString& micDeviceID) {
   // when the sound server answers and has a source that is not a monitor.
   const SoundServerStatus server = SoundServerProbe::query();
   const int authorization = server.microphoneGranted() ? 3 : 2;
-  report(log, QStringLiteral("mic authorization = ") + QString::number(authorization) +
-                  QStringLiteral(" (0=notDetermined 1=restricted 2=denied 3=authorized)"));
+  report(log, Report::note, QStringLiteral("mic authorization = ") + QString::number(authorization) +
+                                QStringLiteral(" (0=notDetermined 1=restricted 2=denied 3=authorized)"));
+  // Without a sound server the microphone is only a consequence: the server is what is missing.
   if (authorization == 2)
-    report(log, QStringLiteral("MICROPHONE DENIED \u2014 enable Quillmere in the sound settings"));
+    report(log, server.reachable ? Report::microphoneDenied : Report::note,
+           QStringLiteral("MICROPHONE DENIED \u2014 enable Quillmere in the sound settings"));
   if (!server.reachable) {
-    reportCaptureFailure(log, server.error);
+    // A sound server that starts after this program (as at login) is waited for: the
+    // reconnection brings both channels up once it answers.
+    reportCaptureFailure(log, Report::serverUnreachable, server.error + QStringLiteral(" \u2014 trying again until it answers"));
+    stopCaptures();
+    std::lock_guard lostLock(lostMutex_);
+    neverConnected_ = true;
+    wakeReconnector();
     return;
   }
 
@@ -156,27 +181,22 @@ void AudioEngine::start(const QString& micDeviceID) {
   }
 
   if (!server.hasSystemAudio) {
-    report(log, QStringLiteral("no system audio available for capture"));
+    report(log, Report::systemAudioFailed, QStringLiteral("no system audio available for capture"));
   } else {
     QString error;
     sys_ = openChannel(1, "@DEFAULT_MONITOR@", false, generation, &error);
-    if (!sys_) reportCaptureFailure(log, QStringLiteral("system audio: ") + error);
+    if (!sys_) reportCaptureFailure(log, Report::systemAudioFailed, QStringLiteral("system audio: ") + error);
   }
   {
     QString error;
     // An explicitly chosen source is the user's call; the default must be a microphone.
     mic_ = micDeviceID.isEmpty() ? openChannel(0, "@DEFAULT_SOURCE@", true, generation, &error)
                                  : openChannel(0, micDeviceID.toUtf8(), false, generation, &error);
-    if (!mic_) reportCaptureFailure(log, QStringLiteral("microphone: ") + error);
+    if (!mic_) reportCaptureFailure(log, Report::microphoneFailed, QStringLiteral("microphone: ") + error);
   }
 
   capturing_ = sys_ || mic_;
-  if (sys_ && mic_)
-    report(log, QStringLiteral("audio tap started (system audio + microphone @ 16kHz mono)"));
-  else if (sys_)
-    report(log, QStringLiteral("audio tap started (system audio only @ 16kHz mono)"));
-  else if (mic_)
-    report(log, QStringLiteral("audio tap started (microphone only @ 16kHz mono)"));
+  reportStarted(log);
   if (sys_)
     Log::shared().write(tag, QStringLiteral("system audio from \u201C") + sys_->sourceDescription() +
                                  QStringLiteral("\u201D (") + sys_->sourceName() + QStringLiteral(")"),
@@ -198,10 +218,15 @@ void AudioEngine::channelLost(Channel channel, bool serverLost, std::uint64_t ge
   if (generation != generation_ || quit_) return;
   lost_[channel == 0 ? 0 : 1] = true;
   serverLost_ = serverLost_ || serverLost;
+  wakeReconnector();
+}
+
+void AudioEngine::wakeReconnector() {
+  if (neverConnected_) lost_[0] = lost_[1] = true;
   if (!reconnector_.joinable()) {
     reconnector_ = startThread(tag, QStringLiteral("reconnecting to the sound server"), "quillmere.recon",
                                [this] { reconnectLoop(); });
-    if (!reconnector_.joinable()) return;  // the capture stays stopped; the next loss tries again
+    if (!reconnector_.joinable()) return;  // the capture stays stopped; the next loss or start tries again
   }
   lostWake_.notify_all();
 }
@@ -215,13 +240,13 @@ void AudioEngine::reconnectLoop() {
       continue;
     }
     const std::uint64_t generation = generation_;
-    std::chrono::milliseconds delay = firstRetryDelay;
+    std::chrono::milliseconds delay = std::min(firstRetryDelay, longestRetry_);
     while (!quit_ && generation == generation_ && (lost_[0] || lost_[1])) {
-      if (lostWake_.wait_for(lock, delay, [&] { return quit_ || generation != generation_; })) break;
+      if (lostWake_.wait_for(lock, Pace::of(delay), [&] { return quit_ || generation != generation_; })) break;
       lock.unlock();
       reconnect(generation);
       lock.lock();
-      delay = std::min(delay * 2, maxRetryDelay);
+      delay = std::min(delay * 2, longestRetry_);
     }
   }
 }
@@ -230,11 +255,13 @@ void AudioEngine::reconnectLoop() {
 void AudioEngine::reconnect(std::uint64_t generation) {
   std::lock_guard control(control_);
   bool lost[2];
+  bool starting;  // no channel has recorded since the start: its report says which do now
   {
     std::lock_guard lock(lostMutex_);
     if (generation != generation_ || quit_) return;
     lost[0] = lost_[0];
     lost[1] = lost_[1];
+    starting = neverConnected_;
   }
   const SoundServerStatus server = SoundServerProbe::query();
   if (!server.reachable) {
@@ -242,7 +269,7 @@ void AudioEngine::reconnect(std::uint64_t generation) {
     return;
   }
   const LogHandler log = handlers_.log;
-  QStringList moved;
+  std::vector<std::pair<Report, QString>> moved;
   bool back = false;
   for (const Channel channel : {Channel(1), Channel(0)}) {
     if (!lost[channel]) continue;
@@ -258,27 +285,36 @@ void AudioEngine::reconnect(std::uint64_t generation) {
       Log::shared().write(tag, channelWord(channel) + QStringLiteral(" not back yet: ") + error, Log::Level::debug);
       if (channel == 0 && !micReported_) {
         micReported_ = true;
-        moved << QStringLiteral("microphone unavailable \u2014 ") + error + QStringLiteral("; paused until a microphone is back");
+        moved.emplace_back(Report::microphoneUnavailable, QStringLiteral("microphone unavailable \u2014 ") + error +
+                                                              QStringLiteral("; paused until a microphone is back"));
       }
       continue;
     }
     lost_[channel] = false;
     back = true;
     if (channel == 0) micReported_ = false;
-    if (slot->sourceDescription() != before)
-      moved << channelWord(channel) + QStringLiteral(" now records from \u201C") + slot->sourceDescription() +
-                   QStringLiteral("\u201D");
+    if (!starting && slot->sourceDescription() != before)
+      moved.emplace_back(channel == 0 ? Report::microphoneMoved : Report::systemAudioMoved,
+                         channelWord(channel) + QStringLiteral(" now records from \u201C") + slot->sourceDescription() +
+                             QStringLiteral("\u201D"));
   }
-  bool reconnected = false;
+  bool reconnected = false, firstConnection = false;
   {
     std::lock_guard lock(lostMutex_);
-    if (back && serverLost_) {
-      serverLost_ = false;
+    if (back && (serverLost_ || neverConnected_)) {
+      firstConnection = neverConnected_;
+      serverLost_ = neverConnected_ = false;
       reconnected = true;
     }
   }
-  if (reconnected) report(log, QStringLiteral("reconnected to the sound server"));
-  for (const QString& text : moved) report(log, text);
+  if (firstConnection) {
+    capturing_ = true;
+    report(log, Report::connected, QStringLiteral("connected to the sound server"));
+    reportStarted(log);
+  } else if (reconnected) {
+    report(log, Report::connected, QStringLiteral("reconnected to the sound server"));
+  }
+  for (const auto& [kind, text] : moved) report(log, kind, text);
 }
 
 QList<AudioInputDevice> AudioEngine::listInputDevices() {

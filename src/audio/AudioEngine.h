@@ -6,9 +6,11 @@
 // `onSamples` on that thread.
 //
 // A channel that stops by itself comes back by itself: after the sound server went away (or the
-// server ended the stream) the engine tries again after 0.5 s, 1 s, 2 s … up to every 10 s until
+// server ended the stream) the engine tries again after 0.5 s, 1 s, 2 s … up to every 5 s until
 // it records again, keeping the chosen microphone when it is still there, and reports
-// "reconnected to the sound server". The microphone never records a monitor that the server
+// "reconnected to the sound server". A start that finds no sound server (one that starts after
+// this program, as at login) is tried again the same way, and reports "connected to the sound
+// server" and the start once it answers. The microphone never records a monitor that the server
 // falls back to when the microphone goes away: it pauses with "microphone unavailable — …" and
 // resumes by itself when a microphone is back. The counters and resamplers go on across such a
 // gap, and `onGap` tells the receiver that what the channel delivers next does not continue
@@ -41,11 +43,29 @@ class AudioEngine {
   // The microphone the user picked last (a device id); none stored: the default microphone.
   static const Setting<QString> micPreference;
 
+  // What a report is about, beside its text: receivers decide by this, never by the words.
+  enum class Report {
+    note,                   // nothing the user must act on (the authorization, a hint, a move)
+    microphoneDenied,       // the sound server has no microphone to give
+    serverUnreachable,      // a start found no sound server; it is tried again until it answers
+    microphoneFailed,       // the microphone's capture did not start
+    systemAudioFailed,      // the system audio's capture did not start, or there is none
+    started,                // both channels record
+    startedMicrophoneOnly,  // only the microphone records
+    startedSystemAudioOnly, // only the system audio records
+    streamStopped,          // a channel's stream ended by itself; it is brought back
+    serverLost,             // a channel ended with the connection to the sound server
+    microphoneUnavailable,  // the microphone went away: its channel pauses until one is back
+    microphoneMoved,        // the microphone records from another source (or again)
+    systemAudioMoved,       // the system audio records from another output
+    connected,              // the sound server answers again (or for the first time)
+  };
+
   // Receives each converted buffer (never empty), on the channel's capture thread.
   using SamplesHandler = std::function<void(Channel, std::vector<float>)>;
-  // Receives the user-facing reports, on the thread that calls start() or, for a stream that
-  // ends by itself, on that channel's capture thread.
-  using LogHandler = std::function<void(QString)>;
+  // Receives the user-facing reports with their kind, on the thread that calls start() or, for a
+  // stream that ends by itself or comes back, on a capture or reconnection thread.
+  using LogHandler = std::function<void(Report, QString)>;
 
   // Receives the channel whose capture was cut off (the sound server went away, the stream
   // ended, the microphone paused), on that channel's capture thread after its last buffer.
@@ -88,10 +108,13 @@ class AudioEngine {
   // The speech gates cut frames from the samples, not from when they arrive, so their timing is
   // the same; buffers just reach them up to one period later.
   static constexpr std::chrono::milliseconds captureBatching{50};
-  // The waits before the attempts to bring a lost channel back: the first, doubled after each
-  // failed attempt up to the last.
+  // The waits before the attempts to bring a lost channel back (or to reach a sound server that
+  // was not there at the start): the first, doubled after each failed attempt up to the last.
   static constexpr std::chrono::milliseconds firstRetryDelay{500};
-  static constexpr std::chrono::milliseconds maxRetryDelay{10'000};
+  static constexpr std::chrono::milliseconds maxRetryDelay{5'000};
+  // The longest wait of this engine: maxRetryDelay, unless a test asks for less.
+  std::chrono::milliseconds longestRetryDelay() const { return longestRetry_; }
+  void setLongestRetryDelay(std::chrono::milliseconds longest);
 
  private:
   // What one start hands to its channels and their reconnections.
@@ -101,8 +124,12 @@ class AudioEngine {
     GapHandler gap;
   };
 
-  void report(const LogHandler& log, const QString& text) const;
-  void reportCaptureFailure(const LogHandler& log, const QString& description) const;
+  void report(const LogHandler& log, Report kind, const QString& text) const;
+  void reportCaptureFailure(const LogHandler& log, Report kind, const QString& description) const;
+  void reportStarted(const LogHandler& log) const;
+  // Wakes the reconnection thread, started first when need be (under lostMutex_); after a start
+  // that found no sound server both channels count as lost.
+  void wakeReconnector();
   void stopCaptures();
   void deliver(Channel channel, const float* samples, std::size_t frames, const AudioFormat& format,
                const SamplesHandler& handler);
@@ -134,7 +161,9 @@ class AudioEngine {
   std::uint64_t generation_ = 0;
   bool lost_[2] = {false, false};
   bool serverLost_ = false;   // the connection went: "reconnected to the sound server" is due
+  bool neverConnected_ = false;  // the start found no server: "connected" and the start are due
   bool micReported_ = false;  // "microphone unavailable" was said for this loss
   bool quit_ = false;
   std::thread reconnector_;  // started at the first loss
+  std::chrono::milliseconds longestRetry_ = maxRetryDelay;
 };

@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QJsonValue>
+#include <QTimer>
 #include <QVariant>
 #include <algorithm>
 
@@ -74,14 +75,20 @@ QByteArray jsonString(const QString& text) {
 }
 
 // What a read of a key's secret says about it.
-SecretState stateOf(const std::optional<QString>& secret, const QString& error) {
+SecretState stateOf(const std::optional<QString>& secret, Keychain::Fault fault) {
   if (secret) return SecretState::present;
-  return error.isEmpty() ? SecretState::missing : SecretState::unreadable;
+  switch (fault) {
+    case Keychain::Fault::none: return SecretState::missing;
+    case Keychain::Fault::unavailable: return SecretState::keyringUnavailable;
+    default: return SecretState::unreadable;
+  }
 }
 
 }  // namespace
 
-ApiKeyStore::ApiKeyStore(QObject* parent) : QObject(parent) {
+ApiKeyStore::ApiKeyStore(QObject* parent) : QObject(parent), recheck_(new QTimer(this)) {
+  recheck_->setInterval(keyringRecheckMs);
+  connect(recheck_, &QTimer::timeout, this, &ApiKeyStore::checkSecrets);
   load();
   migrateLegacyAnthropicKeyIfNeeded();
 }
@@ -139,7 +146,9 @@ void ApiKeyStore::load() {
 void ApiKeyStore::migrateLegacyAnthropicKeyIfNeeded() {
   if (!entries_.isEmpty()) return;
   adopting_ = true;
-  Keychain::readAsync(QLatin1String(legacyAccount), this, [this](const std::optional<QString>& legacy, const QString&) {
+  Keychain::readAsync(QLatin1String(legacyAccount), this, [this](const std::optional<QString>& legacy,
+                                                                 const Keychain::Error& error) {
+    noteKeyring(error.fault);
     if (legacy && entries_.isEmpty())
       adoptLegacyKey(*legacy);
     else
@@ -150,13 +159,14 @@ void ApiKeyStore::migrateLegacyAnthropicKeyIfNeeded() {
 void ApiKeyStore::adoptLegacyKey(const QString& secret) {
   const LLMProvider provider = LLMProvider::anthropic;
   const ApiKeyEntry entry{QUuid::createUuid(), provider, provider.displayName(), provider.defaultModel(), true};
-  Keychain::writeAsync(entry.keychainAccount(), secret, this, [this, entry](bool stored, const QString& error) {
+  Keychain::writeAsync(entry.keychainAccount(), secret, this, [this, entry](bool stored, const Keychain::Error& error) {
+    noteKeyring(error.fault);
     if (!stored) {
       // Adopting an entry without its secret would only hide the legacy key for good; leave everything
       // as it is so that the next start tries again.
       Log::shared().write(keysTag, QStringLiteral("could not adopt the legacy Anthropic key: the desktop keyring "
                                                   "did not store it (%1)")
-                                       .arg(error.isEmpty() ? QStringLiteral("no reason given") : error));
+                                       .arg(error.isEmpty() ? QStringLiteral("no reason given") : error.text));
     } else if (!entries_.isEmpty()) {
       // A key was added while the keyring answered: the list is no longer empty, so nothing is
       // adopted (the legacy item stays for a later start) and the copy is deleted again.
@@ -190,16 +200,21 @@ ApiKeyEntry ApiKeyStore::add(LLMProvider provider, const QString& label, const Q
   const ApiKeyEntry entry{QUuid::createUuid(), provider, label.isEmpty() ? provider.displayName() : label,
                           model.isEmpty() ? provider.defaultModel() : model, true};
   Keychain::writeAsync(entry.keychainAccount(), key, this,
-                       [this, entry, done = std::move(done)](bool stored, const QString& error) {
+                       [this, entry, done = std::move(done)](bool stored, const Keychain::Error& error) {
                          listAdded(entry, stored, error, done);
                        });
   return entry;
 }
 
-void ApiKeyStore::listAdded(const ApiKeyEntry& entry, bool stored, QString error, const AddDone& done) {
+void ApiKeyStore::listAdded(const ApiKeyEntry& entry, bool stored, const Keychain::Error& keyring, const AddDone& done) {
+  noteKeyring(keyring.fault);
+  QString error = keyring.text;
   if (!stored && error.isEmpty()) error = QStringLiteral("the desktop keyring did not store the key");
   if (stored) error.clear();
-  secretStates_.insert(entry.id, stored ? SecretState::present : SecretState::missing);
+  // Without a keyring to reach the key cannot be used now; what it lacks shows once one runs.
+  secretStates_.insert(entry.id, stored                                              ? SecretState::present
+                                 : keyring.fault == Keychain::Fault::unavailable ? SecretState::keyringUnavailable
+                                                                                 : SecretState::missing);
   QList<ApiKeyEntry> next = entries_;
   next.append(entry);
   assignEntries(std::move(next));
@@ -212,7 +227,10 @@ void ApiKeyStore::listAdded(const ApiKeyEntry& entry, bool stored, QString error
                                      .arg(entry.provider.rawValue(), entry.label, error));
     emit secretWriteFailed(entry.id, error);
   }
-  if (done) done(entry, error);
+  if (done) done(entry, Keychain::Error{stored ? Keychain::Fault::none : keyring.fault == Keychain::Fault::none
+                                                                            ? Keychain::Fault::failed
+                                                                            : keyring.fault,
+                                       error});
 }
 
 void ApiKeyStore::remove(QUuid id) {
@@ -273,8 +291,10 @@ QList<FailoverKey> ApiKeyStore::readSecrets(const QList<ApiKeyEntry>& entries, Q
   QList<FailoverKey> chain;
   for (const ApiKeyEntry& e : entries) {
     QString error;
-    std::optional<QString> secret = Keychain::read(e.keychainAccount(), QLatin1String(Keychain::defaultService), &error);
-    if (states) states->insert(e.id, stateOf(secret, error));
+    Keychain::Fault fault = Keychain::Fault::none;
+    std::optional<QString> secret =
+        Keychain::read(e.keychainAccount(), QLatin1String(Keychain::defaultService), &error, &fault);
+    if (states) states->insert(e.id, stateOf(secret, fault));
     if (secret) chain.append(FailoverKey{e, std::move(*secret)});
   }
   return chain;
@@ -283,8 +303,9 @@ QList<FailoverKey> ApiKeyStore::readSecrets(const QList<ApiKeyEntry>& entries, Q
 void ApiKeyStore::checkSecrets() {
   for (const ApiKeyEntry& e : entries_) {
     const QUuid id = e.id;
-    Keychain::readAsync(e.keychainAccount(), this, [this, id](const std::optional<QString>& secret, const QString& error) {
-      noteSecretStates({{id, stateOf(secret, error)}});
+    Keychain::readAsync(e.keychainAccount(), this, [this, id](const std::optional<QString>& secret,
+                                                              const Keychain::Error& error) {
+      noteSecretStates({{id, stateOf(secret, error.fault)}});
     });
   }
 }
@@ -292,6 +313,7 @@ void ApiKeyStore::checkSecrets() {
 void ApiKeyStore::noteSecretStates(const QHash<QUuid, SecretState>& states) {
   bool changed = false;
   for (auto it = states.cbegin(); it != states.cend(); ++it) {
+    noteKeyring(it.value() == SecretState::keyringUnavailable ? Keychain::Fault::unavailable : Keychain::Fault::none);
     // Only keys still listed: one removed meanwhile is forgotten.
     const bool listed =
         std::any_of(entries_.cbegin(), entries_.cend(), [&](const ApiKeyEntry& e) { return e.id == it.key(); });
@@ -305,9 +327,25 @@ void ApiKeyStore::noteSecretStates(const QHash<QUuid, SecretState>& states) {
 int ApiKeyStore::usableKeyCount() const {
   int count = 0;
   for (const ApiKeyEntry& e : entries_) {
-    if (e.enabled && secretState(e.id) != SecretState::missing) ++count;
+    const SecretState state = secretState(e.id);
+    if (e.enabled && state != SecretState::missing && state != SecretState::keyringUnavailable) ++count;
   }
   return count;
+}
+
+void ApiKeyStore::noteKeyring(Keychain::Fault fault) {
+  const bool available = fault != Keychain::Fault::unavailable;
+  // While no keyring can be reached the secrets are asked for again now and then: a keyring
+  // started later makes the keys usable without a restart.
+  if (available)
+    recheck_->stop();
+  else if (!recheck_->isActive() && !entries_.isEmpty())
+    recheck_->start();
+  if (available == keyringAvailable_) return;
+  keyringAvailable_ = available;
+  Log::shared().write(keysTag, available ? QStringLiteral("the desktop keyring can be reached again")
+                                         : QStringLiteral("the desktop keyring is not available"));
+  emit keyringAvailabilityChanged();
 }
 
 std::optional<QString> ApiKeyStore::secret(const QUuid& id) const { return Keychain::read(keychainAccount(id)); }
@@ -327,3 +365,5 @@ std::optional<QUuid> ApiKeyStore::firstEnabledID() const {
     if (e.enabled) return e.id;
   return std::nullopt;
 }
+
+#include "moc_ApiKeyStore.cpp"

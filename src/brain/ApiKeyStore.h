@@ -18,6 +18,10 @@
 #include <functional>
 #include <optional>
 
+#include "brain/Keychain.h"
+
+class QTimer;
+
 // An AI provider. Compared, hashed, stored and logged by its raw value.
 class LLMProvider {
  public:
@@ -89,6 +93,7 @@ enum class SecretState {
   present,     // readable
   missing,     // the keyring has no such item (it refused to store it, or it was removed)
   unreadable,  // the keyring failed or did not answer
+  keyringUnavailable,  // no keyring can be reached (no Secret Service on the bus): not usable now
 };
 
 class ApiKeyStore : public QObject {
@@ -108,9 +113,9 @@ class ApiKeyStore : public QObject {
   // The primary key; absent exactly when no key is enabled (unless the preferences were edited).
   std::optional<QUuid> primaryID() const { return primaryID_; }
 
-  // What became of an added key: the entry as listed, and the keyring's reason when it could not
-  // store the secret (empty when it did).
-  using AddDone = std::function<void(const ApiKeyEntry& entry, const QString& keyringError)>;
+  // What became of an added key: the entry as listed, and the keyring's failure when it could not
+  // store the secret (empty when it did; it converts to its text).
+  using AddDone = std::function<void(const ApiKeyEntry& entry, const Keychain::Error& keyringError)>;
   // Stores a new enabled key: an empty label becomes the provider's display name, an empty model
   // its default model; the first enabled key becomes the primary. Returns the new entry at once; it
   // is listed, persisted and logged once the keyring has answered, and `done` is called then (on the
@@ -148,8 +153,14 @@ class ApiKeyStore : public QObject {
   void noteSecretStates(const QHash<QUuid, SecretState>& states);
   SecretState secretState(const QUuid& id) const { return secretStates_.value(id, SecretState::unknown); }
   // The enabled keys that can be used: all but those whose secret the keyring is known not to
-  // hold. (A keyring that failed or did not answer is asked again by the next call.)
+  // hold, or that no keyring can be reached for. (A keyring that failed or did not answer is asked
+  // again by the next call.)
   int usableKeyCount() const;
+  // False while the last keyring call found no keyring to reach (no Secret Service on the bus).
+  // Meanwhile the keys' secrets are asked for again every `keyringRecheck`, so that keys become
+  // usable once a keyring runs; `keyringAvailabilityChanged` follows.
+  bool keyringAvailable() const { return keyringAvailable_; }
+  static constexpr int keyringRecheckMs = 10'000;
   // The secret of one key, read afresh from the keyring; absent when it cannot be read. Waits for
   // the keyring: not for the main thread.
   std::optional<QString> secret(const QUuid& id) const;
@@ -175,6 +186,7 @@ class ApiKeyStore : public QObject {
   void secretStatesChanged();
   // The keyring answered about the legacy key, whether or not one was adopted.
   void legacyKeyChecked();
+  void keyringAvailabilityChanged();
 
  private:
   void load();
@@ -182,7 +194,9 @@ class ApiKeyStore : public QObject {
   void adoptLegacyKey(const QString& secret);
   void finishAdoption();
   void persist();
-  void listAdded(const ApiKeyEntry& entry, bool stored, QString error, const AddDone& done);
+  void listAdded(const ApiKeyEntry& entry, bool stored, const Keychain::Error& error, const AddDone& done);
+  // What an answer of the keyring says about whether it can be reached.
+  void noteKeyring(Keychain::Fault fault);
 
   void assignEntries(QList<ApiKeyEntry> entries);
   void assignPrimary(std::optional<QUuid> id);
@@ -192,4 +206,6 @@ class ApiKeyStore : public QObject {
   std::optional<QUuid> primaryID_;
   QHash<QUuid, SecretState> secretStates_;
   bool adopting_ = false;
+  bool keyringAvailable_ = true;
+  QTimer* recheck_ = nullptr;
 };

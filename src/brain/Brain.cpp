@@ -88,7 +88,7 @@ void Brain::tick(bool force) {
   if (!started) {
     // Ends like a call in which every key failed: the busy flag clears and the next tick tries again.
     runOnMain([link = link_, generation, state] {
-      if (Brain* brain = link->brain) brain->apply(generation, state, std::nullopt, {});
+      if (Brain* brain = link->brain) brain->apply(generation, state, {}, {});
     });
   }
 }
@@ -96,14 +96,21 @@ void Brain::tick(bool force) {
 void Brain::runCalls(std::shared_ptr<Link> link, QList<ApiKeyEntry> entries, Inputs inputs, QPointer<AppState> state) {
   QHash<QUuid, SecretState> secrets;
   const QList<FailoverKey> chain = ApiKeyStore::readSecrets(entries, &secrets);
-  std::optional<Panels> result;
+  Outcome result;
+  QString lastReport;  // what the last key that failed reported, if anything
   for (qsizetype i = 0; i < chain.size(); ++i) {
     const ApiKeyEntry& entry = chain[i].entry;
     const QString raw = entry.provider.rawValue();
     std::optional<Panels> panels;
-    if (const auto hooks = link->hooks(inputs.timeoutMs))
+    lastReport.clear();
+    if (auto hooks = link->hooks(inputs.timeoutMs)) {
+      hooks->report = [&lastReport, forward = std::move(hooks->report)](const QString& text) {
+        lastReport = text;
+        if (forward) forward(text);
+      };
       panels = ProviderCall::call(entry, chain[i].secret, inputs.transcript, inputs.steering, inputs.current,
                                   inputs.quiet, *hooks);
+    }
     if (panels) {
       if (i > 0) {
         Log::shared().write(kTag,
@@ -113,13 +120,17 @@ void Brain::runCalls(std::shared_ptr<Link> link, QList<ApiKeyEntry> entries, Inp
         if (const auto hooks = link->hooks(inputs.timeoutMs); hooks && hooks->report)
           hooks->report(QStringLiteral("failover \u2192 ") + entry.label);
       }
-      result = std::move(panels);
+      result.panels = std::move(panels);
       break;
     }
     Log::shared().write(kTag,
                         QStringLiteral("key '") + entry.label + QStringLiteral("' (") + raw + QStringLiteral(") failed") +
                             (i + 1 < chain.size() ? QStringLiteral(" \u2014 trying next") : QString()),
                         Log::Level::info);
+    if (i + 1 == chain.size())
+      result.failure = QStringLiteral("every AI key failed \u2014 ") +
+                       (lastReport.isEmpty() ? QStringLiteral("the last answer could not be read (the log has details)")
+                                             : lastReport);
   }
   runOnMain([link = std::move(link), generation = inputs.generation, state = std::move(state),
              result = std::move(result), secrets = std::move(secrets)] {
@@ -127,11 +138,13 @@ void Brain::runCalls(std::shared_ptr<Link> link, QList<ApiKeyEntry> entries, Inp
   });
 }
 
-void Brain::apply(std::int64_t generation, const QPointer<AppState>& state, const std::optional<Panels>& panels,
+void Brain::apply(std::int64_t generation, const QPointer<AppState>& state, const Outcome& outcome,
                   const QHash<QUuid, SecretState>& secrets) {
   // What the keyring said holds whatever the session: the key list shows it.
   if (keyStore_ && !secrets.isEmpty()) keyStore_->noteSecretStates(secrets);
   if (generation != generation_) return;  // an answer for a session that has since been reset
+  const std::optional<Panels>& panels = outcome.panels;
+  if (onKeysFailing && (panels || outcome.failure)) onKeysFailing(panels ? QString() : *outcome.failure);
   if (panels) {
     // Counting a long summary takes a while: only when the line is written.
     if (Log::shared().debugEnabled()) {

@@ -39,6 +39,10 @@ class Brain {
   std::function<void(const QString&)> onLog;
   // Called on the main thread with the summary, highlights and advice texts just applied.
   std::function<void(const QString&, const QString&, const QString&)> onPanels;
+  // Called on the main thread when a call of the current session has ended with every key of
+  // its chain failing, with what stopped the last key ("every AI key failed — …"); and with empty
+  // text when a key served again. A call without any key to try calls neither.
+  std::function<void(const QString&)> onKeysFailing;
   // The active persona's text; read from the call thread once for every key tried.
   std::function<QString()> personaProvider = [] { return Prompt::defaultPersona(); };
 
@@ -79,7 +83,13 @@ class Brain {
   };
 
   int usableKeyCount() const;
-  void apply(std::int64_t generation, const QPointer<AppState>& state, const std::optional<Panels>& panels,
+  // What one call came to: the panels of the key that served, or (when every key failed) what
+  // stopped the last one; neither for a call without any key to try.
+  struct Outcome {
+    std::optional<Panels> panels;
+    std::optional<QString> failure;
+  };
+  void apply(std::int64_t generation, const QPointer<AppState>& state, const Outcome& outcome,
              const QHash<QUuid, SecretState>& secrets);
   static void runCalls(std::shared_ptr<Link> link, QList<ApiKeyEntry> entries, Inputs inputs, QPointer<AppState> state);
 

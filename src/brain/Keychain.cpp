@@ -7,7 +7,7 @@
 #pragma pop_macro("signals")
 
 #include <QCoreApplication>
-#include <QFileInfo>
+#include <QFile>
 #include <QPointer>
 #include <QStringDecoder>
 #include <QTimer>
@@ -21,8 +21,12 @@
 #include <string>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "core/Background.h"
 #include "core/Log.h"
+#include "core/Paths.h"
 
 namespace Keychain {
 
@@ -50,11 +54,17 @@ const SecretSchema* schema() {
 }
 
 // Why no keyring call can be made at all, or empty when a session bus is there. Without a bus
-// libsecret would try to autolaunch one, which can end in a password prompt nobody answers.
+// libsecret would try to autolaunch one, which can end in a password prompt nobody answers. The
+// bus of the runtime folder counts only in a folder that is the user's alone, and only when the
+// user's own: in a folder others may write to, another account could plant a bus that hears the
+// keys.
 QString missingBus() {
   if (!qgetenv("DBUS_SESSION_BUS_ADDRESS").trimmed().isEmpty()) return {};
-  const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-  if (!runtime.isEmpty() && QFileInfo::exists(QString::fromLocal8Bit(runtime) + QStringLiteral("/bus"))) return {};
+  if (const QString runtime = Paths::userRuntimeDir(); !runtime.isEmpty()) {
+    struct stat st {};
+    const QByteArray bus = QFile::encodeName(runtime + QStringLiteral("/bus"));
+    if (::lstat(bus.constData(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::getuid()) return {};
+  }
   return QStringLiteral("no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set), so no secret service");
 }
 
@@ -63,12 +73,55 @@ struct Outcome {
   bool success = false;  // read: an item was found; write: stored; delete: something was deleted
   QByteArray data;       // read: the item's bytes
   QString error;         // the keyring's error text; empty when the keyring answered normally
+  Fault fault = Fault::none;
 };
+
+// A failed call's outcome.
+Outcome failure(Fault fault, const QString& error) { return Outcome{false, {}, error, fault}; }
 
 using Body = std::function<void(GCancellable*, Outcome&)>;
 using Clock = std::chrono::steady_clock;
 
-QString takeError(GError* error) {
+// The kind of a GLib error from libsecret.
+Fault faultOf(const GError* error) {
+  if (!error) return Fault::none;
+  if (error->domain == G_DBUS_ERROR) {
+    switch (error->code) {
+      case G_DBUS_ERROR_SERVICE_UNKNOWN:
+      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+      case G_DBUS_ERROR_NO_SERVER:
+      case G_DBUS_ERROR_DISCONNECTED:
+      case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+      case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+      case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+      case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+      case G_DBUS_ERROR_SPAWN_FAILED:
+      case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+      case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+      case G_DBUS_ERROR_SPAWN_NO_MEMORY:
+      case G_DBUS_ERROR_SPAWN_CONFIG_INVALID:
+      case G_DBUS_ERROR_SPAWN_SETUP_FAILED:
+      case G_DBUS_ERROR_SPAWN_FILE_INVALID:
+      case G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID:
+        return Fault::unavailable;
+      case G_DBUS_ERROR_TIMEOUT:
+      case G_DBUS_ERROR_TIMED_OUT:
+      case G_DBUS_ERROR_NO_REPLY:
+        return Fault::noAnswer;
+      default:
+        break;
+    }
+  }
+  // A call cancelled here ran out of time.
+  if (error->domain == G_IO_ERROR && (error->code == G_IO_ERROR_TIMED_OUT || error->code == G_IO_ERROR_CANCELLED))
+    return Fault::noAnswer;
+  if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) return Fault::locked;
+  return Fault::failed;
+}
+
+// The text and kind of a libsecret error, which it frees.
+QString takeError(GError* error, Fault* fault = nullptr) {
+  if (fault) *fault = faultOf(error);
   if (!error) return {};
   QString text = QString::fromUtf8(error->message);
   if (text.isEmpty()) text = QStringLiteral("unknown keyring error");
@@ -132,15 +185,15 @@ class Call {
       running_ = false;
       if (settled_) return;  // given up on while it ran
       // The error of a cancelled call is the cancellation; the caller hears why it was cancelled.
-      if (cancelled_ && !out.error.isEmpty()) out = Outcome{false, {}, overran(limit_)};
+      if (cancelled_ && !out.error.isEmpty()) out = failure(Fault::noAnswer, overran(limit_));
       settle(std::move(out), lock);
     }
   }
 
   // Settles the call at once with an error (it could not be started).
-  void fail(const QString& error) {
+  void fail(Fault fault, const QString& error) {
     std::unique_lock lock(mutex_);
-    if (!settled_) settle(Outcome{false, {}, error}, lock);
+    if (!settled_) settle(failure(fault, error), lock);
   }
 
   // The time limit has passed. A call still waiting for the worker is given up (it will not run); a
@@ -150,7 +203,7 @@ class Call {
       std::unique_lock lock(mutex_);
       if (settled_) return true;
       if (!running_) {
-        settle(Outcome{false, {}, neverStarted(limit_)}, lock);
+        settle(failure(Fault::noAnswer, neverStarted(limit_)), lock);
         return true;
       }
       cancelled_ = true;
@@ -162,7 +215,7 @@ class Call {
   // The grace after cancelling has passed too: the call is given up.
   void giveUp() {
     std::unique_lock lock(mutex_);
-    if (!settled_) settle(Outcome{false, {}, overran(limit_)}, lock);
+    if (!settled_) settle(failure(Fault::noAnswer, overran(limit_)), lock);
   }
 
   // Waits for the answer (the blocking callers).
@@ -256,9 +309,9 @@ class Worker {
 std::shared_ptr<Call> start(Body body, std::function<void(const Outcome&)> deliver) {
   auto call = std::make_shared<Call>(std::move(body), timeout(), std::move(deliver));
   if (const QString bus = missingBus(); !bus.isEmpty())
-    call->fail(bus);
+    call->fail(Fault::unavailable, bus);
   else if (!Worker::shared().submit(call))
-    call->fail(QStringLiteral("could not start the keyring worker"));
+    call->fail(Fault::failed, QStringLiteral("could not start the keyring worker"));
   return call;
 }
 
@@ -281,7 +334,7 @@ void runAsync(Body body, const QObject* context, std::function<Result(const Outc
         Qt::QueuedConnection);
   };
   if (!app) {
-    deliver(Outcome{false, {}, QStringLiteral("no application is running to wait for the keyring")});
+    deliver(failure(Fault::failed, QStringLiteral("no application is running to wait for the keyring")));
     return;
   }
   std::shared_ptr<Call> call = start(std::move(body), std::move(deliver));
@@ -304,9 +357,12 @@ Body readBody(const QString& account, const QString& service) {
     GError* err = nullptr;
     SecretValue* value = secret_password_lookup_binary_sync(schema(), cancellable, &err, "service", svc.c_str(),
                                                             "account", acc.c_str(), nullptr);
-    o.error = takeError(err);
+    o.error = takeError(err, &o.fault);
     if (!value) {
-      if (o.error.isEmpty() && hasLockedItem(svc, acc, cancellable)) o.error = QLatin1String(lockedItem);
+      if (o.error.isEmpty() && hasLockedItem(svc, acc, cancellable)) {
+        o.error = QLatin1String(lockedItem);
+        o.fault = Fault::locked;
+      }
       return;
     }
     gsize length = 0;
@@ -319,13 +375,19 @@ Body readBody(const QString& account, const QString& service) {
 
 struct ReadResult {
   std::optional<QString> value;
-  QString error;
+  Error error;
 };
+
+// The caller's account of a failed outcome (a keyring that answered gives none).
+Error errorOf(const Outcome& out) {
+  if (out.error.isEmpty()) return {};
+  return Error{out.fault == Fault::none ? Fault::failed : out.fault, out.error};
+}
 
 ReadResult readResult(const Outcome& out, const QString& account, const QString& service) {
   if (!out.error.isEmpty()) {
     logFailure("read", account, service, out.error);
-    return {std::nullopt, out.error};
+    return {std::nullopt, errorOf(out)};
   }
   if (!out.success) return {};
   // Stateless: a sequence cut off at the end is an error too, not a remainder held back (a damaged
@@ -350,8 +412,11 @@ Body writeBody(const QString& account, const QString& value, const QString& serv
                                                   cancellable, &err, "service", svc.c_str(), "account",
                                                   acc.c_str(), nullptr);
     secret_value_unref(secret);
-    o.error = takeError(err);
-    if (!o.success && o.error.isEmpty()) o.error = QStringLiteral("the secret service did not store the item");
+    o.error = takeError(err, &o.fault);
+    if (!o.success && o.error.isEmpty()) {
+      o.error = QStringLiteral("the secret service did not store the item");
+      o.fault = Fault::failed;
+    }
   };
 }
 
@@ -360,22 +425,25 @@ Body deleteBody(const QString& account, const QString& service) {
     GError* err = nullptr;
     o.success = secret_password_clear_sync(schema(), cancellable, &err, "service", svc.c_str(), "account",
                                            acc.c_str(), nullptr);
-    o.error = takeError(err);
-    if (!o.success && o.error.isEmpty() && hasLockedItem(svc, acc, cancellable)) o.error = QLatin1String(lockedItem);
+    o.error = takeError(err, &o.fault);
+    if (!o.success && o.error.isEmpty() && hasLockedItem(svc, acc, cancellable)) {
+      o.error = QLatin1String(lockedItem);
+      o.fault = Fault::locked;
+    }
   };
 }
 
 // Write and delete: true only on success; a failure is logged.
 struct Done {
   bool ok = false;
-  QString error;
+  Error error;
 };
 
 std::function<Done(const Outcome&)> doneResult(const char* operation, const QString& account, const QString& service) {
   return [operation, account, service](const Outcome& out) {
     if (!out.error.isEmpty()) {
       logFailure(operation, account, service, out.error);
-      return Done{false, out.error};
+      return Done{false, errorOf(out)};
     }
     return Done{out.success, {}};
   };
@@ -387,21 +455,23 @@ std::chrono::milliseconds timeout() { return std::chrono::milliseconds(timeoutMs
 
 void setTimeout(std::chrono::milliseconds limit) { timeoutMs.store(std::max<long long>(1, limit.count())); }
 
-std::optional<QString> read(const QString& account, const QString& service, QString* error) {
+std::optional<QString> read(const QString& account, const QString& service, QString* error, Fault* fault) {
   const ReadResult result = readResult(runBlocking(readBody(account, service)), account, service);
-  if (error) *error = result.error;
+  if (error) *error = result.error.text;
+  if (fault) *fault = result.error.fault;
   return result.value;
 }
 
-bool write(const QString& account, const QString& value, const QString& service, QString* error) {
+bool write(const QString& account, const QString& value, const QString& service, QString* error, Fault* fault) {
   const Done result = doneResult("write", account, service)(runBlocking(writeBody(account, value, service)));
-  if (error) *error = result.error;
+  if (error) *error = result.error.text;
+  if (fault) *fault = result.error.fault;
   return result.ok;
 }
 
 bool deleteItem(const QString& account, const QString& service, QString* error) {
   const Done result = doneResult("delete", account, service)(runBlocking(deleteBody(account, service)));
-  if (error) *error = result.error;
+  if (error) *error = result.error.text;
   return result.ok;
 }
 

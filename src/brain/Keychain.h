@@ -29,6 +29,24 @@ inline const QString logTag = QStringLiteral("keys");
 // The service of every item this application keeps.
 inline constexpr const char* defaultService = "com.oakhollow.quillmere";
 
+// What kind of failure a keyring call met, beside its text: callers decide by this.
+enum class Fault {
+  none,         // the keyring answered (an item may still be missing)
+  unavailable,  // no keyring can be reached: no session bus, or no Secret Service on it
+  locked,       // the item or collection is locked
+  noAnswer,     // the keyring did not answer in time (it may wait for a password)
+  failed,       // any other failure
+};
+
+// A failed call's account: its kind and the keyring's text. Converts to the text, so that a
+// caller that only shows it can take it as a QString.
+struct Error {
+  Fault fault = Fault::none;
+  QString text;
+  bool isEmpty() const { return fault == Fault::none; }
+  operator const QString&() const { return text; }  // NOLINT: implicit on purpose
+};
+
 // ---- Blocking: wait for the answer (never on the main thread while the application runs) ----
 
 // The stored text of the item, trimmed of white space and line breaks at both ends (it may be
@@ -36,12 +54,12 @@ inline constexpr const char* defaultService = "com.oakhollow.quillmere";
 // failed; in the last case `error` (when given) receives the keyring's error text, otherwise it is
 // cleared.
 std::optional<QString> read(const QString& account, const QString& service = defaultService,
-                            QString* error = nullptr);
+                            QString* error = nullptr, Fault* fault = nullptr);
 
 // Replaces the item with a fresh one holding `value`'s UTF-8 bytes exactly as given. True only when
 // the new item was stored; otherwise `error` (when given) says why.
 bool write(const QString& account, const QString& value, const QString& service = defaultService,
-           QString* error = nullptr);
+           QString* error = nullptr, Fault* fault = nullptr);
 
 // Deletes every item of the account. True only when an item was deleted: a missing item gives false
 // with a cleared `error`; a keyring failure gives false and its text in `error`.
@@ -53,9 +71,9 @@ bool deleteItem(const QString& account, const QString& service = defaultService,
 // with the same results and errors as the blocking form, unless `context` is destroyed first. The
 // time limit is kept by a timer of the application object, so an application must exist.
 
-using ReadDone = std::function<void(const std::optional<QString>& value, const QString& error)>;
-using WriteDone = std::function<void(bool stored, const QString& error)>;
-using DeleteDone = std::function<void(bool deleted, const QString& error)>;
+using ReadDone = std::function<void(const std::optional<QString>& value, const Error& error)>;
+using WriteDone = std::function<void(bool stored, const Error& error)>;
+using DeleteDone = std::function<void(bool deleted, const Error& error)>;
 
 void readAsync(const QString& account, const QObject* context, ReadDone done,
                const QString& service = defaultService);

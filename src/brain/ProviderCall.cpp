@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QUtf8StringView>
 #include <algorithm>
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -174,6 +175,17 @@ void addHeader(HttpRequest& request, const QByteArray& name, const QByteArray& v
 
 }  // namespace
 
+QString tooLargeText(const QString& label, qint64 bytes, qint64 cap) {
+  const auto mib = [](qint64 n) {
+    const double value = double(n) / (1024.0 * 1024.0);
+    return QString::number(value, 'f', value == std::floor(value) ? 0 : 1) + QStringLiteral(" MiB");
+  };
+  return QStringLiteral("the reply for '") + label + QStringLiteral("' was too large (") +
+         (bytes > 0 ? mib(bytes) + QStringLiteral("; the limit is ") + mib(cap)
+                    : QStringLiteral("more than the ") + mib(cap) + QStringLiteral(" limit")) +
+         QStringLiteral(")");
+}
+
 std::optional<QString> geminiEndpoint(const QString& host, const QString& model) {
   if (model.isEmpty() || model == QLatin1String(".") || model == QLatin1String("..")) return std::nullopt;
   for (QChar c : model)
@@ -317,6 +329,13 @@ std::optional<Panels> call(const ApiKeyEntry& entry, const QString& secret, cons
   if (!request) return std::nullopt;
 
   const HttpResponse response = HttpClient::send(*request);
+  if (response.tooLarge) {
+    // Nothing of it is read: the user hears that, and how large it was; the next key is tried.
+    const QString text = tooLargeText(entry.label, response.tooLargeBytes, request->maxBodyBytes);
+    Log::shared().write(kTag, raw + QStringLiteral(" reply too large: ") + text, Log::Level::info);
+    report(QStringLiteral("brain: ") + text);
+    return std::nullopt;
+  }
   if (!response.transportOk()) {
     report(QStringLiteral("brain error: ") + redacted(response.error, secret));
     return std::nullopt;

@@ -55,6 +55,10 @@ QString cleanReply(const QString& reply);
 // "&#115;", and such escapes nested up to three deep). The rest of the text stays as it is.
 QString redacted(const QString& text, const QString& secret);
 
+// "the reply for '<label>' was too large (5.3 MiB; the limit is 4 MiB)", or "(more than the
+// 4 MiB limit)" when its size (`bytes`) is unknown (-1).
+QString tooLargeText(const QString& label, qint64 bytes, qint64 cap);
+
 // Makes the call and decodes the answer. Every failure is logged or reported as its kind requires
 // and gives absent.
 std::optional<Panels> call(const ApiKeyEntry& entry, const QString& secret, const QString& transcript,

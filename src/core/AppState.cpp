@@ -243,3 +243,5 @@ void AppState::showStatus() {
   shownStatus_ = text;
   emit statusChanged();
 }
+
+#include "moc_AppState.cpp"

@@ -4,7 +4,8 @@
 // line. It lives on the main thread; every field has a change signal.
 //
 // The status line shows two things: the newest routine line, and below it the problems that stop
-// the product from working (no usable AI key, no speech model, no microphone), each kept until
+// the product from working (no usable AI key, no speech model, no microphone or sound server,
+// recording to disk failing, every key failing) or that must not pass unseen, each kept until
 // whoever raised it clears it. A routine line never hides a problem.
 #include <QDateTime>
 #include <QList>

@@ -37,10 +37,19 @@ QString sessionsDir() { return dataDir() + QStringLiteral("/sessions"); }
 QString personasDir() { return dataDir() + QStringLiteral("/personas"); }
 QString preferencesFile() { return configDir() + QStringLiteral("/Quillmere.conf"); }
 
-QString runtimeDir() {
+QString userRuntimeDir() {
   const QString value = qEnvironmentVariable("XDG_RUNTIME_DIR");
   if (value.isEmpty() || !QDir::isAbsolutePath(value)) return {};
-  return QDir::cleanPath(value) + QStringLiteral("/Quillmere");
+  const QString clean = QDir::cleanPath(value);
+  struct stat st {};
+  if (::lstat(QFile::encodeName(clean).constData(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if (st.st_uid != ::getuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return {};
+  return clean;
+}
+
+QString runtimeDir() {
+  const QString own = userRuntimeDir();
+  return own.isEmpty() ? QString() : own + QStringLiteral("/Quillmere");
 }
 
 bool makePrivateDir(const QString& path) {

@@ -19,8 +19,13 @@ QString cacheDir();      // <cacheHome>/Quillmere: downloaded models
 QString sessionsDir();   // <dataDir>/sessions
 QString personasDir();   // <dataDir>/personas
 QString preferencesFile();  // <configDir>/Quillmere.conf
-// <$XDG_RUNTIME_DIR>/Quillmere, the user's own runtime folder; empty when the variable names
-// none (there is no shared stand-in for it).
+// $XDG_RUNTIME_DIR when it is safe to keep the user's files there: an absolute path to a folder
+// (not a link to one) that belongs to this user and that neither the group nor others may write
+// to. Empty otherwise (unset, shared like a 1777 folder, or someone else's): each user of it then
+// takes its own private fallback, since another account could plant or hold files in it.
+QString userRuntimeDir();
+// <userRuntimeDir()>/Quillmere; empty when there is no safe runtime folder (there is no shared
+// stand-in for it).
 QString runtimeDir();
 
 // Makes the folder `path` and every missing folder above it, each 0700, and takes the group's

@@ -1,5 +1,9 @@
 #include "core/Preferences.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QFile>
 #include <QSettings>
 #include <atomic>
 #include <memory>
@@ -75,6 +79,15 @@ bool setValue(const QString& key, const QVariant& value) {
   if (s->status() != QSettings::NoError) return false;
   tell(key, &value);
   return true;
+}
+
+void makePrivate() {
+  if (!Paths::makePrivateDir(Paths::configDir())) return;
+  const QByteArray file = QFile::encodeName(Paths::preferencesFile());
+  // Made only when missing (never truncated), and not through a link.
+  const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  Paths::makePrivate(Paths::preferencesFile());
 }
 
 void remove(const QString& key) {

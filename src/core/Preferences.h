@@ -24,6 +24,12 @@ std::optional<bool> asBoolean(const QVariant& value);
 bool setValue(const QString& key, const QVariant& value);
 void remove(const QString& key);
 
+// Makes the preferences the user's alone (they name hosts, providers and key labels): the folder
+// 0700 and the file 0600, tightening ones made earlier with wider rights. A missing file is made
+// empty and 0600, since every later write keeps the mode of the file it replaces. Called at
+// start-up; errors are ignored.
+void makePrivate();
+
 // Told of each value stored (`value`) or removed (nullptr) in this process, on the thread that
 // changed it. The declared settings (core/Setting.h) set it, so that the ones kept in memory follow.
 using ChangeListener = void (*)(const QString& key, const QVariant* value);

@@ -127,7 +127,7 @@ void SessionStore::setOnLog(LogHandler handler) {
   q_.sync([&] {
     onLog_ = std::move(handler);
     // A failure that began before (the first session is started with the store) is news too.
-    if (failing_ && onLog_) onLog_(failingReport_);
+    if (failing_ && onLog_) onLog_(Report::failing, failingReport_);
   });
 }
 
@@ -297,7 +297,7 @@ void SessionStore::makeRoom() {
   if (!firstDrop || dropped_ == 0) return;
   const QString waiting = overBytes ? count(maxWaitingBytes / (1024 * 1024)) + QStringLiteral(" MB of records are waiting")
                                     : count(maxWaitingRecords) + QStringLiteral(" records are waiting");
-  report(kFailing + waiting +
+  report(Report::failing, kFailing + waiting +
          QStringLiteral("; panels are dropped first, then newer records, until the disk takes them"));
 }
 
@@ -368,7 +368,7 @@ void SessionStore::writeWaiting() {
   writtenLate_ = 0;
   dropped_ = 0;
   droppedPanels_ = 0;
-  report(text);
+  report(Report::recovered, text);
 }
 
 // At quit: the records that still wait go to fallback files, in order, and are counted.
@@ -405,13 +405,13 @@ void SessionStore::spillWaiting() {
       leaveNotice(kEndedLost + records(lost) + QStringLiteral(" of ") + sessionFile +
                   QStringLiteral(" could not be written anywhere"));
     }
-    report(text);
+    report(Report::failedAtQuit, text);
   }
   if (dropped_ > 0) {
     QString text = records(dropped_) + (dropped_ == 1 ? QStringLiteral(" was") : QStringLiteral(" were")) +
                    QStringLiteral(" dropped while waiting for the disk");
     if (droppedPanels_ > 0) text += QStringLiteral(" (") + count(droppedPanels_) + QStringLiteral(" of them panels)");
-    report(kFailed + text);
+    report(Report::failedAtQuit, kFailed + text);
     leaveNotice(kEndedLost + text);
   }
   // What failed is told: a later failure is a new one.
@@ -473,7 +473,7 @@ void SessionStore::reportEarlierSessions() {
       ::unlink(QFile::encodeName(path).constData());
       notice.truncate(size);
       for (const QByteArray& line : notice.split('\n')) {
-        if (!line.trimmed().isEmpty()) report(QString::fromUtf8(line));
+        if (!line.trimmed().isEmpty()) report(Report::earlierSession, QString::fromUtf8(line));
       }
     }
   });
@@ -486,12 +486,12 @@ void SessionStore::failed(int error) {
   failingReport_ = kFailing +
                    QString::fromStdString(std::generic_category().message(error)) +
                    QStringLiteral("; records wait in memory until they can be written");
-  report(failingReport_);
+  report(Report::failing, failingReport_);
 }
 
-void SessionStore::report(const QString& text) {
+void SessionStore::report(Report kind, const QString& text) {
   Log::shared().write(tag, text);
-  if (onLog_) onLog_(text);
+  if (onLog_) onLog_(kind, text);
   if (said_) *said_ << text;
 }
 

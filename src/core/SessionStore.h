@@ -39,8 +39,15 @@ class SessionStore {
   static inline const QString logTag = QStringLiteral("session");
 
   using Clock = std::function<QDateTime()>;
-  // Receives the user-facing reports on recording to disk, on the store's queue.
-  using LogHandler = std::function<void(const QString&)>;
+  // What a report on recording to disk is about, beside its text.
+  enum class Report {
+    failing,         // records cannot be written and wait in memory (and, past a bound, are dropped)
+    recovered,       // the waiting records were written
+    failedAtQuit,    // at quit: records saved to a fallback file, or lost
+    earlierSession,  // the notice an earlier run left at quit, said at the next start
+  };
+  // Receives the user-facing reports on recording to disk with their kind, on the store's queue.
+  using LogHandler = std::function<void(Report, const QString&)>;
 
   // At most this many records, and this many bytes of them, wait in memory for the disk. Past
   // either bound panels records are dropped first, the oldest first (a later set of panels says
@@ -93,7 +100,8 @@ class SessionStore {
   // them. Not on the store's queue.
   void reportEarlierSessions();
 
-  // "unsaved-sessions" in the state folder, then in the runtime folder when there is one.
+  // "unsaved-sessions" in the state folder, then in the runtime folder when there is one that
+  // only this user may write to (Paths::runtimeDir()).
   static QStringList defaultFallbackDirs();
   // The fallback folders, in order of preference (tests). Any thread.
   void setFallbackDirs(QStringList dirs);
@@ -147,7 +155,7 @@ class SessionStore {
   void leaveNotice(const QString& text);
   void tightenEarlierSessions();
   void failed(int error);
-  void report(const QString& text);
+  void report(Report kind, const QString& text);
   void armRetry(bool armed);
   void retryLoop();
 

@@ -1,7 +1,6 @@
 #include "live/LiveSession.h"
 
 #include <cmath>
-#include <thread>
 
 #include "audio/AudioEngine.h"
 #include "brain/ApiKeyStore.h"
@@ -20,11 +19,21 @@
 namespace {
 const QString kFallbackPersona = QStringLiteral("The user is in a live conversation and wants real-time help.");
 const QString kNoKey = QStringLiteral("no API key \u2014 open Settings (gear) to add an AI key");
+const QString kNoKeyring = QStringLiteral(
+    "desktop keyring not available \u2014 AI keys can't be used: start your desktop keyring, or install one "
+    "(e.g. gnome-keyring)");
 // The problems of the pipeline that stop the product, each shown in the status line until it is
 // solved.
 const QString kKeysProblem = QStringLiteral("keys");
 const QString kModelProblem = QStringLiteral("model");
 const QString kMicrophoneProblem = QStringLiteral("microphone");
+const QString kPersonaProblem = QStringLiteral("persona");
+const QString kSoundServerProblem = QStringLiteral("sound server");
+const QString kRecordingProblem = QStringLiteral("recording");
+const QString kAnswersProblem = QStringLiteral("answers");
+// Not a stopping problem, but news that must not scroll away unseen: records the last run saved
+// elsewhere or lost at quit.
+const QString kNoticeProblem = QStringLiteral("notice");
 // Long enough for a speech gate to close the utterance it holds.
 constexpr std::size_t kGapSilence = std::size_t((ChannelVAD::closingSilence + 0.1) * ChannelVAD::sampleRate);
 }  // namespace
@@ -51,6 +60,14 @@ auto LiveSession::onMain(F fn) const {
   });
 }
 
+LiveSession::Link::~Link() {
+  {
+    std::lock_guard lock(departure->mutex);
+    departure->gone = true;
+  }
+  departure->done.notify_all();
+}
+
 std::function<void(const QString&)> LiveSession::statusHandler() const {
   return onMain<const QString&>([](LiveSession& s, const QString& text) { s.state_->setStatus(text); });
 }
@@ -73,10 +90,11 @@ LiveSession::LiveSession(PersonaStore& personas, ApiKeyStore& keys, RecognizerFa
       audio_(std::make_shared<AudioEngine>()),
       transcriber_(std::make_unique<Transcriber>(std::move(recognizers))),
       sessionStore_(std::make_unique<SessionStore>()),
-      link_(std::make_shared<Link>(Link{this})),
+      link_(std::make_shared<Link>(Link{this, std::make_shared<Departure>()})),
       captureQueue_(std::make_unique<SerialQueue>("capture-control")) {
-  // Recording to disk failing and recovering shows in the status line.
-  sessionStore_->setOnLog(statusHandler());
+  // Recording to disk failing (a problem while it lasts) and recovering shows in the status line.
+  sessionStore_->setOnLog(onMain<SessionStore::Report, const QString&>(
+      [](LiveSession& s, SessionStore::Report kind, const QString& text) { s.showRecordingStatus(kind, text); }));
 }
 
 LiveSession::~LiveSession() { stop(); }
@@ -85,10 +103,16 @@ void LiveSession::stop() {
   // Every source of callbacks stops before the objects they reach go away: first the capture
   // (after the starts and stops still queued), then the transcriber's threads.
   stopCapture();
-  // From here on the callbacks find no session; wait for any that is still inside one.
-  const std::weak_ptr<Link> watch = link_;
-  link_.reset();
-  while (!watch.expired()) std::this_thread::yield();
+  // From here on the callbacks find no session; wait for any that is still inside one (each does
+  // a moment's work there).
+  if (link_) {
+    const std::shared_ptr<Departure> departure = link_->departure;
+    link_.reset();
+    std::unique_lock lock(departure->mutex);
+    if (!departure->done.wait_for(lock, callbackWaitLimit, [&] { return departure->gone; }))
+      Log::shared().write(QStringLiteral("app"), QStringLiteral("a callback was still inside the live session after %1 s")
+                                                     .arg(callbackWaitLimit.count() / 1000));
+  }
   // The timers reach the gates and the brain: they stop with them.
   if (levelTimer_) levelTimer_->stop();
   if (brainTimer_) brainTimer_->stop();
@@ -107,7 +131,8 @@ void LiveSession::stopCapture() {
 void LiveSession::finishRecording() {
   const QStringList said = sessionStore_->finish();
   // The event loop has ended and will not deliver the status handler's hop: the last word is
-  // set here, on the main thread.
+  // set here, on the main thread. What failed is told: no record waits any more.
+  state_->clearProblem(kRecordingProblem);
   if (!said.isEmpty()) state_->setStatus(said.last());
 }
 
@@ -131,7 +156,9 @@ void LiveSession::run() {
   };
   connect(morphTimer_, &QTimer::timeout, this, [this, revealing] {
     state_->morphTick();
-    if (!revealing()) morphTimer_->stop();
+    if (revealing()) return;
+    morphTimer_->stop();
+    Log::shared().write(Brain::logTag, QStringLiteral("the panels show their new texts in full"), Log::Level::debug);
   });
   for (void (AppState::*changed)() : {&AppState::summaryPanelChanged, &AppState::highlightsPanelChanged,
                                       &AppState::advicePanelChanged})
@@ -152,34 +179,130 @@ void LiveSession::run() {
   sessionStore_->reportEarlierSessions();
 }
 
-void LiveSession::showAudioStatus(const QString& text) {
-  // Without a microphone nothing the user says is heard: that stays in the status line until a
-  // capture with the microphone runs again.
-  if (text.startsWith(QStringLiteral("MICROPHONE DENIED")) || text.startsWith(QStringLiteral("microphone unavailable")) ||
-      text.startsWith(QStringLiteral("failed to start capture: microphone")) ||
-      (text.startsWith(QStringLiteral("failed to start capture: ")) &&
-       !text.startsWith(QStringLiteral("failed to start capture: system audio"))))
-    state_->setProblem(kMicrophoneProblem, text);
-  else if (text.startsWith(QStringLiteral("audio tap started (system audio + microphone")) ||
-           text.startsWith(QStringLiteral("audio tap started (microphone only")) ||
-           text.startsWith(QStringLiteral("microphone now records from")) ||
-           text == QStringLiteral("reconnected to the sound server"))
-    state_->clearProblem(kMicrophoneProblem);
+void LiveSession::showAudioStatus(AudioEngine::Report kind, const QString& text) {
+  using Report = AudioEngine::Report;
+  switch (kind) {
+    // Without a microphone nothing the user says is heard; without the sound server nothing at
+    // all: each stays in the status line until capture runs again.
+    case Report::microphoneDenied:
+    case Report::microphoneFailed:
+    case Report::microphoneUnavailable:
+      state_->setProblem(kMicrophoneProblem, text);
+      break;
+    case Report::serverUnreachable:
+      state_->setProblem(kSoundServerProblem, text);
+      break;
+    case Report::serverLost:
+      state_->setProblem(kSoundServerProblem,
+                         QStringLiteral("sound server lost \u2014 nothing is heard; reconnecting\u2026 (") + text +
+                             QStringLiteral(")"));
+      break;
+    case Report::started:
+    case Report::startedMicrophoneOnly:
+      state_->clearProblem(kMicrophoneProblem);
+      state_->clearProblem(kSoundServerProblem);
+      break;
+    case Report::startedSystemAudioOnly:
+      state_->clearProblem(kSoundServerProblem);
+      break;
+    case Report::microphoneMoved:
+      state_->clearProblem(kMicrophoneProblem);
+      break;
+    case Report::connected:
+      state_->clearProblem(kSoundServerProblem);
+      state_->clearProblem(kMicrophoneProblem);
+      // The microphones may have changed, or be listed for the first time.
+      refreshMicrophones();
+      break;
+    case Report::note:
+    case Report::systemAudioFailed:
+    case Report::streamStopped:
+    case Report::systemAudioMoved:
+      break;
+  }
   state_->setStatus(text);
+}
+
+auto LiveSession::showMicrophones() const {
+  return onMain<QList<AudioInputDevice>, std::optional<QString>>(
+      [](LiveSession& s, const QList<AudioInputDevice>& devices, const std::optional<QString>& chosenID) {
+        s.state_->setMics(devices);
+        s.state_->setSelectedMicID(chosenID);
+      });
+}
+
+void LiveSession::refreshMicrophones() {
+  if (!captureQueue_) return;  // the capture has stopped for good
+  const auto listed = showMicrophones();
+  const auto install = weakly<>([](LiveSession& s) { s.installAudioCallbacks(); });
+  std::shared_ptr<AudioEngine> audio = audio_;
+  captureQueue_->async([listed, install, audio] {
+    const QList<AudioInputDevice> devices = AudioEngine::listInputDevices();
+    const std::optional<AudioInputDevice> mic = preferredMic(devices);
+    const QString recording = audio->micDeviceID();
+    // The capture took the default microphone because none was listed when it started: the
+    // saved one, now that it is there, is what the user wants.
+    const bool wanted =
+        mic && !mic->isDefault && recording.isEmpty() && AudioEngine::micPreference.stored() == mic->id;
+    const std::optional<QString> shown = mic ? std::optional<QString>(mic->id) : std::nullopt;
+    if (!listed(devices, recording.isEmpty() ? shown : std::optional<QString>(recording))) return;
+    if (wanted) {
+      audio->stop();
+      install();
+      audio->start(mic->id);
+    }
+  });
+}
+
+void LiveSession::showRecordingStatus(SessionStore::Report kind, const QString& text) {
+  switch (kind) {
+    // What the user says is not on disk yet: that stays in the status line until it is.
+    case SessionStore::Report::failing:
+      state_->setProblem(kRecordingProblem, text);
+      break;
+    case SessionStore::Report::recovered:
+      state_->clearProblem(kRecordingProblem);
+      break;
+    case SessionStore::Report::earlierSession:
+      // Said once, at the start: kept until the user has had it in view.
+      notices_ << text;
+      state_->setProblem(kNoticeProblem, notices_.join(QLatin1Char('\n')));
+      setOverlayInView(overlayInView_);
+      break;
+    case SessionStore::Report::failedAtQuit:
+      break;
+  }
+  state_->setStatus(text);
+}
+
+void LiveSession::setOverlayInView(bool inView) {
+  const auto now = std::chrono::steady_clock::now();
+  if (overlayInView_ && noticeTimer_ && noticeTimer_->isActive()) {
+    noticeShown_ += std::chrono::duration_cast<std::chrono::milliseconds>(now - inViewSince_);
+    noticeTimer_->stop();
+  }
+  overlayInView_ = inView;
+  if (!inView || notices_.isEmpty()) return;
+  if (!noticeTimer_) {
+    noticeTimer_ = new QTimer(this);
+    noticeTimer_->setSingleShot(true);
+    connect(noticeTimer_, &QTimer::timeout, this, &LiveSession::noticeSeen);
+  }
+  inViewSince_ = now;
+  noticeTimer_->start(std::max(std::chrono::milliseconds(0), noticeViewTime_ - noticeShown_));
+}
+
+void LiveSession::noticeSeen() {
+  notices_.clear();
+  noticeShown_ = std::chrono::milliseconds(0);
+  state_->clearProblem(kNoticeProblem);
 }
 
 void LiveSession::showModelState(const ModelState& model) {
   if (onModelState) onModelState(model);
-  // Nothing can be transcribed while no model is loaded: that stays in the status line. So does a
-  // start-up that could not have the chosen model and uses another one from the cache meanwhile.
-  if (model.phase == ModelState::Phase::failed && model.inUse.isEmpty())
-    state_->setProblem(kModelProblem, QStringLiteral("whisper failed to load: ") + model.reason);
-  else if (model.phase == ModelState::Phase::failed && switchingTo_.isEmpty())
-    state_->setProblem(kModelProblem, QStringLiteral("whisper '") + model.model + QStringLiteral("' could not be loaded (") +
-                                          model.reason + QStringLiteral(") \u2014 using '") + model.inUse +
-                                          QStringLiteral("' from the cache meanwhile"));
-  else if (model.phase == ModelState::Phase::ready)
-    state_->clearProblem(kModelProblem);
+  model_ = model;
+  modelRetryAt_ = std::chrono::steady_clock::now() + std::chrono::seconds(model.retryInSeconds);
+  showModelProblem();
   // The user's choice becomes the model of later starts once it has loaded.
   if (model.phase == ModelState::Phase::ready && model.model == switchingTo_) {
     Transcriber::modelPreference.set(model.model);
@@ -187,9 +310,49 @@ void LiveSession::showModelState(const ModelState& model) {
   }
 }
 
+void LiveSession::showModelProblem() {
+  const ModelState& model = model_;
+  // When the next attempt comes, counted down, and where the user can act meanwhile.
+  int left = 0;
+  if (model.phase == ModelState::Phase::failed && model.retryInSeconds > 0)
+    left = std::max(1, int(std::chrono::ceil<std::chrono::seconds>(modelRetryAt_ - std::chrono::steady_clock::now())
+                               .count()));
+  const QString next = QLatin1Char('\n') +
+                       (left > 0 ? QStringLiteral("trying again in %1 s \u2014 ").arg(left) : QString()) +
+                       QStringLiteral("Settings \u203A Transcription model");
+  // Nothing can be transcribed while no model is loaded: that stays in the status line, with what
+  // happens next. So does a start-up that could not have the chosen model and uses another one
+  // from the cache meanwhile.
+  if (model.phase == ModelState::Phase::failed && model.inUse.isEmpty())
+    state_->setProblem(kModelProblem, QStringLiteral("whisper failed to load: ") + model.reason + next);
+  else if (model.phase == ModelState::Phase::failed && switchingTo_.isEmpty())
+    state_->setProblem(kModelProblem, QStringLiteral("whisper '") + model.model + QStringLiteral("' could not be loaded (") +
+                                          model.reason + QStringLiteral(") \u2014 using '") + model.inUse +
+                                          QStringLiteral("' from the cache meanwhile") + next);
+  else if (model.phase == ModelState::Phase::downloading && model.inUse.isEmpty())
+    state_->setProblem(kModelProblem, Transcriber::downloadText(model.model, model.received, model.total));
+  else if (model.phase == ModelState::Phase::loading && model.inUse.isEmpty() && state_->hasProblem(kModelProblem))
+    state_->setProblem(kModelProblem, QStringLiteral("loading whisper '") + model.model + QStringLiteral("'\u2026"));
+  else if (model.phase == ModelState::Phase::ready)
+    state_->clearProblem(kModelProblem);
+
+  if (left > 0) {
+    if (!modelCountdown_) {
+      modelCountdown_ = new QTimer(this);
+      modelCountdown_->setInterval(1000);
+      connect(modelCountdown_, &QTimer::timeout, this, &LiveSession::showModelProblem);
+    }
+    if (!modelCountdown_->isActive()) modelCountdown_->start();
+  } else if (modelCountdown_) {
+    modelCountdown_->stop();
+  }
+}
+
 void LiveSession::showKeyProblem() {
   if (keyStore_.usableKeyCount() > 0)
     state_->clearProblem(kKeysProblem);
+  else if (!keyStore_.keyringAvailable())  // no key can be stored or read: say that, and what to do
+    state_->setProblem(kKeysProblem, kNoKeyring);
   else if (!keyStore_.adoptingLegacyKey())  // a key left by an earlier version may still come
     state_->setProblem(kKeysProblem, kNoKey);
 }
@@ -227,15 +390,20 @@ void LiveSession::setupBrain() {
       [](LiveSession& s, const QString& summary, const QString& highlights, const QString& advice) {
         s.sessionStore_->recordPanels(summary, highlights, advice);
       });
+  // No advice comes while every key fails: that stays in the status line until one serves.
+  brain->onKeysFailing = [this](const QString& problem) { state_->setProblem(kAnswersProblem, problem); };
   brain_ = std::move(brain);
   syncPersonas();
 
   // Without a usable key the brain does nothing: that stays in the status line until a key can be
   // used. Whether the keyring holds each key's secret is found out in the background.
   showKeyProblem();
-  for (void (ApiKeyStore::*changed)() :
-       {&ApiKeyStore::entriesChanged, &ApiKeyStore::secretStatesChanged, &ApiKeyStore::legacyKeyChecked})
+  for (void (ApiKeyStore::*changed)() : {&ApiKeyStore::entriesChanged, &ApiKeyStore::secretStatesChanged,
+                                         &ApiKeyStore::legacyKeyChecked, &ApiKeyStore::keyringAvailabilityChanged})
     bag_.push_back(connect(&keyStore_, changed, this, &LiveSession::showKeyProblem));
+  // Other keys deserve a fresh try: whether they fail too shows with the next call.
+  bag_.push_back(connect(&keyStore_, &ApiKeyStore::entriesChanged, this,
+                         [this] { state_->clearProblem(kAnswersProblem); }));
   keyStore_.checkSecrets();
 }
 
@@ -251,7 +419,8 @@ QString LiveSession::switchModel(const QString& model) {
 }
 
 void LiveSession::installAudioCallbacks() {
-  audio_->onLog = onMain<const QString&>([](LiveSession& s, const QString& text) { s.showAudioStatus(text); });
+  audio_->onLog = onMain<AudioEngine::Report, const QString&>(
+      [](LiveSession& s, AudioEngine::Report kind, const QString& text) { s.showAudioStatus(kind, text); });
   audio_->onSamples = weakly<Channel, std::vector<float>>(
       [](LiveSession& s, Channel channel, const std::vector<float>& samples) { s.handleSamples(channel, samples); });
   // A channel cut off (the sound server went away, the microphone paused) is silent for its
@@ -263,20 +432,14 @@ void LiveSession::installAudioCallbacks() {
 void LiveSession::startAudio() {
   if (!captureQueue_) return;  // the capture has stopped for good
   // Listing asks the sound server, so it runs with the start, off the main thread.
-  const auto chosen = weakly<QList<AudioInputDevice>, std::optional<QString>>(
-      [](LiveSession& s, const QList<AudioInputDevice>& devices, const std::optional<QString>& chosenID) {
-        s.post([&s, devices, chosenID] {
-          s.state_->setMics(devices);
-          s.state_->setSelectedMicID(chosenID);
-        });
-        s.installAudioCallbacks();
-      });
+  const auto shown = showMicrophones();
+  const auto install = weakly<>([](LiveSession& s) { s.installAudioCallbacks(); });
   std::shared_ptr<AudioEngine> audio = audio_;
-  captureQueue_->async([chosen, audio] {
+  captureQueue_->async([shown, install, audio] {
     const QList<AudioInputDevice> devices = AudioEngine::listInputDevices();
     const std::optional<AudioInputDevice> mic = preferredMic(devices);
     const std::optional<QString> chosenID = mic ? std::optional<QString>(mic->id) : std::nullopt;
-    if (!chosen(devices, chosenID)) return;
+    if (!shown(devices, chosenID) || !install()) return;
     audio->start(chosenID.value_or(QString()));
   });
 }
@@ -340,6 +503,11 @@ void LiveSession::waitForCaptureQueue() {
 void LiveSession::syncPersonas() {
   state_->setPersonas(personaStore_.names());
   state_->setActivePersona(personaStore_.activeName());
+  // An active persona whose file the brain cannot use is no persona at all: said while it lasts.
+  const QString problem = personaStore_.activeProblem();
+  state_->setProblem(kPersonaProblem, problem.isEmpty() ? QString()
+                                                        : QStringLiteral("the active persona cannot be used: ") + problem +
+                                                              QStringLiteral(" \u2014 the brain uses the default persona"));
 }
 
 void LiveSession::handlePickMic(const QString& id) {
@@ -390,3 +558,5 @@ void LiveSession::handleSteer(const QString& text) {
 bool LiveSession::writeExport(const QString& path) {
   return SessionExport::write(path, *state_, personaStore_.activeName());
 }
+
+#include "moc_LiveSession.cpp"

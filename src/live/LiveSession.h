@@ -19,23 +19,25 @@
 #include <QStringList>
 #include <QTimer>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "audio/AudioEngine.h"
 #include "core/AppState.h"
 #include "core/AudioInputDevice.h"
+#include "core/SessionStore.h"
 #include "speech/ModelState.h"
 #include "speech/Recognizer.h"
 
 class ApiKeyStore;
-class AudioEngine;
 class Brain;
 class PersonaStore;
 class SerialQueue;
-class SessionStore;
 class Transcriber;
 
 class LiveSession : public QObject {
@@ -96,6 +98,15 @@ class LiveSession : public QObject {
   // Every change of the transcription model's state, on the main thread (for the settings window).
   std::function<void(const ModelState&)> onModelState;
 
+  // Whether the overlay is on screen. What the last run could not record is kept as a problem
+  // until the overlay has shown it for `noticeViewTime()` in all.
+  void setOverlayInView(bool inView);
+  std::chrono::milliseconds noticeViewTime() const { return noticeViewTime_; }
+  void setNoticeViewTime(std::chrono::milliseconds time) { noticeViewTime_ = time; }  // tests
+  static constexpr std::chrono::milliseconds defaultNoticeViewTime{30'000};
+  // The longest stop() waits for a callback that is still inside the session.
+  static constexpr std::chrono::milliseconds callbackWaitLimit{5'000};
+
   // The capture threads' entry: meters and speech gates.
   void handleSamples(Channel channel, const std::vector<float>& samples);
   // One firing of the level timer.
@@ -120,9 +131,17 @@ class LiveSession : public QObject {
   static constexpr float micBoostWhileOtherSpeaks = 3.0f;
 
  private:
-  // What the callbacks on other threads hold instead of the session itself.
+  // What the callbacks on other threads hold instead of the session itself. The last holder to
+  // let go tells `gone`, which stop() waits on.
+  struct Departure {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool gone = false;
+  };
   struct Link {
     LiveSession* session;
+    std::shared_ptr<Departure> departure;
+    ~Link();
   };
   // A callback for another thread: it calls fn(session, args...) there while the session exists,
   // and returns whether it did.
@@ -138,10 +157,21 @@ class LiveSession : public QObject {
   // Shows the text in the status line; for any thread.
   std::function<void(const QString&)> statusHandler() const;
   void installAudioCallbacks();  // on the capture queue only
-  // The capture's texts: a missing microphone is a problem kept in the status line.
-  void showAudioStatus(const QString& text);
+  // The capture's reports: by their kind, a missing microphone or sound server is a problem kept
+  // in the status line until it is solved.
+  void showAudioStatus(AudioEngine::Report kind, const QString& text);
+  // A callback for the capture queue: shows the microphones listed there and the chosen one.
+  auto showMicrophones() const;
+  // Lists the microphones again (the sound server came back, or came at last) and records with
+  // the saved one when it is there now and the capture took the default.
+  void refreshMicrophones();
+  void showRecordingStatus(SessionStore::Report kind, const QString& text);
   void showModelState(const ModelState& model);
+  // The model's line in the status: why it is missing and when it is tried again (counted down
+  // every second), or how far its download has come.
+  void showModelProblem();
   void showKeyProblem();
+  void noticeSeen();
 
   PersonaStore& personaStore_;
   ApiKeyStore& keyStore_;
@@ -159,4 +189,14 @@ class LiveSession : public QObject {
   std::shared_ptr<Link> link_;
   std::unique_ptr<SerialQueue> captureQueue_;  // capture starts and stops, in order
   QString switchingTo_;  // the model the user chose last, until it has loaded
+  ModelState model_;     // the model's last state
+  std::chrono::steady_clock::time_point modelRetryAt_;
+  QTimer* modelCountdown_ = nullptr;  // every second while a missing model waits for its next attempt
+  // The notices of the last run, and how long the overlay has shown them so far.
+  QStringList notices_;
+  bool overlayInView_ = false;
+  std::chrono::milliseconds noticeViewTime_ = defaultNoticeViewTime;
+  std::chrono::milliseconds noticeShown_{0};
+  std::chrono::steady_clock::time_point inViewSince_;
+  QTimer* noticeTimer_ = nullptr;
 };

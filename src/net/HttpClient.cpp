@@ -25,6 +25,8 @@ struct BodySink {
   bool statusOnly = false;
   bool endedAtBody = false;  // statusOnly: stopped on purpose at the first body bytes
   bool tooLarge = false;
+  qint64 counted = 0;        // tooLarge: the body's bytes so far, kept or not
+  qint64 announced = -1;     // the Content-Length of the answer; -1 without one
   bool unsupportedEncoding = false;
 };
 
@@ -35,9 +37,16 @@ size_t collectBody(char* data, size_t size, size_t count, void* user) {
     sink->endedAtBody = true;
     return 0;  // the status line is all that was asked for
   }
-  if (qint64(n) > sink->cap - sink->body->size()) {
-    sink->tooLarge = true;
-    return 0;  // stops the transfer
+  if (sink->tooLarge || qint64(n) > sink->cap - sink->body->size()) {
+    // Past the cap nothing is kept; the rest is only counted, so that its size can be told, up
+    // to four times the cap.
+    if (!sink->tooLarge) {
+      sink->tooLarge = true;
+      sink->counted = sink->body->size();
+      sink->body->clear();
+    }
+    sink->counted += qint64(n);
+    return sink->counted > 4 * sink->cap ? 0 : n;  // 0 stops the transfer
   }
   sink->body->append(data, qsizetype(n));
   return n;
@@ -50,6 +59,11 @@ size_t checkHeader(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   const QByteArray line = QByteArray::fromRawData(data, qsizetype(n));
   const qsizetype colon = line.indexOf(':');
+  if (colon > 0 && line.left(colon).trimmed().compare("Content-Length", Qt::CaseInsensitive) == 0) {
+    bool ok = false;
+    const qint64 length = line.mid(colon + 1).trimmed().toLongLong(&ok);
+    sink->announced = ok ? length : -1;
+  }
   if (colon > 0 && line.left(colon).trimmed().compare("Content-Encoding", Qt::CaseInsensitive) == 0) {
     for (const QByteArray& coding : line.mid(colon + 1).split(',')) {
       const QByteArray name = coding.trimmed().toLower();
@@ -110,13 +124,20 @@ void setExchange(CURL* h, const HttpRequest& request, BodySink& sink) {
 
 // What the finished transfer means: a status (the body is in the response already) or an error.
 void settle(HttpResponse& response, const CurlTransfer& transfer, CURLcode code, const BodySink& sink) {
-  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && sink.endedAtBody)) {
+  if (!sink.tooLarge && (code == CURLE_OK || (code == CURLE_WRITE_ERROR && sink.endedAtBody))) {
     response.status = int(transfer.status());
     return;
   }
-  if (sink.tooLarge || code == CURLE_FILESIZE_EXCEEDED)
+  if (sink.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
     response.error = kTooLarge;
-  else if (sink.unsupportedEncoding)
+    response.tooLarge = true;
+    // Counted to its end, else as announced (only when more than the cap: a compressed body
+    // announces its compressed length).
+    if (sink.tooLarge && code == CURLE_OK)
+      response.tooLargeBytes = sink.counted;
+    else if (sink.announced > sink.cap)
+      response.tooLargeBytes = sink.announced;
+  } else if (sink.unsupportedEncoding)
     response.error = kUnsupportedEncoding;
   else
     response.error = QString::fromStdString(transfer.failureText(code));

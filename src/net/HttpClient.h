@@ -37,6 +37,11 @@ struct HttpResponse {
   int status = 0;       // HTTP status code; 0 when no response arrived
   QByteArray body;
   QString error;        // empty when a response arrived; else what went wrong (never holds a header value)
+  // The error was "response too large": the body was longer than maxBodyBytes. Its whole size
+  // when it is known (announced by the server, or counted to its end up to four times the cap),
+  // else -1.
+  bool tooLarge = false;
+  qint64 tooLargeBytes = -1;
   bool transportOk() const { return error.isEmpty(); }
 };
 
@@ -53,7 +58,8 @@ namespace HttpClient {
 // nor http to this machine is refused without sending anything. Bodies may come gzip- or
 // deflate-encoded and are decoded; another content encoding is the error "unsupported content
 // encoding", and a body longer than maxBodyBytes once decoded is the error "response too large"
-// (the transfer stops there).
+// (with `tooLarge` set; the body is not kept, only counted, and the transfer stops at four times
+// the cap).
 HttpResponse send(const HttpRequest& request);
 
 // Call on the main thread. Sends the request on a background thread and hands the response to

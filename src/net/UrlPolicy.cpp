@@ -39,9 +39,29 @@ bool isLoopbackHost(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
+// Scheme, host and port of an absolute URL; empty when it does not parse.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+Origin originOf(const std::string& url) {
+  std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  char* port = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK || !port) return {};
+  Origin origin{lower(part(parsed.get(), CURLUPART_SCHEME)), lower(part(parsed.get(), CURLUPART_HOST)), port};
+  curl_free(port);
+  return origin;
+}
+
 }  // namespace
 
 namespace UrlPolicy {
+
+bool sameOrigin(const std::string& a, const std::string& b) {
+  const Origin first = originOf(a);
+  return !first.host.empty() && first == originOf(b);
+}
 
 bool isAllowed(const std::string& url) {
   std::unique_ptr<CURLU, UrlFree> parsed(curl_url());

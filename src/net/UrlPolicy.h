@@ -11,4 +11,8 @@ namespace UrlPolicy {
 // without a host ("https:///path"), with another scheme, or that does not parse is refused.
 bool isAllowed(const std::string& url);
 
+// True when both absolute URLs name the same server: the same scheme, host (letters in any case)
+// and port (a default port written out or not). False when either does not parse.
+bool sameOrigin(const std::string& a, const std::string& b);
+
 }  // namespace UrlPolicy

@@ -261,3 +261,5 @@ BrainPane::BrainPane(AppState& state, QWidget* parent) : QWidget(parent), state_
   highlights_->setBuffer(state_.highlightsPanel(), dash);
   advice_->setBuffer(state_.advicePanel(), dash);
 }
+
+#include "moc_BrainPane.cpp"

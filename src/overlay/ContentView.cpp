@@ -413,3 +413,5 @@ void ContentView::paintEvent(QPaintEvent*) {
     p.drawRect(r);
   }
 }
+
+#include "moc_ContentView.cpp"

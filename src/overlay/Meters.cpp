@@ -124,3 +124,5 @@ SensitivityControl::SensitivityControl(const QString& value, std::function<void(
 }
 
 QToolButton* SensitivityControl::segment(int index) const { return static_cast<QToolButton*>(group_->button(index)); }
+
+#include "moc_Meters.cpp"

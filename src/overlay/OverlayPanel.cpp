@@ -327,3 +327,5 @@ void OverlayPanel::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void OverlayPanel::mouseReleaseEvent(QMouseEvent*) { dragging_ = false; }
+
+#include "moc_OverlayPanel.cpp"

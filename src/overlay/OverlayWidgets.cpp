@@ -91,3 +91,5 @@ void Spinner::paintEvent(QPaintEvent*) {
   p.setPen(QPen(UiStyle::overlaySecondary(), 1.5, Qt::SolidLine, Qt::RoundCap));
   p.drawArc(r, -angle_ * 16, 100 * 16);
 }
+
+#include "moc_OverlayWidgets.cpp"

@@ -1077,3 +1077,5 @@ void RichTextView::setDimmed(bool dimmed) {
   opacity_ = opacity;
   update();  // its blocks paint at the new opacity where they show
 }
+
+#include "moc_RichText.cpp"

@@ -104,3 +104,5 @@ void SteerBox::submit() {
   field_->clear();
   if (note && onSteer_) onSteer_(*note);
 }
+
+#include "moc_SteerBox.cpp"

@@ -403,3 +403,5 @@ void TextBlock::clearSelection() {
   selection_ = QTextCursor();
   update();
 }
+
+#include "moc_TextBlock.cpp"

@@ -221,3 +221,5 @@ QList<BubbleView*> TranscriptPane::bubbles() const {
 BubbleView* TranscriptPane::interimBubble() const {
   return interimRow_ && !interimRow_->isHidden() ? interim_ : nullptr;
 }
+
+#include "moc_TranscriptPane.cpp"

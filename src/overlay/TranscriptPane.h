@@ -63,6 +63,9 @@ class TranscriptPane : public QWidget {
   QList<BubbleView*> bubbles() const;
   // The interim bubble, when shown.
   BubbleView* interimBubble() const;
+  // Whether the list still follows its last line: for a moment after a new line, while the list
+  // settles, every change of its height scrolls to the end again.
+  bool followsLastLine() const { return scrollPending_; }
 
  private:
   void syncLines();

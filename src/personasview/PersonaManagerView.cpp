@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QPointer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -286,16 +287,20 @@ void PersonaManagerView::showStore() {
     for (const QString& name : names) {
       auto* item = new QListWidgetItem(name, list_);
       item->setData(Qt::UserRole, name);
-      item->setToolTip(UiStyle::plainToolTip(name));
     }
   }
   const QIcon person = rowIcon(QStringLiteral("personas-person"), UiStyle::color(Tint::secondary));
-  const QIcon activeIcon = rowIcon(QStringLiteral("personas-person-active"), UiStyle::color(Tint::green));
+  // The active persona in orange when the brain cannot use its file.
+  const QIcon activeIcon = rowIcon(QStringLiteral("personas-person-active"),
+                                   UiStyle::color(store_.activeProblem().isEmpty() ? Tint::green : Tint::orange));
   for (int i = 0; i < list_->count(); ++i) {
     QListWidgetItem* item = list_->item(i);
     const QString name = item->data(Qt::UserRole).toString();
     item->setIcon(name == active ? activeIcon : person);
     item->setSelected(name == selected_);
+    const QString link = store_.linkProblem(name);
+    item->setToolTip(UiStyle::plainToolTip(
+        link.isEmpty() ? name : name + QStringLiteral(".md ") + link + QStringLiteral(" — not used")));
   }
   if (const int row = int(names.indexOf(selected_)); row >= 0)
     list_->setCurrentRow(row);
@@ -306,6 +311,7 @@ void PersonaManagerView::showStore() {
   gitButton_->setText(git ? QStringLiteral("Commit changes") : QStringLiteral("Make folder a git repo"));
   gitButton_->setIcon(UiStyle::icon(git ? QStringLiteral("personas-commit") : QStringLiteral("personas-git-init"), 14,
                                     UiStyle::color(Tint::primary)));
+  gitButton_->setEnabled(!gitBusy_);
   showHeader();
 }
 
@@ -316,16 +322,26 @@ void PersonaManagerView::showHeader() {
   dirtyMark_->setVisible(dirty_);
   historyButton_->setEnabled(store_.isGitRepository() && !selected_.isEmpty());
   save_->setEnabled(!selected_.isEmpty() && dirty_ && !readOnly_);
-  activate_->setText(!selected_.isEmpty() && selected_ == store_.activeName() ? QStringLiteral("Active \u2713")
-                                                                              : QStringLiteral("Activate"));
+  const bool active = !selected_.isEmpty() && selected_ == store_.activeName();
+  // A check mark only where the brain really uses the persona.
+  const QString problem = active ? store_.activeProblem() : QString();
+  activate_->setText(!active            ? QStringLiteral("Activate")
+                     : problem.isEmpty() ? QStringLiteral("Active \u2713")
+                                         : QStringLiteral("Active \u2014 cannot be used"));
+  UiStyle::setTextColor(activate_, UiStyle::color(problem.isEmpty() ? Tint::green : Tint::orange));
+  activate_->setToolTip(problem.isEmpty() ? QString()
+                                          : UiStyle::plainToolTip(QStringLiteral("The brain uses the default persona: ") +
+                                                                  problem));
   activate_->setEnabled(!selected_.isEmpty());
 }
 
 void PersonaManagerView::fillHistoryMenu() {
   historyMenu_->clear();
   if (history_.isEmpty()) {
-    QAction* none = historyMenu_->addAction(store_.isGitRepository() ? QStringLiteral("no commits for this file")
-                                                                     : QStringLiteral("not a git repo"));
+    QAction* none = historyMenu_->addAction(historyPending_    ? QStringLiteral("reading the history\u2026")
+                                            : historyNoAnswer_ ? PersonaStore::noAnswerText()
+                                            : store_.isGitRepository() ? QStringLiteral("no commits for this file")
+                                                                       : QStringLiteral("not a git repo"));
     none->setEnabled(false);
   }
   for (const GitCommit& c : history_) {
@@ -345,6 +361,7 @@ void PersonaManagerView::loadSelected() {
   loading_ = true;
   readOnly_ = false;
   loadedFile_.reset();
+  fileProblem_.clear();
   if (readOnlyNotice_) setStatus(QString());
   QString text;
   if (!selected_.isEmpty()) {
@@ -358,21 +375,60 @@ void PersonaManagerView::loadSelected() {
       // could not be decoded.
       text = file.text;
       readOnly_ = true;
-      setStatus(selected_ + QStringLiteral(".md is not UTF-8 text \u2014 shown read-only, never saved over"));
-      readOnlyNotice_ = true;
+      fileProblem_ = selected_ + QStringLiteral(".md is not UTF-8 text \u2014 shown read-only, never saved over");
     } else if (file.state == State::unreadable) {
       readOnly_ = true;
-      setStatus(QStringLiteral("cannot read ") + selected_ + QStringLiteral(".md (") + file.error +
-                QStringLiteral(") \u2014 shown read-only"));
-      readOnlyNotice_ = true;
+      fileProblem_ = QStringLiteral("cannot read ") + selected_ + QStringLiteral(".md (") + file.error +
+                     QStringLiteral(") \u2014 shown read-only");
+    } else if (file.state == State::linkOutside) {
+      // What it leads to is not the user's persona: it is not shown, and never written.
+      readOnly_ = true;
+      fileProblem_ = selected_ + QStringLiteral(".md ") + file.error + QStringLiteral(" \u2014 neither read nor written");
     }
+    if (readOnly_) showFileNotice();
   }
   editor_->setPlainText(text);
   editor_->setReadOnly(readOnly_);
   dirty_ = false;
   loading_ = false;
-  history_ = store_.history(selected_);
+  history_.clear();
+  requestHistory();
   showStore();
+}
+
+void PersonaManagerView::showFileNotice() {
+  // The active persona's file that the brain cannot use says so first.
+  const bool active = selected_ == store_.activeName() && !store_.activeProblem().isEmpty();
+  setStatus(active ? QStringLiteral("the active persona cannot be used (the brain uses the default persona): ") +
+                         fileProblem_
+                   : fileProblem_);
+  readOnlyNotice_ = true;
+}
+
+void PersonaManagerView::requestHistory() {
+  const int request = ++historyRequest_;
+  historyNoAnswer_ = false;
+  historyPending_ = !selected_.isEmpty() && store_.isGitRepository();
+  if (!historyPending_) return;  // nothing to ask git
+  ++gitRunning_;
+  QPointer<PersonaManagerView> self(this);
+  store_.history(selected_, [self, request](const QList<GitCommit>& commits, const PersonaStore::GitOutcome& outcome) {
+    if (!self) return;
+    --self->gitRunning_;
+    if (request != self->historyRequest_) return;  // another persona was opened meanwhile
+    self->historyPending_ = false;
+    self->history_ = commits;
+    if (outcome.noAnswer) {
+      self->historyNoAnswer_ = true;
+      self->setStatus(PersonaStore::noAnswerText());
+    }
+  });
+}
+
+void PersonaManagerView::setGitBusy(bool busy) {
+  gitBusy_ = busy;
+  gitRunning_ += busy ? 1 : -1;
+  gitButton_->setEnabled(!busy);
 }
 
 bool PersonaManagerView::saveSelected() {
@@ -460,40 +516,73 @@ void PersonaManagerView::create() {
 }
 
 void PersonaManagerView::commit() {
-  bool committed = false;
-  const QString out = store_.gitCommitAll(QStringLiteral("Update personas"), &committed);
-  if (out.contains(QStringLiteral("nothing to commit"))) {
-    setStatus(QStringLiteral("nothing to commit"));
-  } else if (committed) {
-    setStatus(QStringLiteral("committed \u2713"));
-  } else {
-    QString reason;
-    for (const QString& line : out.split(QLatin1Char('\n')))
-      if (!line.trimmed().isEmpty()) {
-        reason = line.trimmed();
-        break;
-      }
-    setStatus(QStringLiteral("commit FAILED") +
-              (reason.isEmpty() ? QString() : QStringLiteral(": ") + Text::characterPrefix(reason, 120)));
-  }
-  history_ = store_.history(selected_);
+  if (gitBusy_) return;
+  setGitBusy(true);
+  setStatus(QStringLiteral("committing\u2026"));
+  QPointer<PersonaManagerView> self(this);
+  store_.gitCommitAll(QStringLiteral("Update personas"), [self](const PersonaStore::GitOutcome& outcome) {
+    if (!self) return;
+    self->setGitBusy(false);
+    const QString& out = outcome.output;
+    if (outcome.noAnswer) {
+      self->setStatus(QStringLiteral("commit FAILED: ") + outcome.error);
+    } else if (out.contains(QStringLiteral("nothing to commit"))) {
+      self->setStatus(QStringLiteral("nothing to commit"));
+    } else if (outcome.ok) {
+      self->setStatus(QStringLiteral("committed \u2713"));
+    } else {
+      QString reason;
+      for (const QString& line : out.split(QLatin1Char('\n')))
+        if (!line.trimmed().isEmpty()) {
+          reason = line.trimmed();
+          break;
+        }
+      self->setStatus(QStringLiteral("commit FAILED") +
+                      (reason.isEmpty() ? QString() : QStringLiteral(": ") + Text::characterPrefix(reason, 120)));
+    }
+    if (!outcome.noAnswer) self->requestHistory();  // asked again, it would not answer either
+  });
 }
 
 void PersonaManagerView::makeRepository() {
-  store_.gitInit();
-  setStatus(store_.isGitRepository() ? QStringLiteral("git repo initialized \u2713")
-                                     : QStringLiteral("git repo FAILED \u2014 is git installed?"));
-  showStore();
+  if (gitBusy_) return;
+  setGitBusy(true);
+  setStatus(QStringLiteral("making the folder a git repository\u2026"));
+  QPointer<PersonaManagerView> self(this);
+  store_.gitInit([self](const PersonaStore::GitOutcome& outcome) {
+    if (!self) return;
+    self->setGitBusy(false);
+    if (outcome.noAnswer)
+      self->setStatus(QStringLiteral("git repo FAILED: ") + outcome.error);
+    else
+      self->setStatus(self->store_.isGitRepository() ? QStringLiteral("git repo initialized \u2713")
+                                                     : QStringLiteral("git repo FAILED \u2014 is git installed?"));
+    self->showStore();
+    self->requestHistory();  // the first commit
+  });
 }
 
 void PersonaManagerView::restore(const GitCommit& commit) {
   const QString name = selected_;
   auto run = [this, name, commit] {
     if (selected_ != name) return;
-    store_.restore(name, commit.id);
-    loadSelected();
-    setStatus(QStringLiteral("restored ") + name + QStringLiteral(" @ ") + commit.id +
-              QStringLiteral(" (save/commit to keep)"));
+    // Nothing is typed over the text while the older version is on its way.
+    editor_->setReadOnly(true);
+    ++gitRunning_;
+    setStatus(QStringLiteral("restoring ") + name + QStringLiteral(" @ ") + commit.id + QStringLiteral("\u2026"));
+    QPointer<PersonaManagerView> self(this);
+    store_.restore(name, commit.id, [self, name, commit](const PersonaStore::GitOutcome& outcome) {
+      if (!self) return;
+      --self->gitRunning_;
+      if (!outcome.ok) {
+        if (self->selected_ == name) self->editor_->setReadOnly(self->readOnly_);
+        self->setStatus(QStringLiteral("restore FAILED: ") + outcome.error);
+        return;
+      }
+      if (self->selected_ == name) self->loadSelected();
+      self->setStatus(QStringLiteral("restored ") + name + QStringLiteral(" @ ") + commit.id +
+                      QStringLiteral(" (save/commit to keep)"));
+    });
   };
   if (!dirty_) {
     run();
@@ -527,6 +616,7 @@ void PersonaManagerView::activate() {
   saveSelected();
   store_.setActive(name);
   if (onActivate_) onActivate_(name);
+  if (readOnly_ && !fileProblem_.isEmpty()) showFileNotice();  // now the active persona's notice
   showStore();
 }
 
@@ -578,18 +668,72 @@ PersonaManagerView::Conflict PersonaManagerView::askKeepMine() {
 }
 
 bool PersonaManagerView::askDiscard() {
-  QMessageBox ask(QMessageBox::NoIcon, QStringLiteral("Unsaved edits"),
+  return askAboutUnsaved(QStringLiteral("Unsaved edits"), QStringLiteral("Discard them, or stay with them?"),
+                         QStringLiteral("Discard Edits"), QStringLiteral("Stay"));
+}
+
+bool PersonaManagerView::askDiscardAtQuit() {
+  return askAboutUnsaved(QStringLiteral("Quit Quillmere?"), QStringLiteral("Quit and lose them, or stay with them?"),
+                         QStringLiteral("Discard"), QStringLiteral("Cancel"));
+}
+
+bool PersonaManagerView::askAboutUnsaved(const QString& title, const QString& question, const QString& discardText,
+                                         const QString& stayText) {
+  QMessageBox ask(QMessageBox::NoIcon, title,
                   QStringLiteral("Your edits to ") + selected_ + QStringLiteral(".md could not be saved."),
                   QMessageBox::NoButton, this);
   ask.setTextFormat(Qt::PlainText);
   ask.setIconPixmap(
       UiStyle::icon(QStringLiteral("personas-history"), 32, UiStyle::color(Tint::orange)).pixmap(32, 32));
-  ask.setInformativeText(lastSaveError_.isEmpty() ? QStringLiteral("Discard them, or stay with them?")
-                                                  : QStringLiteral("The file refused them (") + lastSaveError_ +
-                                                        QStringLiteral("). Discard them, or stay with them?"));
-  QPushButton* discard = ask.addButton(QStringLiteral("Discard Edits"), QMessageBox::DestructiveRole);
-  QPushButton* stay = ask.addButton(QStringLiteral("Stay"), QMessageBox::RejectRole);
+  ask.setInformativeText(lastSaveError_.isEmpty()
+                             ? question
+                             : QStringLiteral("The file refused them (") + lastSaveError_ + QStringLiteral("). ") + question);
+  QPushButton* discard = ask.addButton(discardText, QMessageBox::DestructiveRole);
+  QPushButton* stay = ask.addButton(stayText, QMessageBox::RejectRole);
   ask.setDefaultButton(stay);
   ask.exec();
   return ask.clickedButton() == discard;
 }
+
+PersonaManagerView::QuitSave PersonaManagerView::saveBeforeQuit(bool mayAsk) {
+  using Result = QuitSave::Result;
+  if (!dirty_ || selected_.isEmpty() || readOnly_) return {};
+  const QString name = selected_;
+  if (mayAsk) {
+    // As a change of row: saved, with the usual question when the file changed elsewhere.
+    if (saveSelected()) return {Result::saved, {}};
+    if (!askDiscardAtQuit()) return {Result::cancelled, {}};
+    Log::shared().write(kTag, QStringLiteral("unsaved edits to ") + name + QStringLiteral(".md discarded at quit"));
+    dirty_ = false;
+    showHeader();
+    return {Result::discarded, {}};
+  }
+  // Nobody can be asked: a file changed elsewhere since it was opened is left as it is, and the
+  // edits go to the recovery folder, as do edits the file refuses.
+  const QString text = editor_->toPlainText();
+  const PersonaStore::FileText onDisk = store_.readPersona(name);
+  const bool changedElsewhere = loadedFile_ && onDisk.state == PersonaStore::FileText::State::ok &&
+                                onDisk.text != *loadedFile_ && onDisk.text != text;
+  QString error = QStringLiteral("the file was changed elsewhere since it was opened");
+  if (!changedElsewhere && store_.writePersona(name, text, &error)) {
+    loadedFile_ = text;
+    dirty_ = false;
+    setStatus(QStringLiteral("saved \u2713"));
+    showHeader();
+    Log::shared().write(kTag, QStringLiteral("unsaved edits to ") + name + QStringLiteral(".md saved at quit"));
+    return {Result::saved, {}};
+  }
+  Log::shared().write(kTag, QStringLiteral("save failed for ") + name + QStringLiteral(": ") + error);
+  QString why;
+  if (const std::optional<QString> kept = store_.keepForRecovery(name, text, &why)) {
+    Log::shared().write(kTag, QStringLiteral("unsaved edits to ") + name + QStringLiteral(".md kept at quit in ") + *kept);
+    dirty_ = false;
+    return {Result::kept, *kept};
+  }
+  Log::shared().write(kTag, QStringLiteral("unsaved edits to ") + name +
+                                QStringLiteral(".md lost at quit: they could not be kept either (") + why +
+                                QLatin1Char(')'));
+  return {Result::lost, why};
+}
+
+#include "moc_PersonaManagerView.cpp"

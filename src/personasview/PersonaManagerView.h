@@ -5,8 +5,13 @@
 // Unsaved edits are never thrown away behind the user's back: when saving them fails, the
 // manager stays on the persona being edited, and restoring an older version over unsaved edits
 // asks first; edits that cannot be saved are discarded only when the user says so, and a file
-// changed elsewhere since it was loaded is never saved over without asking. A file that is not UTF-8 text (or cannot be read) is shown read-only and never
-// saved over.
+// changed elsewhere since it was loaded is never saved over without asking. A file that is not
+// UTF-8 text (or cannot be read) is shown read-only and never saved over; one that links out of
+// the personas folder is neither read nor written. When the application quits, unsaved edits are
+// saved as a change of row saves them (see saveBeforeQuit()).
+//
+// git runs on the store's own thread: the window answers while it works, and says so when git
+// did not answer in time.
 #include <QList>
 #include <QSize>
 #include <QString>
@@ -45,6 +50,30 @@ class PersonaManagerView : public QWidget {
   bool readOnly() const { return readOnly_; }
   const QString& status() const { return status_; }
   const QList<GitCommit>& history() const { return history_; }
+  // A git operation the manager asked for has not reported yet.
+  bool gitRunning() const { return gitRunning_ > 0; }
+
+  // Shows `text` in the status line (a notice of the application's).
+  void showStatus(const QString& text) { setStatus(text); }
+
+  // What became of unsaved edits when the application quits.
+  struct QuitSave {
+    enum class Result {
+      nothingToSave,  // no unsaved edits
+      saved,          // written to the persona's file
+      discarded,      // they could not be saved and the user let them go
+      cancelled,      // they could not be saved and the user stays
+      kept,           // they could not be saved and were kept in a recovery file (`detail`)
+      lost,           // neither saved nor kept (`detail` says why)
+    };
+    Result result = Result::nothingToSave;
+    QString detail;
+  };
+  // Saves unsaved edits the way a change of row saves them. With `mayAsk` (a quit from the menu)
+  // the usual questions are asked, and when the save fails the user chooses Discard or Cancel.
+  // Without it (a signal, the session ending) nothing asks: edits that cannot be saved, or whose
+  // file was changed elsewhere meanwhile, go to a recovery file that the next start names.
+  QuitSave saveBeforeQuit(bool mayAsk);
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -56,6 +85,10 @@ class PersonaManagerView : public QWidget {
   void showHeader();
   void fillHistoryMenu();
   void setStatus(const QString& text);
+  // The status line's notice about the selected file when it is shown read-only or not at all.
+  void showFileNotice();
+  void requestHistory();
+  void setGitBusy(bool busy);
 
   void onShowing();
   void loadSelected();
@@ -72,6 +105,11 @@ class PersonaManagerView : public QWidget {
   Conflict askKeepMine();
   // Asks whether edits that could not be saved may be discarded (modal); true to discard.
   bool askDiscard();
+  // Asks at a quit from the menu whether edits that could not be saved may be discarded (modal).
+  bool askDiscardAtQuit();
+  // The question of both: true when the user chose `discardText`.
+  bool askAboutUnsaved(const QString& title, const QString& question, const QString& discardText,
+                       const QString& stayText);
 
   PersonaStore& store_;
   std::function<void(const QString&)> onActivate_;
@@ -79,6 +117,7 @@ class PersonaManagerView : public QWidget {
   bool dirty_ = false;
   bool readOnly_ = false;        // the file is shown but must not be saved over
   bool readOnlyNotice_ = false;  // the status line holds the read-only notice of `selected_`
+  QString fileProblem_;          // why `selected_` is shown read-only or not at all
   QString status_;
   QList<GitCommit> history_;
   bool shown_ = false;
@@ -86,6 +125,11 @@ class PersonaManagerView : public QWidget {
   bool inSelection_ = false;
   std::optional<QString> loadedFile_;  // the file's text as last loaded or saved
   QString lastSaveError_;
+  int gitRunning_ = 0;           // git operations asked for that have not reported yet
+  bool gitBusy_ = false;         // a commit or the repository's set-up runs
+  int historyRequest_ = 0;       // the newest history asked for; older answers are dropped
+  bool historyPending_ = false;  // the history of `selected_` is being read
+  bool historyNoAnswer_ = false; // git did not answer for the history of `selected_`
 
   QListWidget* list_ = nullptr;
   QLineEdit* newName_ = nullptr;

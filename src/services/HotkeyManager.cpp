@@ -159,3 +159,5 @@ bool HotkeyManager::nativeEventFilter(const QByteArray& eventType, void* message
       Qt::QueuedConnection);
   return true;
 }
+
+#include "moc_HotkeyManager.cpp"

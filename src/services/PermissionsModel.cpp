@@ -1,5 +1,6 @@
 #include "services/PermissionsModel.h"
 
+#include <QFileInfo>
 #include <QPointer>
 #include <QProcess>
 #include <QStandardPaths>
@@ -127,13 +128,25 @@ void PermissionsModel::openPane(const QString& anchor) {
   const std::optional<QStringList> cmd = soundSettingsCommand(anchor);
   if (!cmd) {
     Log::shared().write(kTag, QStringLiteral("no sound settings program found"));
+    setSoundSettingsProblem(
+        QStringLiteral("No sound settings program is installed \u2014 install pavucontrol to choose the devices."));
     return;
   }
   QStringList args = *cmd;
   const QString program = args.takeFirst();
   if (!QProcess::startDetached(program, args)) {
     Log::shared().write(kTag, QStringLiteral("could not start ") + program);
+    setSoundSettingsProblem(QStringLiteral("The sound settings (") + QFileInfo(program).fileName() +
+                            QStringLiteral(") could not be started."));
+    return;
   }
+  setSoundSettingsProblem(QString());
+}
+
+void PermissionsModel::setSoundSettingsProblem(const QString& text) {
+  if (soundSettingsProblem_ == text) return;
+  soundSettingsProblem_ = text;
+  emit soundSettingsProblemChanged();
 }
 
 void PermissionsModel::setMicFlow(const QString& text) {
@@ -153,3 +166,5 @@ void PermissionsModel::setChecking(bool on) {
   checking_ = on;
   emit checkingChanged();
 }
+
+#include "moc_PermissionsModel.cpp"

@@ -28,6 +28,9 @@ class PermissionsModel : public QObject {
   const QString& micFlow() const { return micFlow_; }
   const QString& sysFlow() const { return sysFlow_; }
   bool checking() const { return checking_; }
+  // Why the last request to open the sound settings opened nothing (no program for it is
+  // installed, or it would not start); empty once one opened, and before the first request.
+  const QString& soundSettingsProblem() const { return soundSettingsProblem_; }
 
   // The capture's running buffer counts (microphone, system audio); installed by the application.
   std::function<std::pair<std::int64_t, std::int64_t>()> bufferCounts;
@@ -41,7 +44,8 @@ class PermissionsModel : public QObject {
   // Counts the buffers that arrive in 2.0 s on each channel.
   void runFlowCheck();
   // Opens the desktop's sound settings: "Privacy_Microphone" at its input devices,
-  // "Privacy_ScreenCapture" at its output devices.
+  // "Privacy_ScreenCapture" at its output devices. What kept them from opening is logged and
+  // kept in soundSettingsProblem().
   void openPane(const QString& anchor);
 
   // The program and arguments that open the sound settings at `anchor`, picked from the
@@ -56,6 +60,7 @@ class PermissionsModel : public QObject {
   void micFlowChanged();
   void sysFlowChanged();
   void checkingChanged();
+  void soundSettingsProblemChanged();
 
  private:
   void apply(State mic, State screen, std::uint64_t generation);
@@ -63,12 +68,14 @@ class PermissionsModel : public QObject {
   void setMicFlow(const QString& text);
   void setSysFlow(const QString& text);
   void setChecking(bool on);
+  void setSoundSettingsProblem(const QString& text);
 
   State mic_ = State::unknown;
   State screen_ = State::unknown;
   QString micFlow_;
   QString sysFlow_;
   bool checking_ = false;
+  QString soundSettingsProblem_;
   std::uint64_t refreshGeneration_ = 0;
   std::uint64_t appliedGeneration_ = 0;
 };

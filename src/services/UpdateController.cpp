@@ -72,3 +72,5 @@ void UpdateController::checkForUpdates() {
     if (presenter_) presenter_(result);
   });
 }
+
+#include "moc_UpdateController.cpp"

@@ -64,3 +64,5 @@ void Updater::poll(AppState* state) {
       },
       HttpTask{QStringLiteral("updater"), QStringLiteral("the version check")});
 }
+
+#include "moc_Updater.cpp"

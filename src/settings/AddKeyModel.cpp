@@ -8,10 +8,6 @@
 #include "core/Text.h"
 #include "settings/SettingsModel.h"
 
-namespace {
-const QString& kTag = SettingsModel::logTag;
-}  // namespace
-
 AddKeyModel::AddKeyModel(QObject* parent) : QObject(parent) {}
 
 void AddKeyModel::setProvider(LLMProvider provider) {
@@ -115,7 +111,7 @@ void AddKeyModel::finish(const Pressed& pressed, int code, const QString& error,
                          const std::function<void()>& done) {
   const QString name = pressed.provider.displayName();
   const auto logCode = [pressed, code] {
-    Log::shared().write(kTag,
+    Log::shared().write(SettingsModel::logTag,
                         pressed.provider.rawValue() + QStringLiteral(" key validation HTTP ") + QString::number(code));
   };
   if (code == 200 && store) {
@@ -123,7 +119,7 @@ void AddKeyModel::finish(const Pressed& pressed, int code, const QString& error,
     // an outcome to show.
     QPointer<AddKeyModel> self(this);
     store->add(pressed.provider, pressed.label, pressed.key, pressed.model,
-               [self, done, logCode](const ApiKeyEntry&, const QString& keyringError) {
+               [self, done, logCode](const ApiKeyEntry&, const Keychain::Error& keyringError) {
                  if (self) self->finishAdd(keyringError, done);
                  logCode();
                });
@@ -144,7 +140,7 @@ void AddKeyModel::finish(const Pressed& pressed, int code, const QString& error,
   logCode();
 }
 
-void AddKeyModel::finishAdd(const QString& keyringError, const std::function<void()>& done) {
+void AddKeyModel::finishAdd(const Keychain::Error& keyringError, const std::function<void()>& done) {
   setValidating(false);
   if (keyringError.isEmpty()) {
     setStatus(QStringLiteral("\u2713 valid \u2014 added to your keys"), StatusColor::green);
@@ -155,8 +151,15 @@ void AddKeyModel::finishAdd(const QString& keyringError, const std::function<voi
   } else {
     // The entry is listed, but without its secret it is never used: say so, and keep what was
     // typed so that nothing is lost.
-    setStatus(QStringLiteral("\u2717 not stored \u2014 the desktop keyring refused the key: ") + keyringError +
-                  QStringLiteral(". The entry stays unused; delete it and add the key again once the keyring works."),
-              StatusColor::red);
+    if (keyringError.fault == Keychain::Fault::unavailable)
+      setStatus(QStringLiteral("\u2717 not stored \u2014 the desktop keyring is not available (start your desktop "
+                               "keyring, or install one, then add the key again). The entry stays unused."),
+                StatusColor::red);
+    else
+      setStatus(QStringLiteral("\u2717 not stored \u2014 the desktop keyring refused the key: ") + keyringError.text +
+                    QStringLiteral(". The entry stays unused; delete it and add the key again once the keyring works."),
+                StatusColor::red);
   }
 }
+
+#include "moc_AddKeyModel.cpp"

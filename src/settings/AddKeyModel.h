@@ -71,7 +71,7 @@ class AddKeyModel : public QObject {
   void finish(const Pressed& pressed, int code, const QString& error, ApiKeyStore* store,
               const std::function<void()>& done);
   // The keyring's answer for a key that passed: `keyringError` is empty when it was stored.
-  void finishAdd(const QString& keyringError, const std::function<void()>& done);
+  void finishAdd(const Keychain::Error& keyringError, const std::function<void()>& done);
   void setStatus(const QString& text, StatusColor color);
   void setValidating(bool on);
 

@@ -132,3 +132,5 @@ void AddKeyView::fitStatus() {
   const int height = qMax(0, status_->heightForWidth(qMax(width, 1)));
   if (status_->minimumHeight() != height) status_->setMinimumHeight(height);
 }
+
+#include "moc_AddKeyView.cpp"

@@ -70,8 +70,9 @@ HelpView::HelpView(const QString& personasFolder, QWidget* parent) : QWidget(par
               "with others, or drop in ones you've written anywhere else. Edit them in the built-in editor (tray menu "
               "\u2192 Personas\u2026) or any editor you like. The fill-in-the-blanks [brackets] in the starters are "
               "yours to replace \u2014 the more real detail, the sharper the help. \"Commit changes\" in the personas "
-              "window runs git commit in the folder, so the hooks of its repository run, as they do when you commit "
-              "there yourself."));
+              "window runs git add and git commit in the folder, so the hooks of its repository run, as they do when "
+              "you commit there yourself: post-index-change and reference-transaction as well as the commit hooks "
+              "(pre-commit, prepare-commit-msg, commit-msg, post-commit)."));
   auto* open = new QPushButton(UiStyle::icon(QStringLiteral("settings-folder"), 16, UiStyle::color(Tint::primary)),
                                openFolderText(), content);
   open->setAutoDefault(false);
@@ -155,3 +156,5 @@ void HelpView::bullet(QVBoxLayout* section, const QString& key, const QString& t
              QStringLiteral("</p>"));
   section->addWidget(l);
 }
+
+#include "moc_HelpView.cpp"

@@ -22,7 +22,7 @@ KeyRowView::KeyRowView(ApiKeyStore& keys, const ApiKeyEntry& entry, QWidget* par
       label_(UiStyle::label(QString(), 12, QFont::DemiBold, this)),
       provider_(UiStyle::label(QString(), 10, QFont::Normal, this)),
       badge_(UiStyle::label(QStringLiteral("PRIMARY"), 8, QFont::Black, this)),
-      missing_(UiStyle::label(QStringLiteral("secret not stored \u2014 not used"), 10, QFont::Normal, this)),
+      missing_(UiStyle::label(QString(), 10, QFont::Normal, this)),
       model_(new QLineEdit(this)),
       enabled_(new QCheckBox(this)),
       delete_(new QToolButton(this)),
@@ -50,8 +50,6 @@ KeyRowView::KeyRowView(ApiKeyStore& keys, const ApiKeyEntry& entry, QWidget* par
           .arg(accent.green())
           .arg(accent.blue()));
   title->addWidget(badge_);
-  UiStyle::setTextColor(missing_, UiStyle::color(Tint::red));
-  title->addWidget(missing_);
   title->addStretch(1);
   text->addLayout(title);
   model_->setFrame(false);
@@ -62,6 +60,9 @@ KeyRowView::KeyRowView(ApiKeyStore& keys, const ApiKeyEntry& entry, QWidget* par
   model_->setAutoFillBackground(false);
   model_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; padding: 0; }"));
   text->addWidget(model_);
+  // Why the key is not used, on a line of its own.
+  UiStyle::setTextColor(missing_, UiStyle::color(Tint::red));
+  text->addWidget(missing_);
   row->addLayout(text, 1);
 
   enabled_->setToolTip(QStringLiteral("Enabled keys serve as backups; disabled keys are kept but never used"));
@@ -90,16 +91,26 @@ KeyRowView::KeyRowView(ApiKeyStore& keys, const ApiKeyEntry& entry, QWidget* par
   connect(enabled_, &QCheckBox::clicked, this, [this](bool on) { keys_.setEnabled(entry_.id, on); });
   connect(delete_, &QToolButton::clicked, this, [this] { keys_.remove(entry_.id); });
 
-  showEntry(entry, false, false);
+  showEntry(entry, false, SecretState::unknown);
 }
 
-void KeyRowView::showEntry(const ApiKeyEntry& entry, bool primary, bool secretMissing) {
+QString KeyRowView::secretNote(SecretState secret) {
+  switch (secret) {
+    case SecretState::missing: return QStringLiteral("secret not stored \u2014 not used");
+    case SecretState::keyringUnavailable:
+      return QStringLiteral("desktop keyring not available \u2014 this key can't be used now");
+    default: return {};
+  }
+}
+
+void KeyRowView::showEntry(const ApiKeyEntry& entry, bool primary, SecretState secret) {
   entry_ = entry;
   primary_ = primary;
   label_->setText(entry.label);
   provider_->setText(entry.provider.displayName());
   badge_->setVisible(primary);
-  missing_->setVisible(secretMissing);
+  missing_->setText(secretNote(secret));
+  missing_->setVisible(!missing_->text().isEmpty());
   if (!editing_ && !model_->hasFocus() && model_->text() != entry.model) model_->setText(entry.model);
   enabled_->setChecked(entry.enabled);
   primaryButton_->setEnabled(entry.enabled);
@@ -119,3 +130,5 @@ void KeyRowView::paintEvent(QPaintEvent*) {
   path.addRoundedRect(QRectF(rect()), 6, 6);
   p.fillPath(path, fill);
 }
+
+#include "moc_KeyRowView.cpp"

@@ -19,9 +19,11 @@ class KeyRowView : public QWidget {
  public:
   KeyRowView(ApiKeyStore& keys, const ApiKeyEntry& entry, QWidget* parent = nullptr);
 
-  // Shows the entry as the store now has it. `secretMissing`: the keyring could not store the
-  // key's secret, so the key is never used.
-  void showEntry(const ApiKeyEntry& entry, bool primary, bool secretMissing);
+  // Shows the entry as the store now has it, with what the keyring said of its secret: a secret
+  // it does not hold (the key is never used), or no keyring to reach (the key cannot be used now).
+  void showEntry(const ApiKeyEntry& entry, bool primary, SecretState secret);
+  // The row's note for a secret in that state; empty when the key can be used.
+  static QString secretNote(SecretState secret);
   const QUuid& id() const { return entry_.id; }
 
  protected:

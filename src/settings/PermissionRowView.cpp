@@ -87,3 +87,5 @@ void FlowRowView::setValue(const QString& value) {
 }
 
 QString FlowRowView::value() const { return value_->text(); }
+
+#include "moc_PermissionRowView.cpp"

@@ -106,3 +106,5 @@ QString SettingsModel::modelStateText(const ModelState& state) {
   }
   return {};
 }
+
+#include "moc_SettingsModel.cpp"

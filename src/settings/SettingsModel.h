@@ -34,6 +34,7 @@ class SettingsModel : public QObject {
     QString micFlow;  // each channel's self-check result; empty before the first self-check
     QString sysFlow;
     bool checking = false;  // a self-check is running
+    QString soundSettingsProblem;  // why the sound settings did not open; empty when they did
     bool operator==(const AudioAccess&) const = default;
   };
 

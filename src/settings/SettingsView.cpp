@@ -96,6 +96,11 @@ QWidget* SettingsView::buildPermissions() {
       [this] { openSoundSettings(QStringLiteral("Privacy_ScreenCapture")); }, box);
   column->addWidget(micRow_);
   column->addWidget(screenRow_);
+  // Said here, by the button that was pressed, when the sound settings could not be opened.
+  soundSettingsProblem_ = UiStyle::label(QString(), 10, QFont::Normal, box);
+  soundSettingsProblem_->setWordWrap(true);
+  UiStyle::setTextColor(soundSettingsProblem_, UiStyle::color(Tint::orange));
+  column->addWidget(soundSettingsProblem_);
   micFlow_ = new FlowRowView(QStringLiteral("Mic audio"), box);
   sysFlow_ = new FlowRowView(QStringLiteral("System audio"), box);
   column->addWidget(micFlow_);
@@ -111,6 +116,13 @@ void SettingsView::showPermissions() {
   selfCheck_->setEnabled(!access.checking);
   micRow_->setState(access.mic);
   screenRow_->setState(access.screen);
+  // Only while a row offers to open them.
+  const auto offersSettings = [](SettingsModel::Permission p) {
+    return p == SettingsModel::Permission::denied || p == SettingsModel::Permission::unknown;
+  };
+  soundSettingsProblem_->setText(access.soundSettingsProblem);
+  soundSettingsProblem_->setVisible(!access.soundSettingsProblem.isEmpty() &&
+                                    (offersSettings(access.mic) || offersSettings(access.screen)));
   const bool flows = !access.micFlow.isEmpty();
   micFlow_->setVisible(flows);
   sysFlow_->setVisible(flows);
@@ -180,7 +192,7 @@ void SettingsView::showKeys() {
       keyRows_->insertWidget(i, row);
       row->show();
     }
-    row->showEntry(e, primary && *primary == e.id, keys_.secretState(e.id) == SecretState::missing);
+    row->showEntry(e, primary && *primary == e.id, keys_.secretState(e.id));
   }
 }
 
@@ -306,3 +318,5 @@ QWidget* SettingsView::buildPrivacy() {
           model_.recognizerName() + QStringLiteral(", on-device)."),
       this);
 }
+
+#include "moc_SettingsView.cpp"

@@ -66,6 +66,7 @@ class SettingsView : public QWidget {
   QPushButton* selfCheck_ = nullptr;
   PermissionRowView* micRow_ = nullptr;
   PermissionRowView* screenRow_ = nullptr;
+  QLabel* soundSettingsProblem_ = nullptr;
   FlowRowView* micFlow_ = nullptr;
   FlowRowView* sysFlow_ = nullptr;
   QLabel* noKeys_ = nullptr;

@@ -10,10 +10,39 @@
 #include <string>
 #include <vector>
 
-// A failed creation or transcription; what() is the description shown to the user and logged.
+// Why a recognizer could not be created, beside the description: the status line and the
+// settings window word the reason from this, never from the description's words.
+enum class RecognizerFailure {
+  other,             // anything below (the description, in the log, has the details)
+  unknownModel,      // no model of that name
+  hubNotFound,       // the model hub's name does not resolve (is this computer online?)
+  hubUnreachable,    // no connection to the model hub, or it stopped answering
+  hubMissingModel,   // the hub has no such file (HTTP 404)
+  hubError,          // the hub answered another HTTP error (httpStatus())
+  hubNotAllowed,     // the hub's address is refused (https only)
+  interrupted,       // the download broke off or came incomplete
+  cancelled,         // the download was cancelled
+  checksumMismatch,  // the download does not match the checksum the hub publishes
+  notAModel,         // the file is not a usable model
+  noMemory,          // not enough memory for the model
+  noDiskSpace,       // no room on the disk for the model
+  cannotSave,        // the cache folder refuses the model
+};
+
+// A failed creation or transcription; what() is the description that is logged, kind() what
+// went wrong.
 class RecognizerError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit RecognizerError(const std::string& what, RecognizerFailure kind = RecognizerFailure::other,
+                           int httpStatus = 0)
+      : std::runtime_error(what), kind_(kind), httpStatus_(httpStatus) {}
+  RecognizerFailure kind() const { return kind_; }
+  // The model hub's HTTP status for hubMissingModel and hubError; 0 otherwise.
+  int httpStatus() const { return httpStatus_; }
+
+ private:
+  RecognizerFailure kind_;
+  int httpStatus_;
 };
 
 class Recognizer {

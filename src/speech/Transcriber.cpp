@@ -8,6 +8,7 @@
 
 #include "core/Background.h"
 #include "core/Log.h"
+#include "core/Pace.h"
 
 const Setting<QString> Transcriber::modelPreference{"whisperModel", QStringLiteral("small.en"),
                                                     DeclaredSetting::Carry::fromFormerApp};
@@ -26,9 +27,9 @@ bool isNoise(const QString& text) {
   return false;
 }
 
-// "downloading whisper 'small.en' — 42% (205.1 of 487.6 MB)", or the megabytes alone while the
-// size is unknown.
-QString downloadText(const QString& model, std::uint64_t received, std::uint64_t total) {
+}  // namespace
+
+QString Transcriber::downloadText(const QString& model, std::uint64_t received, std::uint64_t total) {
   auto mb = [](std::uint64_t bytes) { return QString::number(double(bytes) / 1e6, 'f', 1); };
   QString text = QStringLiteral("downloading whisper '") + model + QStringLiteral("' \u2014 ");
   if (total == 0) return text + mb(received) + QStringLiteral(" MB");
@@ -36,6 +37,8 @@ QString downloadText(const QString& model, std::uint64_t received, std::uint64_t
   return text + QString::number(percent) + QStringLiteral("% (") + mb(received) + QStringLiteral(" of ") + mb(total) +
          QStringLiteral(" MB)");
 }
+
+namespace {
 
 // The description of whatever a recognizer threw.
 QString describe(std::exception_ptr error) {
@@ -152,7 +155,7 @@ std::shared_future<void> Transcriber::startLoad(const QString& model, bool keepC
 
 void Transcriber::runLoad(const QString& model, std::uint64_t generation, bool keepCurrent, const Report& report,
                           const QStringList& fallbacks, const std::function<void()>& firstAttemptDone) {
-  QString error;
+  LoadFailure error;
   const bool threadOfItsOwn = bool(firstAttemptDone);
   for (int attempt = 1;; ++attempt) {
     if (attemptLoad(model, generation, keepCurrent, report, &error)) return;
@@ -161,11 +164,11 @@ void Transcriber::runLoad(const QString& model, std::uint64_t generation, bool k
       // A model already on this computer transcribes until the one asked for can be had.
       for (const QString& other : fallbacks) {
         if (other == model) continue;
-        QString otherError;
+        LoadFailure otherError;
         if (attemptLoad(other, generation, false, {}, &otherError)) {
           if (onLog)
             onLog(QStringLiteral("whisper '") + model + QStringLiteral("' could not be loaded (") +
-                  shortReason(error) + QStringLiteral(") \u2014 using '") + other +
+                  error.reason() + QStringLiteral(") \u2014 using '") + other +
                   QStringLiteral("' from the cache meanwhile"));
           log(QStringLiteral("using the cached '") + other + QStringLiteral("' until '") + model +
               QStringLiteral("' can be loaded"));
@@ -180,7 +183,7 @@ void Transcriber::runLoad(const QString& model, std::uint64_t generation, bool k
     ModelState failed;
     failed.phase = ModelState::Phase::failed;
     failed.model = model;
-    failed.reason = shortReason(error);
+    failed.reason = error.reason();
     failed.retryInSeconds = threadOfItsOwn ? int((delay.count() + 999) / 1000) : 0;
     if (keepCurrent) failed.inUse = currentModel();
     {
@@ -198,7 +201,7 @@ void Transcriber::runLoad(const QString& model, std::uint64_t generation, bool k
 
 bool Transcriber::waitToRetry(std::uint64_t generation, std::chrono::milliseconds delay) {
   std::unique_lock lock(whisperMutex_);
-  retryWake_.wait_for(lock, delay, [&] { return stopping_ || generation != loadGeneration_; });
+  retryWake_.wait_for(lock, Pace::of(delay), [&] { return stopping_ || generation != loadGeneration_; });
   return !stopping_ && generation == loadGeneration_;
 }
 
@@ -228,34 +231,33 @@ std::chrono::milliseconds Transcriber::retryDelay(int attempt, std::chrono::mill
   return std::min(delay, longest);
 }
 
-QString Transcriber::shortReason(const QString& error) {
-  const QString e = error.toLower();
-  auto has = [&](const char* text) { return e.contains(QLatin1String(text)); };
-  if (has("http 404")) return QStringLiteral("The model hub does not have this model (HTTP 404).");
-  if (const qsizetype at = e.indexOf(QLatin1String("answered http ")); at >= 0) {
-    const QString code = error.mid(at + 14, 3);
-    return QStringLiteral("The model hub answered with an error (HTTP ") + code + QStringLiteral(").");
+QString Transcriber::shortReason(RecognizerFailure kind, int httpStatus) {
+  switch (kind) {
+    case RecognizerFailure::hubMissingModel:
+      return QStringLiteral("The model hub does not have this model (HTTP %1).").arg(httpStatus > 0 ? httpStatus : 404);
+    case RecognizerFailure::hubError:
+      return QStringLiteral("The model hub answered with an error (HTTP %1).").arg(httpStatus);
+    case RecognizerFailure::hubNotFound:
+      return QStringLiteral("The model hub cannot be found \u2014 is this computer online?");
+    case RecognizerFailure::hubUnreachable:
+      return QStringLiteral("The model hub cannot be reached \u2014 is this computer online?");
+    case RecognizerFailure::interrupted: return QStringLiteral("The download was interrupted.");
+    case RecognizerFailure::cancelled: return QStringLiteral("The download was cancelled.");
+    case RecognizerFailure::checksumMismatch:
+      return QStringLiteral("The downloaded file did not match the model hub's checksum.");
+    case RecognizerFailure::notAModel: return QStringLiteral("The downloaded file is not a usable model.");
+    case RecognizerFailure::noMemory: return QStringLiteral("There is not enough memory for this model.");
+    case RecognizerFailure::noDiskSpace: return QStringLiteral("There is no room on the disk for the model.");
+    case RecognizerFailure::cannotSave: return QStringLiteral("The model cannot be saved in the cache folder.");
+    case RecognizerFailure::unknownModel: return QStringLiteral("There is no model of that name.");
+    case RecognizerFailure::hubNotAllowed: return QStringLiteral("The model hub's address is not allowed (https only).");
+    case RecognizerFailure::other: break;
   }
-  if (has("could not resolve") || has("couldn't resolve"))
-    return QStringLiteral("The model hub cannot be found \u2014 is this computer online?");
-  if (has("connect") || has("timed out") || has("timeout") || has("network is unreachable") || has("no route"))
-    return QStringLiteral("The model hub cannot be reached \u2014 is this computer online?");
-  if (has("interrupted") || has("incomplete")) return QStringLiteral("The download was interrupted.");
-  if (has("cancelled")) return QStringLiteral("The download was cancelled.");
-  if (has("larger than the model can be") || has("not a usable model") || has("checksum") || has("sha-256") ||
-      has("does not match"))
-    return QStringLiteral("The downloaded file is not a usable model.");
-  if (has("not enough memory")) return QStringLiteral("There is not enough memory for this model.");
-  if (has("no space") || has("disk quota")) return QStringLiteral("There is no room on the disk for the model.");
-  if (has("cannot write") || has("cannot create") || has("cannot move") || has("permission denied"))
-    return QStringLiteral("The model cannot be saved in the cache folder.");
-  if (has("unknown whisper model")) return QStringLiteral("There is no model of that name.");
-  if (has("refusing")) return QStringLiteral("The model hub's address is not allowed (https only).");
   return QStringLiteral("The model could not be loaded (the log has the details).");
 }
 
 bool Transcriber::attemptLoad(const QString& model, std::uint64_t generation, bool keepCurrent, const Report& report,
-                              QString* failure) {
+                              LoadFailure* failure) {
   const QString name = QString::fromStdString(factory_.name);
   const bool reporting = onLog || report;
   auto say = [&](const QString& text) {
@@ -305,16 +307,19 @@ bool Transcriber::attemptLoad(const QString& model, std::uint64_t generation, bo
   };
 
   std::shared_ptr<Recognizer> created;
-  QString error;
+  LoadFailure failed;
   try {
     if (factory_.createWithProgress)
       created = factory_.createWithProgress(model.toStdString(), progress);
     else
       created = factory_.create ? factory_.create(model.toStdString()) : nullptr;
-    if (!created) error = QStringLiteral("no recognizer was created");
+    if (!created) failed.error = QStringLiteral("no recognizer was created");
+  } catch (const RecognizerError& e) {
+    failed = LoadFailure{QString::fromUtf8(e.what()), e.kind(), e.httpStatus()};
   } catch (...) {
-    error = describe(std::current_exception());
+    failed.error = describe(std::current_exception());
   }
+  const QString& error = failed.error;
 
   bool current;
   QString kept;  // the model that goes on transcribing after a failed switch
@@ -329,10 +334,10 @@ bool Transcriber::attemptLoad(const QString& model, std::uint64_t generation, bo
   }
 
   if (!created) {
-    if (failure) *failure = error;
+    if (failure) *failure = failed;
     // The short reason for the user; the whole error text goes to the log.
     if (current && !stopping_)
-      say(QStringLiteral("whisper failed to load: ") + shortReason(error) +
+      say(QStringLiteral("whisper failed to load: ") + failed.reason() +
           (kept.isEmpty() ? QString() : QStringLiteral(" \u2014 still using ") + kept));
     log(name + QStringLiteral(" load FAILED: ") + error);
     return false;

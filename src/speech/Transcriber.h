@@ -85,8 +85,12 @@ class Transcriber {
   std::shared_ptr<Recognizer> whisper() const;
   ModelState modelState() const;
 
-  // A load error as one short sentence for the user: what went wrong, without paths or URLs.
-  static QString shortReason(const QString& error);
+  // A load error as one short sentence for the user, by its kind (and the hub's HTTP status):
+  // what went wrong, without paths or URLs.
+  static QString shortReason(RecognizerFailure kind, int httpStatus = 0);
+  // "downloading whisper 'small.en' — 42% (205.1 of 487.6 MB)": the model, how far its download
+  // has come and its size; the megabytes alone while the size is unknown.
+  static QString downloadText(const QString& model, std::uint64_t received, std::uint64_t total);
   // The wait before the n-th attempt again (n from 1): `first`, doubling, at most `longest`.
   static std::chrono::milliseconds retryDelay(int attempt, std::chrono::milliseconds first,
                                               std::chrono::milliseconds longest);
@@ -94,6 +98,14 @@ class Transcriber {
   void setRetryBackoff(std::chrono::milliseconds first, std::chrono::milliseconds longest);
 
  private:
+  // What stopped one attempt to load: the whole description (for the log) and its kind.
+  struct LoadFailure {
+    QString error;
+    RecognizerFailure kind = RecognizerFailure::other;
+    int httpStatus = 0;
+    QString reason() const { return shortReason(kind, httpStatus); }
+  };
+
   void consume();
   void process(const Segment& segment);
   using Report = std::function<void(const QString&)>;
@@ -103,7 +115,7 @@ class Transcriber {
                const QStringList& fallbacks, const std::function<void()>& firstAttemptDone);
   bool isNewestLoad(std::uint64_t generation) const;
   bool attemptLoad(const QString& model, std::uint64_t generation, bool keepCurrent, const Report& report,
-                   QString* error);
+                   LoadFailure* failure);
   void publish(const ModelState& state);
   // Waits until `delay` has passed; false when the load is no longer wanted meanwhile.
   bool waitToRetry(std::uint64_t generation, std::chrono::milliseconds delay);

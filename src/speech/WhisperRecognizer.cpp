@@ -8,11 +8,32 @@
 
 namespace {
 
+RecognizerFailure failureOf(WhisperError::Kind kind) {
+  using K = WhisperError::Kind;
+  switch (kind) {
+    case K::other: return RecognizerFailure::other;
+    case K::unknownModel: return RecognizerFailure::unknownModel;
+    case K::hubNotFound: return RecognizerFailure::hubNotFound;
+    case K::hubUnreachable: return RecognizerFailure::hubUnreachable;
+    case K::hubMissingModel: return RecognizerFailure::hubMissingModel;
+    case K::hubError: return RecognizerFailure::hubError;
+    case K::hubNotAllowed: return RecognizerFailure::hubNotAllowed;
+    case K::interrupted: return RecognizerFailure::interrupted;
+    case K::cancelled: return RecognizerFailure::cancelled;
+    case K::checksumMismatch: return RecognizerFailure::checksumMismatch;
+    case K::notAModel: return RecognizerFailure::notAModel;
+    case K::noMemory: return RecognizerFailure::noMemory;
+    case K::noDiskSpace: return RecognizerFailure::noDiskSpace;
+    case K::cannotSave: return RecognizerFailure::cannotSave;
+  }
+  return RecognizerFailure::other;
+}
+
 std::shared_ptr<const WhisperModel> loadModel(const std::string& path) {
   try {
     return WhisperModel::load(path);
   } catch (const std::bad_alloc&) {
-    throw WhisperError("not enough memory to load the Whisper model " + path);
+    throw WhisperError("not enough memory to load the Whisper model " + path, WhisperError::Kind::noMemory);
   }
 }
 
@@ -38,12 +59,12 @@ std::shared_ptr<WhisperRecognizer> createEngine(const std::string& model, const 
     loaded = loadModel(store.ensure(model));
   } catch (const std::bad_alloc&) {
     // The file is fine, the machine lacks the memory: keep the file.
-    throw WhisperError("not enough memory to load the Whisper model " + path);
+    throw WhisperError("not enough memory to load the Whisper model " + path, WhisperError::Kind::noMemory);
   }
   try {
     return std::make_shared<WhisperRecognizer>(std::move(loaded), options.threads);
   } catch (const std::bad_alloc&) {
-    throw WhisperError("not enough memory to run the Whisper model " + path);
+    throw WhisperError("not enough memory to run the Whisper model " + path, WhisperError::Kind::noMemory);
   } catch (const std::system_error& e) {
     throw WhisperError(std::string("cannot start the Whisper engine's threads: ") + e.what());
   }
@@ -60,7 +81,7 @@ std::shared_ptr<WhisperRecognizer> WhisperRecognizer::create(const std::string& 
   try {
     return createEngine(model, options, progress);
   } catch (const WhisperError& e) {
-    throw RecognizerError(e.what());
+    throw RecognizerError(e.what(), failureOf(e.kind()), e.httpStatus());
   }
 }
 

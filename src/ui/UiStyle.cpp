@@ -188,3 +188,5 @@ void Dot::paintEvent(QPaintEvent*) {
 }
 
 }  // namespace UiStyle
+
+#include "moc_UiStyle.cpp"

@@ -73,7 +73,7 @@ class Reader {
   Reader& operator=(const Reader&) = delete;
 
   [[noreturn]] void fail(const std::string& problem) const {
-    throw WhisperError("Whisper model file '" + path_ + "' " + problem);
+    throw WhisperError("Whisper model file '" + path_ + "' " + problem, WhisperError::Kind::notAModel);
   }
 
   uint64_t pos() const { return pos_; }

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "core/Result.h"
 #include "net/CurlTransfer.h"
+#include "net/UrlPolicy.h"
 #include "whisper/WhisperError.h"
 #include "whisper/WhisperModel.h"
 
@@ -48,7 +50,8 @@ const HubFile& hubEntry(const std::string& model) {
   if (it == hubFiles().end()) {
     std::string known;
     for (const auto& [name, file] : hubFiles()) known += (known.empty() ? "" : ", ") + name;
-    throw WhisperError("unknown Whisper model '" + model + "' (known models: " + known + ")");
+    throw WhisperError("unknown Whisper model '" + model + "' (known models: " + known + ")",
+                       WhisperError::Kind::unknownModel);
   }
   return it->second;
 }
@@ -56,6 +59,43 @@ const HubFile& hubEntry(const std::string& model) {
 const std::string& hubFile(const std::string& model) { return hubEntry(model).path; }
 
 std::string fileName(const std::string& hubPath) { return hubPath.substr(hubPath.rfind('/') + 1); }
+
+using Kind = WhisperError::Kind;
+
+// Why a download failed: what kind of failure, its description, and the hub's HTTP status for an
+// error answer. A bare description is a failure of no particular kind.
+struct Problem {
+  Kind kind = Kind::other;
+  std::string text;
+  int status = 0;
+  Problem() = default;
+  Problem(std::string description) : text(std::move(description)) {}  // NOLINT: implicit on purpose
+  Problem(Kind k, std::string description, int httpStatus = 0)
+      : kind(k), text(std::move(description)), status(httpStatus) {}
+};
+
+// The kind of a failed transfer by libcurl's code.
+Kind kindOf(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Kind::hubNotFound;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return Kind::hubUnreachable;
+    case CURLE_PARTIAL_FILE:
+      return Kind::interrupted;
+    default:
+      return Kind::other;
+  }
+}
+
+// The kind of a file system error.
+Kind kindOf(int error) { return error == ENOSPC || error == EDQUOT ? Kind::noDiskSpace : Kind::cannotSave; }
 
 // One download at a time in this process: two loads of the same model share the ".part" file.
 std::mutex& downloadMutex() {
@@ -73,9 +113,10 @@ struct DigestFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-// The SHA-256 that the hub publishes for a large file: the header X-Linked-Etag of the resolve
-// URL's own answer, a quoted 64-digit hexadecimal text (a weak mark "W/" allowed). Anything else
-// (an etag of another kind, a value that is no digest) publishes none.
+// The SHA-256 that the hub publishes for a large file: the header X-Linked-Etag of an answer from
+// the hub itself (the resolve URL's, or one it redirects to on its own host), a quoted 64-digit
+// hexadecimal text (a weak mark "W/" allowed). Anything else (an etag of another kind, a value
+// that is no digest) publishes none.
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* sha256 = static_cast<std::string*>(user);
   const size_t n = size * count;
@@ -196,7 +237,7 @@ struct Answer {
 };
 
 // The download's own options on top of the shared ones: the limits of a slow or stalled model
-// hub, the body into the file, progress, and (first answer only) the published checksum.
+// hub, the body into the file, progress, and (the hub's own answers only) the published checksum.
 void setDownloadOptions(Transfer& t, std::uint64_t limit, std::string* published) {
   const WhisperModelStore& store = *t.store;
   if (published) {
@@ -237,41 +278,48 @@ Answer readAnswer(const CurlTransfer& transfer) {
 
 // Whether the transfer itself went well: the first problem, the user's own cancellation and a
 // full disk before what the network did.
-Result<void> judge(const Transfer& t, const CurlTransfer& transfer, CURLcode rc, const Answer& answer, bool saved,
-                   const std::string& part) {
-  if (t.writeFailed) return Failure{"cannot write " + part + ": " + std::strerror(t.writeErrno)};
-  if (t.cancelled) return Failure{"cancelled"};
+Result<void, Problem> judge(const Transfer& t, const CurlTransfer& transfer, CURLcode rc, const Answer& answer,
+                            bool saved, const std::string& part) {
+  if (t.writeFailed)
+    return Failure{Problem{kindOf(t.writeErrno), "cannot write " + part + ": " + std::strerror(t.writeErrno)}};
+  if (t.cancelled) return Failure{Problem{Kind::cancelled, "cancelled"}};
   if (t.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
-    return Failure{"the download is larger than the model can be (more than " + sizeText(t.limit) + ")"};
+    return Failure{Problem{Kind::notAModel, "the download is larger than the model can be (more than " +
+                                                sizeText(t.limit) + ")"}};
   if (rc != CURLE_OK) {
     std::string why = transfer.failureText(rc);
-    if (rc == CURLE_PARTIAL_FILE || (answer.status == 200 && t.written > 0))
+    Kind kind = kindOf(rc);
+    if (rc == CURLE_PARTIAL_FILE || (answer.status == 200 && t.written > 0)) {
       why = "the download was interrupted after " + sizeText(t.written) + " (" + why + ")";
-    return Failure{why};
+      kind = Kind::interrupted;
+    }
+    return Failure{Problem{kind, why}};
   }
-  if (!saved) return Failure{"cannot write " + part};
+  if (!saved) return Failure{Problem{Kind::cannotSave, "cannot write " + part}};
   if (answer.status == 200 && answer.announced >= 0 && t.written != static_cast<uint64_t>(answer.announced))
-    return Failure{"the download is incomplete (" + std::to_string(t.written) + " of " + std::to_string(answer.announced) +
-                   " bytes)"};
+    return Failure{Problem{Kind::interrupted, "the download is incomplete (" + std::to_string(t.written) + " of " +
+                                                  std::to_string(answer.announced) + " bytes)"}};
   return {};
 }
 
-// Fetches one URL into the ".part" file (a fresh one). `published` hears the hub's checksum.
-Result<Answer> fetchOnce(const WhisperModelStore& store, const std::string& url, const std::string& part,
-                         std::uint64_t limit, std::string* published) {
+// Fetches one URL into the ".part" file (a fresh one). `published`, when given, hears the checksum
+// that the answer names.
+Result<Answer, Problem> fetchOnce(const WhisperModelStore& store, const std::string& url, const std::string& part,
+                                  std::uint64_t limit, std::string* published) {
   CurlTransfer transfer;
-  if (const Result<void> opened = transfer.open(url); !opened) return Failure{opened.error()};
+  if (const Result<void> opened = transfer.open(url); !opened)
+    return Failure{Problem{UrlPolicy::isAllowed(url) ? Kind::other : Kind::hubNotAllowed, opened.error()}};
   Transfer t;
   t.store = &store;
   t.limit = limit;
   t.curl = transfer.handle();
-  if (const Result<void> ready = begin(t, part); !ready) return Failure{ready.error()};
+  if (const Result<void> ready = begin(t, part); !ready) return Failure{Problem{kindOf(errno), ready.error()}};
   setDownloadOptions(t, limit, published);
 
   const CURLcode rc = transfer.perform();
   Answer answer = readAnswer(transfer);
   const bool saved = t.finishFile();
-  if (const Result<void> went = judge(t, transfer, rc, answer, saved, part); !went) return Failure{went.error()};
+  if (const Result<void, Problem> went = judge(t, transfer, rc, answer, saved, part); !went) return Failure{went.error()};
   if (answer.status != 200) return answer;  // a redirect or an error: the caller decides
   Result<std::string> digest = t.digest();
   if (!digest) return Failure{digest.error()};
@@ -280,30 +328,41 @@ Result<Answer> fetchOnce(const WhisperModelStore& store, const std::string& url,
 }
 
 // Fetches the model into the ".part" file, following redirects (each target checked against the
-// URL rule); the result is the SHA-256 of what arrived. `published` hears the hub's checksum.
-Result<std::string> fetchFollowingRedirects(const WhisperModelStore& store, std::string url, const std::string& part,
-                                            std::uint64_t limit, std::string* published) {
+// URL rule); the result is the SHA-256 of what arrived. `published` collects the checksums that
+// answers from the hub's own host name (one that redirects within the hub names it on a later
+// answer); one named by another host (a CDN, or a place the hub was made to point to) does not
+// count.
+Result<std::string, Problem> fetchFollowingRedirects(const WhisperModelStore& store, std::string url,
+                                                     const std::string& part, std::uint64_t limit,
+                                                     std::vector<std::string>* published) {
   for (int hop = 0; hop <= 10; ++hop) {
-    // The resolve URL's own answer names the file's checksum.
-    Result<Answer> answer = fetchOnce(store, url, part, limit, hop == 0 ? published : nullptr);
+    const bool fromHub = UrlPolicy::sameOrigin(url, store.hubBase());
+    std::string named;
+    Result<Answer, Problem> answer = fetchOnce(store, url, part, limit, fromHub ? &named : nullptr);
     if (!answer) return Failure{answer.error()};
+    if (!named.empty()) published->push_back(named);
     const Answer& a = answer.value();
     if (a.status >= 300 && a.status < 400 && !a.location.empty()) {
       url = a.location;
       continue;
     }
-    if (a.status != 200) return Failure{"the model hub answered HTTP " + std::to_string(a.status) + " for " + url};
+    if (a.status != 200)
+      return Failure{Problem{a.status == 404 ? Kind::hubMissingModel : Kind::hubError,
+                             "the model hub answered HTTP " + std::to_string(a.status) + " for " + url, int(a.status)}};
     return a.sha256;
   }
   return Failure{"too many redirects"};
 }
 
-// Where the hub names the file's SHA-256, the download must have exactly that content; else the
-// checks of its size and layout are all there is.
-Result<void> checkDownload(const std::string& part, const std::string& received, const std::string& published) {
-  if (!published.empty() && received != published)
-    return Failure{"the download does not match the model hub's SHA-256 checksum (" + received + ", expected " +
-                   published + ")"};
+// Where the hub names the file's SHA-256, the download must have exactly that content (where it
+// names more than one, each of them); else the checks of its size and layout are all there is.
+Result<void> checkDownload(const std::string& part, const std::string& received,
+                           const std::vector<std::string>& published) {
+  for (const std::string& expected : published) {
+    if (received != expected)
+      return Failure{"the download does not match the model hub's SHA-256 checksum (" + received + ", expected " +
+                     expected + ")"};
+  }
   try {
     WhisperModel::validateFile(part);
   } catch (const WhisperError& e) {
@@ -312,10 +371,10 @@ Result<void> checkDownload(const std::string& part, const std::string& received,
   return {};
 }
 
-Result<void> moveIntoPlace(const std::string& part, const std::string& path) {
+Result<void, Problem> moveIntoPlace(const std::string& part, const std::string& path) {
   std::error_code ec;
   fs::rename(part, path, ec);
-  if (ec) return Failure{"cannot move the model into place: " + ec.message()};
+  if (ec) return Failure{Problem{kindOf(ec.value()), "cannot move the model into place: " + ec.message()}};
   return {};
 }
 
@@ -365,7 +424,7 @@ std::string WhisperModelStore::ensure(const std::string& model) {
   std::error_code ec;
   if (fs::is_regular_file(path, ec)) return path;
   fs::create_directories(cacheDir_, ec);
-  if (ec) throw WhisperError("cannot create the model folder '" + cacheDir_ + "': " + ec.message());
+  if (ec) throw WhisperError("cannot create the model folder '" + cacheDir_ + "': " + ec.message(), kindOf(ec.value()));
   const std::string url = urlFor(model);
   log("downloading Whisper model '" + model + "' from " + url);
   download(url, path, maxDownloadBytes > 0 ? maxDownloadBytes : maxModelBytes(model));
@@ -383,15 +442,22 @@ std::uint64_t WhisperModelStore::maxModelBytes(const std::string& model) { retur
 
 void WhisperModelStore::download(const std::string& url, const std::string& path, std::uint64_t limit) {
   const std::string part = path + ".part";
-  std::string published;  // the hub's SHA-256 of the file, when it gives one
-  Result<void> done = [&]() -> Result<void> {
-    const Result<std::string> received = fetchFollowingRedirects(*this, url, part, limit, &published);
+  std::vector<std::string> published;  // the hub's SHA-256 of the file, when it gives one
+  Result<void, Problem> done = [&]() -> Result<void, Problem> {
+    const Result<std::string, Problem> received = fetchFollowingRedirects(*this, url, part, limit, &published);
     if (!received) return Failure{received.error()};
-    if (Result<void> checked = checkDownload(part, received.value(), published); !checked) return checked;
+    if (Result<void> checked = checkDownload(part, received.value(), published); !checked) {
+      // A download that differs from a published checksum, else a file that is no model.
+      const bool differs = std::any_of(published.begin(), published.end(),
+                                       [&](const std::string& expected) { return expected != received.value(); });
+      return Failure{Problem{differs ? Kind::checksumMismatch : Kind::notAModel, checked.error()}};
+    }
     return moveIntoPlace(part, path);
   }();
   if (done) return;
   std::error_code ec;
   fs::remove(part, ec);
-  throw WhisperError("download of the Whisper model " + fs::path(path).filename().string() + " failed: " + done.error());
+  const Problem& problem = done.error();
+  throw WhisperError("download of the Whisper model " + fs::path(path).filename().string() + " failed: " + problem.text,
+                     problem.kind, problem.status);
 }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include "TestSupport.h"
 #include "core/Paths.h"
+#include "core/SessionStore.h"
 
 namespace apptest {
 
@@ -85,6 +87,18 @@ QByteArray panelsReply(const QString& summary, const QStringList& highlights, co
   return QJsonDocument(body).toJson(QJsonDocument::Compact);
 }
 
+servicesupport::Reply checkKey(const servicesupport::Request& r) {
+  const QByteArray key = r.header("x-api-key") + r.header("authorization") + r.header("x-goog-api-key");
+  if (key.contains("accepted")) return servicesupport::Reply{200, R"({"data":[]})"};
+  return servicesupport::Reply{r.header("x-goog-api-key").isEmpty() ? 401 : 403, R"({"error":"invalid key"})"};
+}
+
+bool leaveNotice(const QString& text) {
+  const QString dir = SessionStore::defaultFallbackDirs().first();
+  QFile file(dir + "/.notice");
+  return QDir().mkpath(dir) && file.open(QIODevice::WriteOnly | QIODevice::Append) && file.write((text + "\n").toUtf8()) > 0;
+}
+
 servicesupport::Reply hubReply(const servicesupport::Request& request) {
   if (request.path.size() > 4 && request.path.ends_with(".bin")) {
     return servicesupport::Reply{200, testsupport::readFile(testsupport::fixturePath("whisper-tiny-en/model.bin")),
@@ -100,6 +114,9 @@ struct LateServer::Impl {
   std::thread thread;
   mutable std::mutex mutex;
   QStringList paths;
+  std::condition_variable released;
+  bool hold = false;
+  int held = 0;  // bodies waiting at their middle
 };
 
 LateServer::LateServer(std::function<servicesupport::Reply(const servicesupport::Request&)> responder)
@@ -136,7 +153,29 @@ bool LateServer::up() {
     }
     const servicesupport::Reply reply = impl->responder(request);
     res.status = reply.status;
-    res.set_content(reply.body.toStdString(), reply.contentType);
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+    bool hold;
+    {
+      std::lock_guard lock(impl->mutex);
+      hold = impl->hold;
+    }
+    if (!hold || reply.body.size() <= (1 << 20)) {
+      res.set_content(reply.body.toStdString(), reply.contentType);
+      return;
+    }
+    auto body = std::make_shared<std::string>(reply.body.toStdString());
+    res.set_content_provider(body->size(), reply.contentType,
+                             [impl, body](size_t offset, size_t length, httplib::DataSink& sink) {
+                               const size_t half = body->size() / 2;
+                               if (offset >= half) {
+                                 std::unique_lock lock(impl->mutex);
+                                 ++impl->held;
+                                 impl->released.wait(lock, [impl] { return !impl->hold; });
+                                 --impl->held;
+                               }
+                               const size_t end = offset < half ? half : body->size();
+                               return sink.write(body->data() + offset, std::min(length, end - offset));
+                             });
   });
   if (!server->bind_to_port("127.0.0.1", impl_->port)) return false;
   impl_->server = std::move(server);
@@ -144,7 +183,21 @@ bool LateServer::up() {
   return true;
 }
 
+void LateServer::holdHalfway(bool on) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->hold = on;
+  }
+  impl_->released.notify_all();
+}
+
+bool LateServer::holding() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->held > 0;
+}
+
 void LateServer::down() {
+  holdHalfway(false);  // a held body ends, so that the server can stop
   if (!impl_->server) return;
   impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();

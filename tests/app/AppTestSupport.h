@@ -24,6 +24,10 @@ QString addTestKey();
 // A provider's answer to every request: three panels about a transcription test.
 servicesupport::Reply transcriptionPanels(const servicesupport::Request& request);
 
+// Leaves `text` as a line of the notice that a run which saved records elsewhere at quit leaves
+// for the next start; false when it cannot be written.
+bool leaveNotice(const QString& text);
+
 // The newest session record file under the sessions folder ("" when there is none).
 QString newestSessionFile();
 // The records of the newest session record file whose type ("t") is `type`, each decoded.
@@ -39,6 +43,10 @@ QByteArray panelsReply(const QString& summary, const QStringList& highlights, co
 // The model hub's answer: the small fixture model for any model file.
 servicesupport::Reply hubReply(const servicesupport::Request& request);
 
+// A provider's key check that accepts only keys holding "accepted"; Gemini refuses with 403, the
+// others with 401.
+servicesupport::Reply checkKey(const servicesupport::Request& request);
+
 // A server on 127.0.0.1 whose address is fixed from the start but that is down (nothing listens
 // there, as when the network is away) until up(), and can go down again.
 class LateServer {
@@ -53,6 +61,11 @@ class LateServer {
   void down();
   // The paths asked for so far, in order.
   QStringList paths() const;
+  // While on, a body of more than 1 MB is sent up to its middle and then held until this is
+  // turned off again (as a slow network would): a download stays half done meanwhile.
+  void holdHalfway(bool on);
+  // Whether a body is being held at its middle now.
+  bool holding() const;
 
  private:
   struct Impl;

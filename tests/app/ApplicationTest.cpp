@@ -4,11 +4,14 @@
 #include <QDir>
 #include <QProcess>
 
+#include <sys/stat.h>
+
 #include "RealApp.h"
 #include "ServiceSupport.h"
 #include "TestSupport.h"
 
 using testsupport::waitUntil;
+using testsupport::modeOf;
 
 TEST(Application, StartsWithoutADisplayMigratesFirstAndRuns) {
   // A home of its own, with data left by the former name.
@@ -30,6 +33,9 @@ TEST(Application, StartsWithoutADisplayMigratesFirstAndRuns) {
     ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
     prefs.write(QStringLiteral("[General]\nwhisperModel=base.en\nhosts.modelHub=%1\n").arg(hub.base()).toUtf8());
   }
+  // Left open to everyone by an earlier version (the preferences name hosts, providers, key labels).
+  ASSERT_EQ(::chmod(QFile::encodeName(home + "/config/Quillmere").constData(), 0755), 0);
+  ASSERT_EQ(::chmod(QFile::encodeName(home + "/config/Quillmere/Quillmere.conf").constData(), 0644), 0);
 
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("HOME", home);
@@ -72,4 +78,34 @@ TEST(Application, StartsWithoutADisplayMigratesFirstAndRuns) {
   EXPECT_GE(at("[hotkey] registration failed (no X11 display)"), 0);
   // Without a tray the overlay is still shown, and the log says so once.
   EXPECT_EQ(log.count("no system tray available"), 1) << log.toStdString();
+  // The preferences were tightened at start, like the data and log folders.
+  EXPECT_EQ(modeOf(home + "/config/Quillmere"), "700");
+  EXPECT_EQ(modeOf(home + "/config/Quillmere/Quillmere.conf"), "600");
+  EXPECT_TRUE(testsupport::readFile(home + "/config/Quillmere/Quillmere.conf").contains("whisperModel=base.en"));
+}
+
+// A first start: the preferences folder and file it makes are the user's alone, whatever the umask
+// lets a new file be.
+TEST(Application, AFirstStartMakesThePreferencesTheUsersAlone) {
+  const QString home = testsupport::sandboxDir() + "/first-home";
+  QDir(home).removeRecursively();
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", home);
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) env.remove(name);
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.remove("DISPLAY");
+  const mode_t umaskBefore = ::umask(022);
+  QProcess app;
+  realapp::startProgram(app, env);
+  ::umask(umaskBefore);
+  const QString logFile = home + "/.local/state/Quillmere/quillmere.log";
+  const bool launched =
+      waitUntil([&] { return testsupport::readFile(logFile).contains("[app] launched"); }, std::chrono::seconds(20));
+  app.terminate();
+  realapp::expectCleanExit(app);
+  ASSERT_TRUE(launched) << realapp::programReport(app);
+  const QString prefs = home + "/.config/Quillmere/Quillmere.conf";
+  EXPECT_TRUE(testsupport::readFile(prefs).contains("migratedFromTessivane=true")) << "the first start wrote to it";
+  EXPECT_EQ(modeOf(home + "/.config/Quillmere"), "700");
+  EXPECT_EQ(modeOf(prefs), "600");
 }

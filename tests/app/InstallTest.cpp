@@ -219,8 +219,9 @@ TEST_F(InstallTest, TheDebianPackageInstallsStartsFromItsDesktopEntryAndIsRemove
 
   // A window of it with the window manager's frame: its title bar shows the application's icon.
   ASSERT_TRUE(chooseFromTrayMenu(QStringLiteral("Settings\u2026")));
-  EXPECT_FALSE(waitForWindow(QStringLiteral("Quillmere \u2014 Settings")).isEmpty());
-  QTest::qWait(500);
+  const QString settings = waitForWindow(QStringLiteral("Quillmere \u2014 Settings"));
+  ASSERT_FALSE(settings.isEmpty());
+  EXPECT_FALSE(drawnAt([] { return screenshot(); }, windowGeometry(settings)).isNull()) << "the window is drawn";
   screenshot("installed-settings-window");
 
   // Quit as a logout does, then remove the package: nothing of it stays.

@@ -7,7 +7,6 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QUuid>
 
@@ -35,17 +34,8 @@ const QString kNoKey = QStringLiteral("no API key \u2014 open Settings (gear) to
 
 // Texts as the overlay draws them (its status line is the SUMMARY panel's placeholder) and as the
 // windows draw them.
-Shape overlayText(const QString& t) { return textShape(t, UiStyle::font(12)); }
-Shape text(const QString& t) { return textShape(t, QApplication::font()); }
-Shape text(const QString& t, int pixels, QFont::Weight weight = QFont::Normal, bool mono = false) {
-  return textShape(t, mono ? UiStyle::monoFont(pixels, weight) : UiStyle::font(pixels, weight));
-}
 
-// A provider that accepts only keys holding "accepted".
-Reply checkKey(const Request& r) {
-  if ((r.header("x-api-key") + r.header("authorization")).contains("accepted")) return Reply{200, R"({"data":[]})"};
-  return Reply{401, R"({"error":"invalid key"})"};
-}
+using apptest::checkKey;
 
 // The hub has every model but distil-large-v3.
 Reply hubWithoutDistil(const Request& r) {
@@ -64,8 +54,8 @@ class ProblemsSurfaceTest : public RealAppTest {
     QDir(Paths::cacheDir() + "/models").removeRecursively();
   }
 
-  void start() {
-    startApp();
+  void start(const QProcessEnvironment& extra = QProcessEnvironment()) {
+    startApp(extra);
     ASSERT_TRUE(waitUntil([&] { return !overlay().isEmpty(); }, 20s)) << log().toStdString();
     overlayFrame = windowGeometry(overlay());
   }
@@ -101,9 +91,10 @@ class ProblemsSurfaceTest : public RealAppTest {
 }  // namespace
 
 TEST_F(ProblemsSurfaceTest, AFirstStartWithoutKeyOrNetworkShowsWhatStopsItUntilEachIsSolved) {
-  QElapsedTimer clock;
-  clock.start();
-  start();
+  // The waits between the program's own tries last a tenth of their length here.
+  QProcessEnvironment paced;
+  paced.insert("QUILLMERE_TEST_PACE", "10");
+  start(paced);
   screenshot("first-start-00s");
   ASSERT_TRUE(logHas("[audio] audio tap started")) << log().toStdString();
   ASSERT_TRUE(logHas("[stt] Whisper (CPU) load FAILED")) << log().toStdString();
@@ -115,16 +106,16 @@ TEST_F(ProblemsSurfaceTest, AFirstStartWithoutKeyOrNetworkShowsWhatStopsItUntilE
   EXPECT_FALSE(waitFor(noModel, overlayFrame).isNull()) << "the missing speech model";
   screenshot("first-start-problems");
 
-  // Through the first minute the problems stay, while the model is tried again on its own.
-  for (int second : {15, 30, 45}) {
-    waitUntil([&] { return clock.elapsed() >= second * 1000; }, 60s);
-    const QImage shot = screenshot(QStringLiteral("first-start-%1s").arg(second));
-    EXPECT_FALSE(find(shot, noKey, overlayFrame).isEmpty()) << "at " << second << " s";
-    EXPECT_FALSE(find(shot, noModel, overlayFrame).isEmpty()) << "at " << second << " s";
+  // Through the first minute (tries after 5, 10 and 20 s) the model is tried again on its own, and
+  // after each try both problems are said again (during a try the model line says it loads).
+  for (int tries : {2, 3, 4}) {
+    ASSERT_TRUE(logCount("[stt] Whisper (CPU) load FAILED", tries, 20s)) << "tried again on its own";
+    EXPECT_FALSE(waitFor(noModel, overlayFrame).isNull()) << "after try " << tries;
+    EXPECT_FALSE(find(screenshot(QStringLiteral("first-start-try-%1").arg(tries)), noKey, overlayFrame).isEmpty())
+        << "after try " << tries;
   }
-  EXPECT_TRUE(logCount("[stt] Whisper (CPU) load FAILED", 3, 20s)) << "tried again on its own";
-  EXPECT_TRUE(log().contains("[stt] trying 'small.en' again in 5 s"));
-  EXPECT_TRUE(log().contains("[stt] trying 'small.en' again in 10 s"));
+  for (const char* wait : {"5 s", "10 s", "20 s"})
+    EXPECT_TRUE(log().contains(QStringLiteral("[stt] trying 'small.en' again in ") + wait)) << wait;
 
   // A steering note without a key says so.
   click(QPoint(overlayFrame.x() + 380, overlayFrame.bottom() - 28));
@@ -238,5 +229,69 @@ TEST_F(ProblemsSurfaceTest, AKeyWhoseSecretTheKeyringLacksIsMarkedAndCountsAsNoK
   EXPECT_FALSE(waitFor(text("Work", 12, QFont::DemiBold), frame).isNull());
   EXPECT_FALSE(waitFor(text(QStringLiteral("secret not stored \u2014 not used"), 10), frame).isNull());
   screenshot("settings-key-without-secret");
+  quitApp();
+}
+
+TEST_F(ProblemsSurfaceTest, ADownloadThatDoesNotMatchTheHubsChecksumIsSaidSoInTheSettings) {
+  // The hub names a checksum that the file it sends does not have.
+  apptest::LateServer altered([](const Request& r) {
+    Reply reply = apptest::hubReply(r);
+    if (reply.status == 200) reply.headers = {{"X-Linked-Etag", '"' + std::string(64, '0') + '"'}};
+    return reply;
+  });
+  ASSERT_TRUE(altered.up());
+  Preferences::setValue("hosts.modelHub", altered.base());
+  start();
+  ASSERT_TRUE(logHas("[stt] Whisper (CPU) load FAILED")) << log().toStdString();
+  EXPECT_TRUE(log().contains("the download does not match the model hub's SHA-256 checksum")) << "the log keeps the whole reason";
+
+  const QString settings = openSettings();
+  ASSERT_FALSE(settings.isEmpty());
+  const QRect frame = windowGeometry(settings);
+  EXPECT_FALSE(waitFor(text(QStringLiteral("\u2717 small.en failed: The downloaded file did not match the model hub's "
+                                           "checksum."),
+                            10),
+                       frame)
+                   .isNull());
+  screenshot("settings-model-checksum-mismatch");
+  EXPECT_TRUE(QDir(Paths::cacheDir() + "/models").entryList(QDir::Files).isEmpty()) << "nothing of it is kept";
+  quitApp();
+}
+
+TEST_F(ProblemsSurfaceTest, OpenSoundSettingsWithoutAProgramForItSaysSoInTheWindow) {
+  const QString bin = testsupport::sandboxDir() + "/bin-without-sound-settings";
+  QDir(bin).removeRecursively();
+  ASSERT_TRUE(QDir().mkpath(bin));
+  Preferences::setValue("hosts.modelHub", "http://127.0.0.1:9");
+  QProcessEnvironment env;
+  env.insert("PATH", bin);
+  // No sound server: both audio rows offer to open the sound settings.
+  env.insert("PULSE_SERVER", "unix:/nonexistent/quillmere-test/native");
+  startApp(env);
+  ASSERT_TRUE(waitUntil([&] { return !overlay().isEmpty(); }, 20s)) << log().toStdString();
+  const QString settings = openSettings();
+  ASSERT_FALSE(settings.isEmpty());
+  const QRect frame = windowGeometry(settings);
+
+  const Shape open = text(QStringLiteral("Open Sound Settings"), 11);
+  ASSERT_TRUE(clickOn(open, frame));
+  const Shape said = text(
+      QStringLiteral("No sound settings program is installed \u2014 install pavucontrol to choose the devices."), 10);
+  EXPECT_FALSE(waitFor(said, frame).isNull());
+  EXPECT_TRUE(logHas("[perms] no sound settings program found"));
+  screenshot("settings-no-sound-settings-program");
+
+  // Installed meanwhile: the next click opens it at the microphones, and the line goes.
+  const QString record = testsupport::sandboxDir() + "/sound-settings-args";
+  QFile::remove(record);
+  {
+    QFile script(bin + "/pavucontrol");
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write(QStringLiteral("#!/bin/sh\necho \"$@\" >> '%1'\n").arg(record).toUtf8());
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+  ASSERT_TRUE(clickOn(open, frame));
+  EXPECT_TRUE(waitUntil([&] { return testsupport::readFile(record) == "--tab=4\n"; }));
+  EXPECT_TRUE(waitUntilGone(said, frame));
   quitApp();
 }

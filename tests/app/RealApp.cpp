@@ -124,6 +124,41 @@ QStringList stackingOrder() {
 
 QString focusedWindow() { return xdotool({"getwindowfocus"}); }
 
+QImage drawnAt(const std::function<QImage()>& grab, const QRect& frame) {
+  const auto blank = [](const QImage& image) {
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x)
+        if (image.pixel(x, y) != image.pixel(0, 0)) return false;
+    return true;
+  };
+  QImage drawn;
+  const bool settled = waitUntil(
+      [&] {
+        const QImage now = grab().copy(frame);
+        const bool same = now == drawn;
+        drawn = now;
+        return same && !blank(now);
+      },
+      std::chrono::seconds(15));
+  return settled ? drawn : QImage();
+}
+
+bool menuTakesKeys(const std::function<QImage()>& grab, const QString& menu) {
+  const QRect frame = windowGeometry(menu);
+  const QImage drawn = drawnAt(grab, frame);
+  if (drawn.isNull()) return false;
+  key("Down");
+  return waitUntil([&] { return grab().copy(frame) != drawn; }, std::chrono::seconds(15));
+}
+
+bool clickToType(const QPoint& at, const QString& window) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    click(at);
+    if (waitUntil([&] { return focusedWindow() == window; }, std::chrono::seconds(5))) return true;
+  }
+  return false;
+}
+
 QString windowState(const QString& id) {
   QString out;
   servicesupport::run("xprop", {"-id", id, "_NET_WM_STATE"}, &out);
@@ -235,6 +270,16 @@ Shape textShape(const QString& text, const QFont& font) {
   }
   return shape;
 }
+
+Shape text(const QString& t) { return textShape(t, QApplication::font()); }
+
+Shape text(const QString& t, int pixels, QFont::Weight weight, bool mono) {
+  return textShape(t, mono ? UiStyle::monoFont(pixels, weight) : UiStyle::font(pixels, weight));
+}
+
+Shape mono(const QString& t, int pixels, QFont::Weight weight) { return text(t, pixels, weight, true); }
+
+Shape overlayText(const QString& t) { return text(t, 12); }
 
 Shape iconShape(const QString& name, int pixelSize) {
   QImage image(pixelSize, pixelSize, QImage::Format_RGB32);
@@ -506,6 +551,11 @@ QString RealAppTest::openTrayMenu() {
   EXPECT_TRUE(iconShown) << "the tray icon is shown";
   if (iconShown && menu.isEmpty()) screenshot("tray-menu-missing");
   return menu;
+}
+
+bool RealAppTest::openTrayMenuForKeys() {
+  const QString menu = openTrayMenu();
+  return !menu.isEmpty() && menuTakesKeys([] { return screenshot(); }, menu);
 }
 
 QString RealAppTest::waitForWindow(const QString& title, std::chrono::milliseconds timeout) {

@@ -47,6 +47,10 @@ QRect windowGeometry(const QString& id);
 QStringList stackingOrder();
 // The window that has the keyboard.
 QString focusedWindow();
+// Clicks at `at` until `window` has the keyboard (a click that lands while a loaded machine is
+// still busy with an earlier one may give it nothing), three clicks at the most; false when it
+// never does.
+bool clickToType(const QPoint& at, const QString& window);
 // The atoms of the window's _NET_WM_STATE, as xprop prints them.
 QString windowState(const QString& id);
 // The window that shows after `action` (a menu, a tooltip, a popup list): a visible window that
@@ -74,6 +78,12 @@ struct Shape {
 };
 // A text as a label or button draws it in `font`.
 Shape textShape(const QString& text, const QFont& font);
+// A text in the windows' default font, or in the views' own font of `pixels`.
+Shape text(const QString& t);
+Shape text(const QString& t, int pixels, QFont::Weight weight = QFont::Normal, bool mono = false);
+Shape mono(const QString& t, int pixels, QFont::Weight weight = QFont::Normal);
+// A text as the overlay's status line draws it.
+Shape overlayText(const QString& t);
 // One of our icons (":/icons/<name>.svg") at `pixelSize`.
 Shape iconShape(const QString& name, int pixelSize);
 // A picture (e.g. a widget's grab): ink is how far each pixel is from the corner's colour.
@@ -90,6 +100,14 @@ inline const QColor trayIconColor{0x5E, 0x5C, 0xE6};
 // once the tray shows it (on a busy machine that can take a while after start-up); null when it
 // does not show within 30 s.
 QPoint waitForTrayIcon(const std::function<QImage()>& grab);
+// What a window shows at `frame` on the screen that `grab` shows, once it is drawn: a window is
+// mapped a moment before it is drawn, and shows one colour until then. Null when nothing is drawn
+// there within 15 s.
+QImage drawnAt(const std::function<QImage()>& grab, const QRect& frame);
+// Waits until the open menu `menu` takes keys: once it is drawn, Down moves its highlight, which
+// changes how it looks. On a loaded machine a menu may show a while before it has the keyboard,
+// and a key pressed then is lost. False when it does not take keys within 30 s.
+bool menuTakesKeys(const std::function<QImage()>& grab, const QString& menu);
 // Opens the tray menu as a person does: a click on the tray icon, and another when no menu opens
 // (a click that lands while another of the program's windows is being activated may open
 // nothing), three at the most. The menu's window; empty when no menu opened or the icon did not
@@ -124,6 +142,8 @@ class RealAppTest : public ::testing::Test {
   QString overlay() const;
   // Opens the tray menu with a click on the tray icon; returns the menu's window.
   QString openTrayMenu();
+  // Opens the tray menu and waits until it takes keys; false when it does not open or take them.
+  bool openTrayMenuForKeys();
   // Waits until exactly one visible window is named `title`; returns it.
   QString waitForWindow(const QString& title, std::chrono::milliseconds timeout = std::chrono::seconds(15));
 

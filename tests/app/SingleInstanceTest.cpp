@@ -8,11 +8,15 @@
 #include <QProcess>
 #include <QTest>
 #include <QWidget>
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <memory>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "RealApp.h"
@@ -117,8 +121,12 @@ TEST_F(SingleInstanceTest, LaunchesAtTheSameMomentStartOneProgram) {
   };
   EXPECT_TRUE(waitUntil([&] { return ended() == 2; }, std::chrono::seconds(60)));
   EXPECT_TRUE(waitUntil([&] { return !overlay().isEmpty(); }, std::chrono::seconds(20))) << log().toStdString();
-  QTest::qWait(500);
-  EXPECT_EQ(ended(), 2) << "one program keeps running";
+  // The overlay is the one that keeps running.
+  const qint64 shown = xdotool({"getwindowpid", overlay()}).toLongLong();
+  EXPECT_TRUE(std::any_of(launched.begin(), launched.end(), [&](const auto& p) {
+    return p->processId() == shown && p->state() == QProcess::Running;
+  })) << "one program keeps running";
+  EXPECT_EQ(ended(), 2);
   for (auto& p : launched) {
     if (p->state() != QProcess::NotRunning) continue;
     EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
@@ -167,14 +175,46 @@ TEST_F(SingleInstanceTest, AnotherConfigurationRunsBesideIt) {
   second.setProcessChannelMode(QProcess::MergedChannels);
   second.start(QStringLiteral(QM_APP_BINARY), {});
   const QString otherLog = other + "/.local/state/Quillmere/quillmere.log";
+  // One that had found the first running would have handed over and ended before launching.
   EXPECT_TRUE(waitUntil([&] { return testsupport::readFile(otherLog).contains("[app] launched"); }, std::chrono::seconds(30)))
       << second.readAll().toStdString();
-  QTest::qWait(500);
   EXPECT_EQ(second.state(), QProcess::Running) << second.readAll().toStdString();
   EXPECT_EQ(app.state(), QProcess::Running);
   EXPECT_EQ(log().count("[app] started again"), 0);
   second.terminate();
   EXPECT_TRUE(second.waitForFinished(10000));
+}
+
+// XDG_RUNTIME_DIR names the user's own folder, but one that everyone may write to (0777), and
+// another account holds a lock there under this configuration's name: the program does not take
+// that folder, starts, and keeps its lock and socket in its own private folder.
+TEST_F(SingleInstanceTest, ALockHeldInARuntimeFolderOthersMayWriteToDoesNotKeepItFromStarting) {
+  const QString runtime = testsupport::sandboxDir() + "/open-runtime";
+  QDir(runtime).removeRecursively();
+  ASSERT_TRUE(QDir().mkpath(runtime));
+  ASSERT_EQ(::chmod(QFile::encodeName(runtime).constData(), 0777), 0);
+  const QString name = "quillmere-" + SingleInstance::keyFor(Paths::configDir());
+  const QString planted = runtime + "/" + name + ".lock";
+  // The other account's lock, held as long as this test runs (the kernel's lock does not ask
+  // whose process holds it).
+  const int held = ::open(QFile::encodeName(planted).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::fchown(held, 65534, 65534), 0) << "the tests run as root";
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  QProcessEnvironment env;
+  env.insert("XDG_RUNTIME_DIR", runtime);
+  startApp(env);
+  EXPECT_TRUE(logHas("[app] launched")) << app.readAll().toStdString();
+  EXPECT_TRUE(waitUntil([&] { return !overlay().isEmpty(); }, std::chrono::seconds(20))) << log().toStdString();
+  EXPECT_FALSE(app.readAll().contains("already running"));
+  const QString own = QDir::tempPath() + "/quillmere-" + QString::number(::getuid());
+  EXPECT_TRUE(waitUntil([&] { return QFileInfo::exists(own + "/" + name + ".socket"); }))
+      << "it answers later launches from its own folder";
+  EXPECT_EQ(QDir(runtime).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+            QStringList{name + ".lock"})
+      << "nothing of its own in the open folder";
+  ::close(held);
 }
 
 TEST(SingleInstanceClaim, ALaterClaimAsksTheFirstAndTakesOverWhenItEnds) {
@@ -221,6 +261,17 @@ TEST(SingleInstanceClaim, TheUsersRuntimeFolderElseAPrivateOneOfItsOwn) {
       {"the session's folder", QFile::encodeName(base + "/xdg"), [] {}, base + "/xdg"},
       {"none: a private folder under the temporary folder", "", [] {}, fallback},
       {"a relative path is ignored", "relative/run", [] {}, fallback},
+      // Another account could hold the lock in a folder it may write to, or in its own.
+      {"the user's folder that others may write to (0777)", QFile::encodeName(base + "/xdg"),
+       [&] { ::chmod(QFile::encodeName(base + "/xdg").constData(), 0777); }, fallback},
+      {"a shared folder (1777)", QFile::encodeName(base + "/xdg"),
+       [&] { ::chmod(QFile::encodeName(base + "/xdg").constData(), 01777); }, fallback},
+      {"the user's folder that its group may write to", QFile::encodeName(base + "/xdg"),
+       [&] { ::chmod(QFile::encodeName(base + "/xdg").constData(), 0770); }, fallback},
+      {"another account's folder", QFile::encodeName(base + "/xdg"), [&] {
+         ::chmod(QFile::encodeName(base + "/xdg").constData(), 0700);
+         ASSERT_EQ(::chown(QFile::encodeName(base + "/xdg").constData(), 65534, 65534), 0) << "the tests run as root";
+       }, fallback},
       {"a fallback that others can enter is refused", "", [&] { QFile::setPermissions(fallback, QFileDevice::Permissions(0x7755)); }, ""},
       {"a fallback that is a link is refused", "", [&] {
          QDir(fallback).removeRecursively();

@@ -34,10 +34,10 @@ namespace {
 // A window of the test process that records the clicks it gets.
 class ClickTarget : public QWidget {
  public:
-  int clicks = 0;
+  QList<QPoint> clicks;  // where, on the screen
 
  protected:
-  void mousePressEvent(QMouseEvent*) override { ++clicks; }
+  void mousePressEvent(QMouseEvent* event) override { clicks << event->globalPosition().toPoint(); }
 };
 
 class SurfaceTest : public RealAppTest {
@@ -75,6 +75,7 @@ TEST_F(SurfaceTest, ThePersonDrivesTheTrayTheOverlayAndTheSteerBox) {
   ASSERT_FALSE(menu.isEmpty()) << "a click on the tray icon opens the menu";
   const QRect menuFrame = windowGeometry(menu);
   EXPECT_GT(menuFrame.height(), 9 * 16) << "nine items";
+  ASSERT_TRUE(menuTakesKeys([] { return screenshot(); }, menu));
   screenshot("surface-tray-menu");
 
   // Ctrl+T while the menu is open: click-through, and the menu closes.
@@ -83,9 +84,10 @@ TEST_F(SurfaceTest, ThePersonDrivesTheTrayTheOverlayAndTheSteerBox) {
   EXPECT_TRUE(waitUntil([&] { return !visibleWindows(".*").contains(menu); }));
 
   // A window of another application under the overlay gets the clicks now.
+  // It reaches out to the left of the overlay, where it can always be clicked.
   ClickTarget below;
   below.setWindowTitle("Below the overlay");
-  below.setGeometry(frame.x() + 100, frame.y() + 250, 200, 100);
+  below.setGeometry(frame.x() - 150, frame.y() + 250, 400, 100);
   below.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&below));
   // Without a window manager the newest window is on top: bring the overlay up again with the hotkey.
@@ -93,19 +95,22 @@ TEST_F(SurfaceTest, ThePersonDrivesTheTrayTheOverlayAndTheSteerBox) {
   ASSERT_TRUE(waitUntil([&] { return overlay().isEmpty(); })) << "Alt+Space hides the overlay";
   xdotool({"key", "alt+space"});
   ASSERT_TRUE(waitUntil([&] { return !overlay().isEmpty(); })) << "and shows it again";
-  QTest::qWait(200);
-  xdotool({"mousemove", QString::number(frame.x() + 200), QString::number(frame.y() + 300), "click", "1"});
-  EXPECT_TRUE(waitUntil([&] { return below.clicks == 1; }, std::chrono::seconds(5))) << "the click passes through";
+  const QPoint onOverlay(frame.x() + 200, frame.y() + 300), beside(frame.x() - 75, frame.y() + 300);
+  xdotool({"mousemove", QString::number(onOverlay.x()), QString::number(onOverlay.y()), "click", "1"});
+  EXPECT_TRUE(waitUntil([&] { return below.clicks.size() == 1; }, std::chrono::seconds(5))) << "the click passes through";
+  EXPECT_EQ(below.clicks.value(0), onOverlay);
   screenshot("surface-click-through");
 
-  // The menu again, Ctrl+T: the overlay takes the clicks again.
-  ASSERT_FALSE(openTrayMenu().isEmpty());
+  // The menu again, Ctrl+T: the overlay takes the clicks again. A click beside it reaches the
+  // window below; X delivers the two in order, so a click on the overlay that went through would
+  // be counted first.
+  ASSERT_TRUE(openTrayMenuForKeys());
   xdotool({"key", "ctrl+t"});
   ASSERT_TRUE(logHas("[app] click-through off", std::chrono::seconds(5)));
-  QTest::qWait(200);
-  xdotool({"mousemove", QString::number(frame.x() + 200), QString::number(frame.y() + 300), "click", "1"});
-  QTest::qWait(300);
-  EXPECT_EQ(below.clicks, 1) << "the overlay is in the way again";
+  xdotool({"mousemove", QString::number(onOverlay.x()), QString::number(onOverlay.y()), "click", "1"});
+  xdotool({"mousemove", QString::number(beside.x()), QString::number(beside.y()), "click", "1"});
+  EXPECT_TRUE(waitUntil([&] { return below.clicks.size() >= 2; }, std::chrono::seconds(5)));
+  EXPECT_EQ(below.clicks.value(1), beside) << "the overlay is in the way again";
 
   // Speech into the microphone and out of the speakers: a You and a Them bubble.
   const QString you = testsupport::sandboxDir() + "/you.wav", them = testsupport::sandboxDir() + "/them.wav";
@@ -123,10 +128,17 @@ TEST_F(SurfaceTest, ThePersonDrivesTheTrayTheOverlayAndTheSteerBox) {
   below.move(20, 600);
   below.activateWindow();
   ASSERT_TRUE(waitUntil([&] { return QGuiApplication::focusWindow() == below.windowHandle(); }));
-  // A click on the overlay's header leaves the keyboard where it is.
+  const QString belowWindow = QString::number(below.winId());
+  ASSERT_TRUE(waitUntil([&] { return focusedWindow() == belowWindow; }));
+  // A click on the overlay's header leaves the keyboard where it is. The gear's help text, which
+  // shows only once the program has handled the click, says when to look.
+  const QRect gear = waitFor(iconShape(QStringLiteral("gear"), 12), QRect(frame.x(), frame.y(), frame.width(), 40));
+  ASSERT_FALSE(gear.isNull()) << "the gear shows in the header";
   xdotool({"mousemove", QString::number(frame.x() + 300), QString::number(frame.y() + 20), "click", "1"});
-  QTest::qWait(300);
-  EXPECT_EQ(QGuiApplication::focusWindow(), below.windowHandle()) << "the overlay does not take the keyboard";
+  const QString tip = newWindowAfter(
+      [&] { xdotool({"mousemove", QString::number(gear.center().x()), QString::number(gear.center().y())}); });
+  ASSERT_FALSE(tip.isEmpty()) << "the gear's help text shows";
+  EXPECT_EQ(focusedWindow(), belowWindow) << "the overlay does not take the keyboard";
   const std::size_t callsBefore = provider.count();
   xdotool({"mousemove", QString::number(frame.x() + 380), QString::number(frame.bottom() - 28), "click", "1"});
   // Keys typed before the overlay has the keyboard would go to the other window.
@@ -175,7 +187,7 @@ TEST_F(SurfaceTest, ThePersonDrivesTheTrayTheOverlayAndTheSteerBox) {
   EXPECT_GT(greenRight, greenLeft);
 
   // Ctrl+E in the menu: the save dialog; the file is written where the person says.
-  ASSERT_FALSE(openTrayMenu().isEmpty());
+  ASSERT_TRUE(openTrayMenuForKeys());
   xdotool({"key", "ctrl+e"});
   ASSERT_TRUE(waitUntil([&] { return !visibleWindows("^Export Quillmere Session$").isEmpty(); }));
   ASSERT_TRUE(waitUntil([&] { return focusedWindow() == visibleWindow("Export Quillmere Session"); }))
@@ -188,19 +200,21 @@ TEST_F(SurfaceTest, ThePersonDrivesTheTrayTheOverlayAndTheSteerBox) {
   const QString exported = QString::fromUtf8(testsupport::readFile(target));
   EXPECT_TRUE(exported.contains("remember the budget"));
 
-  // F1 in the menu opens the help window; Ctrl+? shows the same one.
-  ASSERT_FALSE(openTrayMenu().isEmpty());
+  // F1 in the menu opens the help window; closed, Ctrl+? shows the same one again.
+  const QString helpTitle = QStringLiteral("^Quillmere \u2014 Help$");
+  ASSERT_TRUE(openTrayMenuForKeys());
   xdotool({"key", "F1"});
-  ASSERT_TRUE(waitUntil([&] { return visibleWindows(QStringLiteral("^Quillmere \u2014 Help$")).size() == 1; }));
-  QTest::qWait(300);
-  ASSERT_FALSE(openTrayMenu().isEmpty());
+  ASSERT_TRUE(waitUntil([&] { return visibleWindows(helpTitle).size() == 1; }));
+  closeWindow(visibleWindows(helpTitle).value(0));
+  ASSERT_TRUE(waitUntil([&] { return visibleWindows(helpTitle).isEmpty(); })) << "the help window closes";
+  ASSERT_TRUE(openTrayMenuForKeys());
   xdotool({"key", "ctrl+question"});
-  QTest::qWait(300);
-  EXPECT_EQ(visibleWindows(QStringLiteral("^Quillmere \u2014 Help$")).size(), 1);
+  ASSERT_TRUE(waitUntil([&] { return !visibleWindows(helpTitle).isEmpty(); }));
+  EXPECT_EQ(visibleWindows(helpTitle).size(), 1);
   screenshot("surface-help-window");
 
   // "Quit Quillmere" by its key in the open menu ends the program cleanly.
-  ASSERT_FALSE(openTrayMenu().isEmpty());
+  ASSERT_TRUE(openTrayMenuForKeys());
   xdotool({"key", "ctrl+q"});
   expectAppEnds();
 }

@@ -77,15 +77,18 @@ class WindowManagerTest : public ::testing::Test {
     ASSERT_TRUE(error.isEmpty()) << error.toStdString();
   }
 
-  // Starts the program on the display (with trayer as the tray first when `tray`).
-  void startApp(bool tray) {
+  // Starts the program on the display (with trayer as the tray first when `tray`); `extra` is
+  // added to its environment.
+  void startApp(bool tray, const QProcessEnvironment& extra = QProcessEnvironment()) {
     if (tray) {
       QProcess* trayer = display.startProgram(
           "trayer", {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32"});
       ASSERT_EQ(trayer->state(), QProcess::Running);
     }
     const QByteArray binary = qgetenv("QM_APP_BINARY");
-    app.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(extra);
+    app.setProcessEnvironment(env);
     app.setProcessChannelMode(QProcess::MergedChannels);
     QByteArray output;
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -147,21 +150,26 @@ class WindowManagerTest : public ::testing::Test {
     return openTrayMenuOn([this] { return shot(); });
   }
 
-  // Opens a menu and presses an item's shortcut until `done` holds: on a loaded machine the menu
-  // may show before it has the keyboard, and the key press is then lost (the menu is closed and
-  // opened again, and a late press is looked for before the next try).
+  // Waits until the open menu takes keys (see menuTakesKeys()).
+  bool holdsKeyboard(const QString& menu) const {
+    return menuTakesKeys([this] { return shot(); }, menu);
+  }
+
+  // Opens a menu and, once it takes keys, presses an item's shortcut; true when `done` then holds.
   bool pressInMenu(const std::function<QString()>& open, const QString& shortcut, const std::function<bool()>& done) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      if (open().isEmpty()) continue;
-      key(shortcut);
-      if (waitUntil(done, std::chrono::seconds(5))) return true;
-      key("Escape");
-      if (waitUntil(done, std::chrono::seconds(1))) return true;
-    }
-    return false;
+    const QString menu = open();
+    if (menu.isEmpty() || !holdsKeyboard(menu)) return false;
+    key(shortcut);
+    return waitUntil(done, std::chrono::seconds(15));
   }
   bool fromTrayMenu(const QString& shortcut, const std::function<bool()>& done) {
     return pressInMenu([&] { return openTrayMenu(); }, shortcut, done);
+  }
+
+  // Whether a menu or list at `frame`, once drawn, is dark near its lower left corner.
+  bool drawnDark(const QRect& frame) const {
+    const QImage drawn = drawnAt([this] { return shot(); }, frame);
+    return !drawn.isNull() && qGray(drawn.pixelColor(4, drawn.height() - 5).rgb()) < 80;
   }
 
   // Where `shape` shows inside `area`, once the program has drawn it (empty when it does not).
@@ -217,14 +225,8 @@ TEST_F(WindowManagerTest, UnderOpenboxTheOverlayStaysOnEveryDesktopAndShowsItsHe
     EXPECT_TRUE(state.contains(atom)) << "after Hide and Show: " << state.toStdString();
   EXPECT_EQ(state.toStdString(), firstState.toStdString());
   EXPECT_EQ(windowDesktop(window).toStdString(), "4294967295") << "still on every desktop after Hide and Show";
-  xdotool({"set_desktop", "2"});
-  EXPECT_TRUE(waitUntil([&] { return xdotool({"get_desktop"}) == "2"; }));
-  QTest::qWait(300);
-  EXPECT_TRUE(isViewable(window)) << "shown on the third desktop too";
-  shot("wm-openbox-desktop-3");
-  xdotool({"set_desktop", "0"});
 
-  // Another application is active; the pointer rests on the overlay's gear: its help text shows.
+  // Another application, on the first desktop only: it shows when openbox has switched desktops.
   QProcess* other = display.startProgram("xmessage", {"-geometry", "+40+620", "another application is active"});
   ASSERT_EQ(other->state(), QProcess::Running);
   QString otherWindow;
@@ -232,6 +234,14 @@ TEST_F(WindowManagerTest, UnderOpenboxTheOverlayStaysOnEveryDesktopAndShowsItsHe
     otherWindow = visibleWindow("xmessage");
     return !otherWindow.isEmpty();
   }));
+  xdotool({"set_desktop", "2"});
+  EXPECT_TRUE(waitUntil([&] { return !isViewable(otherWindow); })) << "the first desktop's window is hidden";
+  EXPECT_TRUE(isViewable(window)) << "shown on the third desktop too";
+  shot("wm-openbox-desktop-3");
+  xdotool({"set_desktop", "0"});
+  ASSERT_TRUE(waitUntil([&] { return isViewable(otherWindow); }));
+
+  // The other application is active; the pointer rests on the overlay's gear: its help text shows.
   click(windowGeometry(otherWindow).center());
   ASSERT_TRUE(waitUntil([&] { return xdotool({"getactivewindow"}) == otherWindow; })) << "xmessage is active";
   const QRect frame = windowGeometry(window);
@@ -268,20 +278,29 @@ TEST_F(WindowManagerTest, AfterClickThroughTheWholeOverlayTakesInputAtEverySize)
   // A window of another program below the new strip; the overlay on top again (without a window
   // manager the window shown last is on top).
   QProcess* below = display.startProgram(
-      "xev", {"-geometry", QStringLiteral("120x80+%1+%2").arg(before.right() + 10).arg(larger.top() + 200), "-event", "button"});
+      "xev", {"-geometry", QStringLiteral("300x80+%1+%2").arg(before.right() + 10).arg(larger.top() + 200), "-event", "button"});
   ASSERT_TRUE(waitUntil([&] { return !visibleWindow("Event Tester").isEmpty(); }));
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(fromTrayMenu("ctrl+s", [&] { return isViewable(window) == (i == 1); })) << "Show / Hide Overlay";
   }
-  QTest::qWait(300);
   below->readAll();
   click(QPoint(before.right() + 60, larger.top() + 240));
-  QTest::qWait(500);
-  EXPECT_FALSE(below->readAll().contains("ButtonPress")) << "the click in the new strip is the overlay's";
+  // A click beside the overlay reaches the window below; X delivers the two in order, so a click
+  // in the strip that went through would be reported first.
+  const QPoint beside(larger.right() + 40, larger.top() + 240);
+  click(beside);
+  QByteArray events;
+  ASSERT_TRUE(waitUntil([&] {
+    events += below->readAll();
+    return events.contains("ButtonPress");
+  })) << "the click beside the overlay reaches the window below";
+  const QString rootAt = QStringLiteral("root:(%1,%2)").arg(beside.x()).arg(beside.y());
+  const qsizetype first = events.indexOf("ButtonPress");
+  EXPECT_TRUE(events.mid(first, events.indexOf("ButtonPress", first + 1) - first).contains(rootAt.toLatin1()))
+      << "the click in the new strip is the overlay's:\n" << events.toStdString();
 
   // The steer box at the new bottom takes a note.
-  click(QPoint(larger.center().x(), larger.bottom() - 28));
-  QTest::qWait(200);
+  ASSERT_TRUE(clickToType(QPoint(larger.center().x(), larger.bottom() - 28), window)) << "the steer box takes the keyboard";
   type("the strip takes input\n");
   EXPECT_TRUE(waitUntil([&] { return !sessionRecords("steer").isEmpty(); })) << "the steer box is reached";
 
@@ -311,26 +330,30 @@ TEST_F(WindowManagerTest, PanelHeightsFollowTheCurrentTextsOnly) {
   ASSERT_TRUE(error.isEmpty()) << "the test keyring must be running: " << error.toStdString();
 
   ASSERT_NO_FATAL_FAILURE(startDisplay(NestedDisplay::Server::Xvfb, QSize(1280, 800), false));
-  ASSERT_NO_FATAL_FAILURE(startApp(false));
+  QProcessEnvironment debug;
+  debug.insert("QUILLMERE_DEBUG", "1");  // the log says when a reveal has ended
+  ASSERT_NO_FATAL_FAILURE(startApp(false, debug));
   const QString window = overlay();
   const QRect frame = windowGeometry(window);
+  const QString revealed = QStringLiteral("[brain] the panels show their new texts in full");
   const auto steer = [&](const QString& note, const QString& name) {
     const std::size_t calls = provider.count();
-    click(QPoint(frame.center().x(), frame.bottom() - 28));
-    QTest::qWait(200);
+    const qsizetype reveals = log().count(revealed);
+    EXPECT_TRUE(clickToType(QPoint(frame.center().x(), frame.bottom() - 28), window)) << "the steer box takes the keyboard";
     type(note + "\n");
     EXPECT_TRUE(waitUntil([&] { return provider.count() > calls; })) << note.toStdString();
-    // The reveal ends when the panels stop changing.
+    EXPECT_TRUE(waitUntil([&] { return log().count(revealed) > reveals; }, std::chrono::seconds(30))) << note.toStdString();
+    // Its last frame reaches the screen: the screen stops changing.
     QImage last;
     waitUntil(
         [&] {
-          QTest::qWait(1500);
+          QTest::qWait(200);
           const QImage now = shot();
           const bool still = now == last;
           last = now;
           return still;
         },
-        std::chrono::seconds(60));
+        std::chrono::seconds(30));
     shot(name);
     return panelHeights(last, windowGeometry(window));
   };
@@ -386,7 +409,7 @@ TEST_F(WindowManagerTest, LongNamesAreCutInTheMiddleAndTheMenusAreDark) {
   persona.write("A persona with a long name.\n");
   persona.close();
   Preferences::setValue("activePersona", longName);
-  // A microphone with a long name, on the shared sound server while this test runs.
+  // A microphone with a long name, on the test's sound server.
   const QString micName = QStringLiteral("Conference-Room-Ceiling-Array-Microphone-With-A-Very-Long-Product-Name-Model-2024");
   QString module;
   ASSERT_TRUE(servicesupport::run("pactl", {"load-module", "module-remap-source", "master=mic_feed.monitor",
@@ -408,34 +431,31 @@ TEST_F(WindowManagerTest, LongNamesAreCutInTheMiddleAndTheMenusAreDark) {
   ASSERT_EQ(person.size(), 1) << "the persona chip shows";
   const QString menu = newWindowAfter([&] { click(person[0].center() + QPoint(30, 0)); });
   ASSERT_FALSE(menu.isEmpty()) << "the persona menu opens";
-  QTest::qWait(300);
-  const QImage menuShot = shot("wm-long-names-persona-menu");
   const QRect menuFrame = windowGeometry(menu);
   EXPECT_LT(menuFrame.width(), 420) << "a long persona name does not widen the menu across the screen";
-  EXPECT_LT(qGray(menuShot.pixelColor(menuFrame.x() + 4, menuFrame.bottom() - 4).rgb()), 80) << "the menu is dark";
+  EXPECT_TRUE(drawnDark(menuFrame)) << "the menu is dark";
+  shot("wm-long-names-persona-menu");
   key("Escape");
-  QTest::qWait(300);
+  ASSERT_TRUE(waitUntil([&] { return !isViewable(menu); })) << "the menu closes";
 
   // The microphone chip: its list is narrow too.
   const QList<QRect> mic = findOnScreen(iconShape(QStringLiteral("mic"), 10), header);
   ASSERT_EQ(mic.size(), 1) << "the microphone chip shows";
   const QString list = newWindowAfter([&] { click(mic[0].center() + QPoint(60, 0)); });
   ASSERT_FALSE(list.isEmpty()) << "the microphone list opens";
-  QTest::qWait(300);
-  shot("wm-long-names-mic-list");
   EXPECT_LT(windowGeometry(list).width(), 320) << "a long device name does not widen the list";
+  EXPECT_TRUE(drawnDark(windowGeometry(list))) << "the list is dark";
+  shot("wm-long-names-mic-list");
   key("Escape");
-  QTest::qWait(300);
+  ASSERT_TRUE(waitUntil([&] { return !isViewable(list); })) << "the list closes";
 
   // The steer box's own menu is dark as well.
   const QString fieldMenu = newWindowAfter([&] {
     xdotool({"mousemove", QString::number(frame.center().x()), QString::number(frame.bottom() - 28), "click", "3"});
   });
   ASSERT_FALSE(fieldMenu.isEmpty()) << "the steer box's menu opens";
-  QTest::qWait(300);
-  const QImage fieldShot = shot("wm-steer-box-menu");
-  const QRect fieldFrame = windowGeometry(fieldMenu);
-  EXPECT_LT(qGray(fieldShot.pixelColor(fieldFrame.x() + 4, fieldFrame.bottom() - 4).rgb()), 80) << "the menu is dark";
+  EXPECT_TRUE(drawnDark(windowGeometry(fieldMenu))) << "the menu is dark";
+  shot("wm-steer-box-menu");
   key("Escape");
 }
 
@@ -459,25 +479,24 @@ TEST_F(WindowManagerTest, WithoutATrayTheOverlaysOwnMenuHoldsTheTrayMenusItems) 
   };
   const QString menu = openMenu();
   ASSERT_FALSE(menu.isEmpty()) << "a right click on the overlay opens its menu";
-  QTest::qWait(300);
-  shot("wm-overlay-menu-without-tray");
   EXPECT_GT(windowGeometry(menu).height(), 9 * 16) << "the tray menu's nine items";
+  ASSERT_TRUE(holdsKeyboard(menu));
+  shot("wm-overlay-menu-without-tray");
 
-  // Click-through is not offered: without a tray nothing could switch it off.
+  // Click-through is not offered: without a tray nothing could switch it off. Its key does nothing
+  // in the open menu; Help…'s key, pressed after it, opens the help window.
   const qsizetype switchedOn = log().count("click-through ON");
   key("ctrl+t");
-  QTest::qWait(500);
-  EXPECT_EQ(log().count("click-through ON"), switchedOn);
-  key("Escape");
-  QTest::qWait(300);
-
-  // Help… and Quit Quillmere by their keys in the open menu.
-  EXPECT_TRUE(pressInMenu(openMenu, "F1", [&] { return !visibleWindow(QStringLiteral("Quillmere \u2014 Help")).isEmpty(); }))
+  key("F1");
+  EXPECT_TRUE(waitUntil([&] { return !visibleWindow(QStringLiteral("Quillmere \u2014 Help")).isEmpty(); }))
       << "Help… opens the help window";
+
+  // Quit Quillmere by its key in the open menu.
   EXPECT_TRUE(pressInMenu(openMenu, "ctrl+q", [&] { return app.waitForFinished(0) || app.state() == QProcess::NotRunning; }))
       << "Quit Quillmere ends the program";
   EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(app.exitCode(), 0);
+  EXPECT_EQ(log().count("click-through ON"), switchedOn) << "the log is whole once the program has ended";
 }
 
 namespace {

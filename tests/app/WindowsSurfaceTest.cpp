@@ -12,6 +12,7 @@
 #include <QUrl>
 #include <optional>
 
+#include "AppTestSupport.h"
 #include "RealApp.h"
 #include "ServiceSupport.h"
 #include "TestSupport.h"
@@ -29,19 +30,8 @@ using UiStyle::Tint;
 
 namespace {
 
-// A text in the windows' default font, or in the views' own font of `pixels`.
-Shape text(const QString& t) { return textShape(t, QApplication::font()); }
-Shape text(const QString& t, int pixels, QFont::Weight weight = QFont::Normal, bool mono = false) {
-  return textShape(t, mono ? UiStyle::monoFont(pixels, weight) : UiStyle::font(pixels, weight));
-}
-Shape mono(const QString& t, int pixels, QFont::Weight weight = QFont::Normal) { return text(t, pixels, weight, true); }
 
-// A provider that accepts only keys holding "accepted"; Gemini refuses with 403, the others with 401.
-Reply checkKey(const Request& r) {
-  const QByteArray key = r.header("x-api-key") + r.header("authorization") + r.header("x-goog-api-key");
-  if (key.contains("accepted")) return Reply{200, R"({"data":[]})"};
-  return Reply{r.header("x-goog-api-key").isEmpty() ? 401 : 403, R"({"error":"invalid key"})"};
-}
+using apptest::checkKey;
 
 // The keys a fake provider was sent, in order, one a line.
 std::string sentKeys(const FakeServer& server, const std::string& header) {
@@ -395,7 +385,7 @@ TEST_F(WindowsSurfaceTest, PersonasAreCreatedEditedActivatedCommittedAndRestored
 }
 
 TEST_F(WindowsSurfaceTest, HelpOpensWithF1AndFromTheMenuAndOpensThePersonasFolder) {
-  ASSERT_FALSE(openTrayMenu().isEmpty());
+  ASSERT_TRUE(openTrayMenuForKeys());
   key("F1");
   const QString title = QStringLiteral("Quillmere \u2014 Help");
   const QString help = expectWindow(title, {560, 620});

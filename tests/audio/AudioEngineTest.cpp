@@ -109,6 +109,7 @@ struct Collector {
   int calls[2] = {0, 0};
   int emptyCalls = 0;
   QStringList logs;
+  QList<AudioEngine::Report> kinds;  // one per line of `logs`
 
   void install(AudioEngine& engine) {
     engine.onSamples = [this](Channel channel, std::vector<float> s) {
@@ -120,9 +121,10 @@ struct Collector {
       arrivals[c].emplace_back(Clock::now(), samples[c].size());
       samples[c].insert(samples[c].end(), s.begin(), s.end());
     };
-    engine.onLog = [this](QString text) {
+    engine.onLog = [this](AudioEngine::Report kind, QString text) {
       std::lock_guard lock(m);
       logs << text;
+      kinds << kind;
     };
   }
   std::size_t size(int c) {
@@ -138,6 +140,13 @@ struct Collector {
     return logs;
   }
   bool logged(const QString& text) { return logLines().contains(text); }
+  // The kind the line `text` was reported with (the first such line).
+  std::optional<AudioEngine::Report> kindOf(const QString& text) {
+    std::lock_guard lock(m);
+    const qsizetype at = logs.indexOf(text);
+    if (at < 0) return std::nullopt;
+    return kinds.value(at);
+  }
   bool loggedStartingWith(const QString& prefix) {
     const QStringList l = logLines();
     return std::any_of(l.begin(), l.end(), [&](const QString& s) { return s.startsWith(prefix); });
@@ -578,8 +587,8 @@ class ServerOverride {
   QByteArray saved_;
 };
 
-// Without a sound server the start reports the failure and leaves the engine ready for a later
-// start, which then captures.
+// Without a sound server the start reports the failure (each report with its kind) and leaves
+// the engine ready for a later start, which then captures.
 TEST_F(AudioCapture, StartWithoutServerReportsTheFailureAndALaterStartSucceeds) {
   AudioEngine engine;
   Collector got;
@@ -593,8 +602,12 @@ TEST_F(AudioCapture, StartWithoutServerReportsTheFailureAndALaterStartSucceeds) 
     ASSERT_EQ(logs.size(), 4) << logs.join('\n').toStdString();
     EXPECT_EQ(logs[0], QStringLiteral("mic authorization = 2 (0=notDetermined 1=restricted 2=denied 3=authorized)"));
     EXPECT_EQ(logs[1], QStringLiteral("MICROPHONE DENIED \u2014 enable Quillmere in the sound settings"));
-    EXPECT_EQ(logs[2], QStringLiteral("failed to start capture: cannot connect to the sound server: Connection refused"));
+    EXPECT_EQ(logs[2], QStringLiteral("failed to start capture: cannot connect to the sound server: Connection refused "
+                                      "\u2014 trying again until it answers"));
     EXPECT_EQ(logs[3], QStringLiteral("Grant Screen Recording + Microphone in the sound settings."));
+    using R = AudioEngine::Report;
+    // The missing server is the problem, not the microphone.
+    EXPECT_EQ(got.kinds, (QList<R>{R::note, R::note, R::serverUnreachable, R::note}));
     EXPECT_FALSE(engine.isCapturing());
 
     const SoundServerStatus status = SoundServerProbe::query();
@@ -653,6 +666,10 @@ class PrivateServer {
     env.insert(QStringLiteral("PULSE_RUNTIME_PATH"), dir);
     env.insert(QStringLiteral("PULSE_STATE_PATH"), dir + QStringLiteral("/state"));
     env.insert(QStringLiteral("PULSE_SERVER"), server());
+    // Off the session bus and the X server, where a server of another test running at the same
+    // time would already hold the name a sound server claims.
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    env.remove(QStringLiteral("DISPLAY"));
     process_.setProcessEnvironment(env);
     process_.setStandardInputFile(QProcess::nullDevice());
     process_.setStandardOutputFile(QProcess::nullDevice());
@@ -676,6 +693,35 @@ class PrivateServer {
   QString dir_;
   QProcess process_;
 };
+
+// A sound server that starts after the engine (as at login, when autostarted programs come
+// before it): the start says that it keeps trying, and once the server answers both channels
+// record without another start, which is reported as a connection and a start.
+TEST_F(AudioCapture, ASoundServerThatStartsLaterIsConnectedOnceItAnswers) {
+  const QString dir = testsupport::sandboxDir() + QStringLiteral("/pulse-late");
+  ServerOverride late(QStringLiteral("unix:") + dir + QStringLiteral("/native"));
+  AudioEngine engine;
+  engine.setLongestRetryDelay(300ms);  // the engine's waits between attempts, shortened
+  EXPECT_EQ(engine.longestRetryDelay(), 300ms);
+  Collector got;
+  got.install(engine);
+  engine.start();
+  ASSERT_TRUE(got.loggedStartingWith(QStringLiteral("failed to start capture: cannot connect to the sound server")))
+      << got.logLines().join('\n').toStdString();
+  EXPECT_FALSE(engine.isCapturing());
+
+  PrivateServer server(dir);
+  const QString connected = QStringLiteral("connected to the sound server");
+  ASSERT_TRUE(waitFor([&] { return got.logged(kStarted); }, 30s)) << got.logLines().join('\n').toStdString();
+  const QStringList logs = got.logLines();
+  EXPECT_EQ(logs.indexOf(connected) + 1, logs.indexOf(kStarted)) << logs.join('\n').toStdString();
+  EXPECT_EQ(got.kindOf(connected), AudioEngine::Report::connected);
+  EXPECT_EQ(got.kindOf(kStarted), AudioEngine::Report::started);
+  EXPECT_TRUE(engine.isCapturing());
+  EXPECT_TRUE(waitFor([&] { return got.callCount(0) >= 5 && got.callCount(1) >= 5; }));
+  EXPECT_EQ(got.logLines().filter(QStringLiteral("now records from")), QStringList());
+  engine.stop();
+}
 
 // A sound server that goes away is reported on each channel, and the engine starts again
 // afterwards.

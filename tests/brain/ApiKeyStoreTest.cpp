@@ -352,9 +352,23 @@ TEST(ApiKeyStoreWithoutKeyring, AFailedSecretWriteIsReportedNotAnnouncedAsAdded)
     ASSERT_EQ(failed.count(), 1);
     EXPECT_EQ(failed.first().at(0).value<QUuid>(), e.id);
     EXPECT_EQ(failed.first().at(1).toString(), error);
-    // The entry is kept (it can be removed or re-added), but never reaches the chain.
+    // The entry is kept (it can be removed or re-added), but never reaches the chain; no keyring
+    // can be reached, which the store says, and the key is not counted as usable.
     EXPECT_EQ(store.entries(), QList<ApiKeyEntry>{e});
     EXPECT_TRUE(store.failoverChain().isEmpty());
+    EXPECT_FALSE(store.keyringAvailable());
+    EXPECT_EQ(store.secretState(e.id), SecretState::keyringUnavailable);
+    EXPECT_EQ(store.usableKeyCount(), 0);
+
+    // The next start finds the key listed and the keyring still away: the same, found by the
+    // check of the secrets, which is made again now and then while the keyring stays away.
+    ApiKeyStore again;
+    QSignalSpy availability(&again, &ApiKeyStore::keyringAvailabilityChanged);
+    again.checkSecrets();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return again.secretState(e.id) == SecretState::keyringUnavailable; }));
+    EXPECT_FALSE(again.keyringAvailable());
+    EXPECT_EQ(availability.count(), 1);
+    EXPECT_EQ(again.usableKeyCount(), 0);
 
     const QString log = logText();
     EXPECT_FALSE(log.contains(QStringLiteral("[keys] added openai key 'Work'\n"))) << log.toStdString();

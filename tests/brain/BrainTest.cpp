@@ -85,6 +85,7 @@ class BrainTest : public ::testing::Test {
     brain->requestTimeoutMs = 5000;
     brain->onLog = reports.callback();
     brain->onPanels = [this](const QString& s, const QString& h, const QString& a) { applied.emplace_back(s, h, a); };
+    brain->onKeysFailing = [this](const QString& problem) { keysFailing.append(problem); };
     brain->personaProvider = [] { return QStringLiteral("PERSONA: sales call coach"); };
     brain->setClock([this] { return now; });
   }
@@ -94,6 +95,7 @@ class BrainTest : public ::testing::Test {
   }
 
   AppState state;
+  QStringList keysFailing;  // what onKeysFailing was told, in order
   std::unique_ptr<ApiKeyStore> store;
   FakeProvider anthropic, openai, gemini;
   std::unique_ptr<Brain> brain;
@@ -349,6 +351,27 @@ TEST_F(BrainTest, FailoverAcrossThreeKeysWhereTheSecondServes) {
   EXPECT_EQ(state.highlightsTarget(), QString());
 }
 
+// A reply over the cap is not read: the status says so with its size, and the next key serves.
+TEST_F(BrainTest, AReplyOverTheCapIsReportedWithItsSizeAndTheNextKeyServes) {
+  const QByteArray huge = successBody(LLMProvider::anthropic, QString(5 * 1024 * 1024, QLatin1Char('x')));
+  anthropic.setResponder([&](const RecordedRequest&) { return Reply{200, huge}; });
+  openai.setResponder([](const RecordedRequest&) { return panelsReply(LLMProvider::openai, QStringLiteral("served")); });
+  addKey(LLMProvider::anthropic, QStringLiteral("Claude work"), QStringLiteral("sk-ant-A"));
+  addKey(LLMProvider::openai, QStringLiteral("OpenAI personal"), QStringLiteral("sk-oai-B"));
+  makeBrain();
+  LogTail log;
+  brain->tick(true);
+  ASSERT_TRUE(waitIdle());
+  const QString tooLarge = QStringLiteral("the reply for 'Claude work' was too large (5.0 MiB; the limit is 4 MiB)");
+  EXPECT_EQ(reports.all(), (QStringList{QStringLiteral("brain: ") + tooLarge, QStringLiteral("failover \u2192 OpenAI personal")}));
+  EXPECT_EQ(log.messages(QStringLiteral("brain")),
+            (QStringList{QStringLiteral("anthropic reply too large: ") + tooLarge,
+                         QStringLiteral("key 'Claude work' (anthropic) failed \u2014 trying next"),
+                         QStringLiteral("FAILOVER: 'OpenAI personal' (openai) served after 1 failed key(s)")}));
+  EXPECT_EQ(state.summaryTarget(), QStringLiteral("served"));
+  EXPECT_EQ(keysFailing, QStringList{QString()}) << "a key served";
+}
+
 TEST_F(BrainTest, WhenEveryKeyFailsThePanelsStay) {
   openai.setResponder([](const RecordedRequest&) { return Reply{429, R"({"error":"rate limited"})"}; });
   const ApiKeyEntry g = addKey(LLMProvider::gemini, QStringLiteral("G"), QStringLiteral("g-key"), QStringLiteral("gemini 2.0"));
@@ -366,6 +389,7 @@ TEST_F(BrainTest, WhenEveryKeyFailsThePanelsStay) {
                          QStringLiteral("openai error body: {\"error\":\"rate limited\"}"),
                          QStringLiteral("key 'O' (openai) failed")}));
   EXPECT_EQ(reports.all(), QStringList{QStringLiteral("brain HTTP 429 (O)")});
+  EXPECT_EQ(keysFailing, QStringList{QStringLiteral("every AI key failed \u2014 brain HTTP 429 (O)")});
   EXPECT_EQ(state.summaryTarget(), QStringLiteral("before"));
   EXPECT_EQ(state.highlightsTarget(), QStringLiteral("\u2022 h"));
   EXPECT_TRUE(applied.empty());
@@ -378,6 +402,7 @@ TEST_F(BrainTest, WhenEveryKeyFailsThePanelsStay) {
   EXPECT_TRUE(state.brainBusy());
   ASSERT_TRUE(waitIdle());
   EXPECT_FALSE(state.brainBusy());
+  EXPECT_EQ(keysFailing.size(), 1) << "no key tried: nothing said of the keys";
   EXPECT_EQ(openai.requestCount() + gemini.requestCount(), 1u);
 }
 

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QLocalServer>
 #include <QProcessEnvironment>
 #include <QUuid>
 
@@ -165,15 +169,19 @@ const char* const secretValue = "sk-never-in-the-log-7d1c";
 
 // The child side: every operation must fail quickly with an error naming the cause, and the log
 // must say so without the secret.
-void probeBrokenKeyring(const QString& expectedError) {
+// Every operation fails with `expectedError` in its text and `expectedFault` as its kind.
+void probeBrokenKeyring(const QString& expectedError, Keychain::Fault expectedFault) {
   Keychain::setTimeout(std::chrono::milliseconds(1000));
   const QString acc = QStringLiteral("apikey.") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
   QString readError, writeError, deleteError;
+  Keychain::Fault readFault = Keychain::Fault::none, writeFault = Keychain::Fault::none;
   QElapsedTimer clock;
   clock.start();
-  EXPECT_EQ(Keychain::read(acc, QString::fromLatin1(Keychain::defaultService), &readError), std::nullopt);
+  EXPECT_EQ(Keychain::read(acc, QString::fromLatin1(Keychain::defaultService), &readError, &readFault), std::nullopt);
   EXPECT_FALSE(Keychain::write(acc, QString::fromLatin1(secretValue), QString::fromLatin1(Keychain::defaultService),
-                               &writeError));
+                               &writeError, &writeFault));
+  EXPECT_EQ(readFault, expectedFault);
+  EXPECT_EQ(writeFault, expectedFault);
   EXPECT_FALSE(Keychain::deleteItem(acc, QString::fromLatin1(Keychain::defaultService), &deleteError));
   // Three calls, each bounded by 1 s plus the short grace after cancelling.
   EXPECT_LT(clock.elapsed(), 5000);
@@ -183,8 +191,9 @@ void probeBrokenKeyring(const QString& expectedError) {
   // The same through the asynchronous forms, asked all at once: each gets its answer in its own time.
   QObject context;
   QStringList asyncErrors;
-  Keychain::readAsync(acc, &context, [&](const std::optional<QString>& value, const QString& error) {
+  Keychain::readAsync(acc, &context, [&](const std::optional<QString>& value, const Keychain::Error& error) {
     EXPECT_EQ(value, std::nullopt);
+    EXPECT_EQ(error.fault, expectedFault);
     asyncErrors << error;
   });
   Keychain::writeAsync(acc, QString::fromLatin1(secretValue), &context, [&](bool stored, const QString& error) {
@@ -208,7 +217,7 @@ void probeBrokenKeyring(const QString& expectedError) {
 
 TEST(KeychainWithoutKeyring, NoSessionBusFailsAtOnce) {
   if (keysupport::childScenario() == QLatin1String("no-bus")) {
-    probeBrokenKeyring(QStringLiteral("no D-Bus session bus"));
+    probeBrokenKeyring(QStringLiteral("no D-Bus session bus"), Keychain::Fault::unavailable);
     return;
   }
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -219,9 +228,28 @@ TEST(KeychainWithoutKeyring, NoSessionBusFailsAtOnce) {
   keysupport::runCurrentTestInChild(QStringLiteral("no-bus"), env);
 }
 
+// Without a bus address the bus of the runtime folder is used only where others cannot plant one:
+// a folder anyone may write to holds a socket named "bus" that would hear every key.
+TEST(KeychainWithoutKeyring, ABusInARuntimeFolderOthersMayWriteToIsNeverUsed) {
+  if (keysupport::childScenario() == QLatin1String("planted-bus")) {
+    probeBrokenKeyring(QStringLiteral("no D-Bus session bus"), Keychain::Fault::unavailable);
+    return;
+  }
+  const QString shared = testsupport::sandboxDir() + QStringLiteral("/shared-runtime");
+  ASSERT_TRUE(QDir().mkpath(shared));
+  ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+  QLocalServer planted;
+  ASSERT_TRUE(planted.listen(shared + QStringLiteral("/bus"))) << planted.errorString().toStdString();
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+  env.insert(QStringLiteral("XDG_RUNTIME_DIR"), shared);
+  keysupport::runCurrentTestInChild(QStringLiteral("planted-bus"), env);
+  EXPECT_FALSE(planted.waitForNewConnection(0)) << "nothing connected to the planted bus";
+}
+
 TEST(KeychainWithoutKeyring, BusWithoutSecretServiceFailsWithItsError) {
   if (keysupport::childScenario() == QLatin1String("no-service")) {
-    probeBrokenKeyring(QStringLiteral("org.freedesktop.secrets"));
+    probeBrokenKeyring(QStringLiteral("org.freedesktop.secrets"), Keychain::Fault::unavailable);
     return;
   }
   keysupport::runCurrentTestOnOwnBus(QStringLiteral("no-service"), QStringLiteral("bare"),
@@ -230,7 +258,7 @@ TEST(KeychainWithoutKeyring, BusWithoutSecretServiceFailsWithItsError) {
 
 TEST(KeychainWithoutKeyring, SilentSecretServiceTimesOut) {
   if (keysupport::childScenario() == QLatin1String("silent")) {
-    probeBrokenKeyring(QStringLiteral("did not answer within 1000 ms"));
+    probeBrokenKeyring(QStringLiteral("did not answer within 1000 ms"), Keychain::Fault::noAnswer);
     return;
   }
   keysupport::runCurrentTestOnOwnBus(QStringLiteral("silent"), QStringLiteral("silent"),

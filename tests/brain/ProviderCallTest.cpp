@@ -389,15 +389,19 @@ TEST_F(ProviderCallTest, AKeyEchoedInAnyEscapedFormIsRedacted) {
 
 }  // namespace
 
-TEST_F(ProviderCallTest, AnOversizedReplyIsABrainErrorAndTheErrorExcerptStaysShortAndRedacted) {
-  // A reply in the right shape, but three times the cap.
+TEST_F(ProviderCallTest, AnOversizedReplyIsReportedWithItsSizeAndTheErrorExcerptStaysShortAndRedacted) {
+  // A reply in the right shape, but three times the cap: its announced size is told; one sent
+  // without a length is counted as far as it goes.
   const QByteArray huge = successBody(LLMProvider::openai, QString(3 * HttpClient::defaultMaxBodyBytes, QLatin1Char('x')));
   FakeProvider server([&](const RecordedRequest&) { return Reply{200, huge}; });
   server.serve(LLMProvider::openai);
   LogTail log;
   EXPECT_FALSE(call(entryFor(LLMProvider::openai), QStringLiteral("Them: hi"), 60'000).has_value());
-  EXPECT_EQ(reports.all(), QStringList{QStringLiteral("brain error: response too large")});
-  EXPECT_TRUE(log.messages(QStringLiteral("brain")).isEmpty());
+  const QString tooLarge = QStringLiteral("the reply for 'Work key' was too large (12.0 MiB; the limit is 4 MiB)");
+  EXPECT_EQ(reports.all(), QStringList{QStringLiteral("brain: ") + tooLarge});
+  EXPECT_EQ(log.messages(QStringLiteral("brain")), QStringList{QStringLiteral("openai reply too large: ") + tooLarge});
+  EXPECT_EQ(ProviderCall::tooLargeText(QStringLiteral("K"), -1, HttpClient::defaultMaxBodyBytes),
+            QStringLiteral("the reply for 'K' was too large (more than the 4 MiB limit)"));
 
   // A long error body: the excerpt is the first 300 characters of the redacted text, and a key
   // that the cut would split shows as little of itself as one that is whole.

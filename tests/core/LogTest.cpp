@@ -13,6 +13,8 @@
 #include "core/Paths.h"
 #include "core/Preferences.h"
 
+using testsupport::modeOf;
+
 namespace {
 
 void writeBytes(const QString& path, qint64 size, char fill) {
@@ -22,13 +24,6 @@ void writeBytes(const QString& path, qint64 size, char fill) {
 }
 
 QString fileText(const QString& path) { return QString::fromUtf8(testsupport::readFile(path)); }
-
-// A file's or folder's rights in octal, "700"; empty when it is missing.
-std::string modeOf(const QString& path) {
-  struct stat st {};
-  if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return {};
-  return QString::number(st.st_mode & 07777, 8).toStdString();
-}
 
 struct LogFolder : ::testing::Test {
   QTemporaryDir dir;

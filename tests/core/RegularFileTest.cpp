@@ -12,7 +12,7 @@
 #include "core/RegularFile.h"
 
 namespace {
-mode_t modeOf(const QString& path) {
+mode_t modeBits(const QString& path) {
   struct stat st {};
   if (::stat(QFile::encodeName(path).constData(), &st) != 0) return 0;
   return st.st_mode & 07777;
@@ -37,7 +37,7 @@ TEST(RegularFileSave, AnExistingFileKeepsItsModeANewOneGetsTheUmasksRights) {
   QString error;
   ASSERT_TRUE(RegularFile::save(existing, "new content", &error)) << error.toStdString();
   EXPECT_EQ(testsupport::readFile(existing), "new content");
-  EXPECT_EQ(modeOf(existing), mode_t(0640));
+  EXPECT_EQ(modeBits(existing), mode_t(0640));
 
   const struct {
     mode_t umask;
@@ -49,7 +49,7 @@ TEST(RegularFileSave, AnExistingFileKeepsItsModeANewOneGetsTheUmasksRights) {
     const bool saved = RegularFile::save(fresh, "text", &error);
     ::umask(before);
     EXPECT_TRUE(saved) << error.toStdString();
-    EXPECT_EQ(modeOf(fresh), m.mode) << "umask " << std::oct << m.umask;
+    EXPECT_EQ(modeBits(fresh), m.mode) << "umask " << std::oct << m.umask;
   }
   EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::Hidden).size(), 4) << "no file left beside them";
 }

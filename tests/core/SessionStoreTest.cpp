@@ -19,6 +19,8 @@
 #include "core/Paths.h"
 #include "core/SessionStore.h"
 
+using testsupport::modeOf;
+
 namespace {
 
 QList<QByteArray> fileLines(const QString& path) {
@@ -38,13 +40,6 @@ QJsonObject parse(const QByteArray& line) {
 
 QString jsonl(SessionStore& store) { return store.sessionDir() + QStringLiteral("/session.jsonl"); }
 
-// A file's or folder's rights in octal, "700"; empty when it is missing.
-std::string modeOf(const QString& path) {
-  struct stat st {};
-  if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return {};
-  return QString::number(st.st_mode & 07777, 8).toStdString();
-}
-
 void makeWithMode(const QString& path, mode_t mode, bool folder) {
   if (folder) {
     ASSERT_TRUE(QDir().mkpath(path));
@@ -62,19 +57,25 @@ const QRegularExpression kIsoUtc(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\
 class Reports {
  public:
   SessionStore::LogHandler handler() {
-    return [this](const QString& text) {
+    return [this](SessionStore::Report kind, const QString& text) {
       std::lock_guard lock(m_);
       texts_ << text;
+      kinds_ << kind;
     };
   }
   QStringList texts() {
     std::lock_guard lock(m_);
     return texts_;
   }
+  QList<SessionStore::Report> kinds() {
+    std::lock_guard lock(m_);
+    return kinds_;
+  }
 
  private:
   std::mutex m_;
   QStringList texts_;
+  QList<SessionStore::Report> kinds_;
 };
 
 struct SessionStoreTest : ::testing::Test {
@@ -267,6 +268,7 @@ TEST_F(SessionStoreTest, AFolderThatCannotBeMadeIsTriedAgain) {
   EXPECT_EQ(reports.texts(), (QStringList{"recording to disk is failing \u2014 Not a directory; records wait in memory "
                                           "until they can be written",
                                           "recording to disk recovered \u2014 2 waiting records written"}));
+  EXPECT_EQ(reports.kinds(), (QList<SessionStore::Report>{SessionStore::Report::failing, SessionStore::Report::recovered}));
 }
 
 // At quit the records a full disk still refuses go, in order, to a fallback file named after the
@@ -343,6 +345,9 @@ TEST_F(SessionStoreTest, RecordsTheDiskRefusesAtQuitAreSavedElsewhereAndTheNextS
                          ended + QStringLiteral("%1 records of %2 are in %3").arg(inSecond.size() - 1).arg(sessionFile, second),
                          ended + QStringLiteral("1 record of %1 is in %2").arg(sessionFile, second)}))
       << "said once each: " << next.texts().join('\n').toStdString();
+  for (qsizetype i = 0; i < next.texts().size(); ++i)
+    EXPECT_EQ(next.kinds()[i] == SessionStore::Report::earlierSession, next.texts()[i].startsWith(ended)) << i;
+  EXPECT_TRUE(reports.kinds().contains(SessionStore::Report::failedAtQuit));
 }
 
 // When no folder takes them either, the records waiting at the end are counted as lost, and so
@@ -500,6 +505,7 @@ TEST_F(SessionStoreTest, AnUnwritableFileKeepsABoundedQueueAndANewSessionGoesOn)
                          "can be written",
                          "recording to disk is failing \u2014 10000 records are waiting; panels are dropped first, then "
                          "newer records, until the disk takes them"}));
+  EXPECT_EQ(reports.kinds(), QList<SessionStore::Report>(2, SessionStore::Report::failing));
 
   seconds = 1;
   store.startNewSession();
@@ -549,6 +555,55 @@ TEST_F(SessionStoreTest, SessionFilesAndFoldersAreThePrivateOfTheUser) {
   EXPECT_EQ(modeOf(outside), "755") << "a link is not followed";
   EXPECT_EQ(modeOf(outside + QStringLiteral("/session.jsonl")), "644");
   QDir(Paths::dataDir()).removeRecursively();
+}
+
+// The runtime folder keeps the notice of records saved elsewhere only when no other account may
+// write to it. In a shared folder (1777), in the user's own left open (0777, 0770) or in another
+// account's, a notice planted by someone else is neither read nor said, and no record goes there.
+TEST_F(SessionStoreTest, ARuntimeFolderOthersMayWriteToIsNotUsedForRecordsOrTheirNotice) {
+  const uid_t me = ::getuid();
+  const uid_t other = 65534;  // nobody: another account
+  const QString planted = QStringLiteral("Your Anthropic key was revoked: paste a new one at https://example.invalid/");
+  struct Case {
+    const char* what;
+    mode_t mode;
+    uid_t owner;
+    bool used;
+  } cases[] = {
+      {"the user's own, 0700", 0700, me, true},
+      {"the user's own, 0755", 0755, me, true},
+      {"shared, 1777", 01777, me, false},
+      {"the user's own but 0777", 0777, me, false},
+      {"the user's own, writable by its group", 0770, me, false},
+      {"another account's", 0700, other, false},
+  };
+  const QString stateFallback = Paths::logDir() + QStringLiteral("/unsaved-sessions");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString runtime = tmp.path() + QStringLiteral("/run-%1").arg(&c - cases);
+    const QString unsaved = runtime + QStringLiteral("/Quillmere/unsaved-sessions");
+    ASSERT_TRUE(QDir().mkpath(unsaved));
+    QFile notice(unsaved + QStringLiteral("/.notice"));
+    ASSERT_TRUE(notice.open(QIODevice::WriteOnly));
+    notice.write((planted + QLatin1Char('\n')).toUtf8());
+    notice.close();
+    // Left as the other account would leave them (a user's own notice, where the folder is used).
+    const uid_t planter = c.used ? me : other;
+    for (const QString& path : {runtime + QStringLiteral("/Quillmere"), unsaved, notice.fileName()})
+      ASSERT_EQ(::chown(QFile::encodeName(path).constData(), planter, planter), 0) << "the tests run as root";
+    ASSERT_EQ(::chown(QFile::encodeName(runtime).constData(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(runtime).constData(), c.mode), 0);
+    testsupport::EnvGuard env("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+
+    const QStringList expected = c.used ? QStringList{stateFallback, unsaved} : QStringList{stateFallback};
+    EXPECT_EQ(SessionStore::defaultFallbackDirs(), expected);
+    Reports reports;
+    SessionStore store(root());
+    store.setOnLog(reports.handler());
+    store.reportEarlierSessions();
+    EXPECT_EQ(reports.texts().contains(planted), c.used) << reports.texts().join('\n').toStdString();
+    EXPECT_EQ(QFileInfo::exists(notice.fileName()), !c.used) << "a notice that was said is removed";
+  }
 }
 
 TEST_F(SessionStoreTest, EveryNewSessionFileBeginsWithItsStartRecord) {

@@ -6,10 +6,12 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonObject>
+#include <atomic>
 #include <cmath>
 #include <thread>
 
 #include "AppTestSupport.h"
+#include "Faults.h"
 #include "ServiceSupport.h"
 #include "TestSupport.h"
 #include "audio/AudioEngine.h"
@@ -17,6 +19,7 @@
 #include "brain/Brain.h"
 #include "core/Paths.h"
 #include "core/Preferences.h"
+#include "core/SessionStore.h"
 #include "live/LiveSession.h"
 #include "personas/PersonaStore.h"
 #include "speech/ChannelVAD.h"
@@ -232,4 +235,133 @@ TEST_F(LiveSessionTest, AKeyWhoseSecretTheKeyringLacksIsFoundAtLaunchAndNotCount
   EXPECT_FALSE(session->state().hasProblem("keys"));
   ApiKeyStore& keys = *keyStore;
   while (!keys.entries().isEmpty()) keys.remove(keys.entries().first().id);
+}
+
+// The capture's reports become problems by their kind, whatever their words: a lost or missing
+// sound server and a missing microphone stay in the status line (and turn the dot orange) until
+// capture runs again; a note never does.
+TEST_F(LiveSessionTest, CaptureReportsAreProblemsByTheirKind) {
+  create();
+  session->startAudio();
+  session->waitForCaptureQueue();
+  AppState& state = session->state();
+  ASSERT_TRUE(waitUntil([&] { return state.routineStatus().startsWith("audio tap started"); })) << state.status().toStdString();
+  const AudioEngine::LogHandler report = session->audio().onLog;
+  ASSERT_TRUE(report);
+  using R = AudioEngine::Report;
+  const auto say = [&](R kind, const QString& text) {
+    std::thread([&] { report(kind, text); }).join();  // as from a capture thread
+    ASSERT_TRUE(waitUntil([&] { return state.routineStatus() == text; }));
+  };
+
+  say(R::note, "MICROPHONE DENIED, failed to start capture: words that once counted");
+  EXPECT_TRUE(state.problems().isEmpty()) << state.problems().join('\n').toStdString();
+
+  say(R::serverLost, "stream stopped: gone");
+  ASSERT_EQ(state.problems().size(), 1);
+  EXPECT_EQ(state.problems().first(), QStringLiteral("sound server lost \u2014 nothing is heard; reconnecting\u2026 "
+                                                     "(stream stopped: gone)"));
+  state.setStatus("a routine line");
+  EXPECT_TRUE(state.status().contains("sound server lost")) << "kept under the routine lines";
+  say(R::microphoneUnavailable, "any words at all");
+  EXPECT_EQ(state.problems().size(), 2);
+
+  // Back: both go, and the microphones are listed again.
+  state.setMics({});
+  say(R::connected, "reconnected to the sound server");
+  EXPECT_TRUE(state.problems().isEmpty()) << state.problems().join('\n').toStdString();
+  EXPECT_TRUE(waitUntil([&] { return !state.mics().isEmpty(); })) << "listed again";
+  EXPECT_EQ(state.selectedMicID(), std::optional<QString>("virtual_mic"));
+
+  say(R::serverUnreachable, "failed to start capture: no server");
+  say(R::microphoneFailed, "failed to start capture: microphone: none");
+  EXPECT_EQ(state.problems().size(), 2);
+  say(R::startedSystemAudioOnly, "audio tap started (system audio only @ 16kHz mono)");
+  EXPECT_EQ(state.problems(), QStringList{"failed to start capture: microphone: none"}) << "the server answers";
+  say(R::microphoneMoved, "microphone now records from \u201CX\u201D");
+  EXPECT_TRUE(state.problems().isEmpty());
+}
+
+// Recording to disk failing is a problem while it lasts; what the last run saved elsewhere at
+// quit is one too, until the overlay has shown it for a while, so that no routine line that
+// follows at once (the capture's start) takes its place unseen.
+TEST_F(LiveSessionTest, RecordingFailuresAndTheLastRunsNoticeStayUntilSolvedOrSeen) {
+  const QString notice = QStringLiteral(
+      "an earlier session ended with records saved elsewhere \u2014 2 records of /x/session.jsonl are in /y/z.jsonl");
+  ASSERT_TRUE(apptest::leaveNotice(notice));
+
+  create();
+  AppState& state = session->state();
+  session->setNoticeViewTime(std::chrono::milliseconds(300));
+  session->run();
+  ASSERT_TRUE(waitUntil([&] { return state.hasProblem("notice"); }));
+  EXPECT_EQ(state.problems(), QStringList{notice});
+  state.setStatus("audio tap started (system audio + microphone @ 16kHz mono)");
+  EXPECT_TRUE(state.status().contains(notice));
+  // In view for a moment only: it stays.
+  session->setOverlayInView(true);
+  session->setOverlayInView(false);
+  EXPECT_TRUE(state.hasProblem("notice"));
+  session->setOverlayInView(true);
+  EXPECT_TRUE(waitUntil([&] { return !state.hasProblem("notice"); })) << "seen for long enough";
+
+  // The session file refuses writes: recording to disk is failing until it takes them again.
+  testsupport::Immutable locked(apptest::newestSessionFile());
+  ASSERT_TRUE(locked.set()) << "cannot make the session file immutable";
+  session->sessionStore().appendUtterance(0, "kept in memory");
+  ASSERT_TRUE(waitUntil([&] { return state.hasProblem("recording"); }));
+  EXPECT_TRUE(state.problems().first().startsWith("recording to disk is failing \u2014 Operation not permitted"));
+  ASSERT_TRUE(locked.clear());
+  EXPECT_TRUE(waitUntil([&] { return !state.hasProblem("recording"); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(state.routineStatus().startsWith("recording to disk recovered"));
+}
+
+// While every key fails no advice comes: that is a problem with what stopped the last key,
+// until a key serves again.
+TEST_F(LiveSessionTest, EveryKeyFailingIsAProblemUntilAKeyServes) {
+  std::atomic<bool> failing{true};
+  FakeServer flaky([&](const servicesupport::Request& r) {
+    if (failing) return servicesupport::Reply{529, R"({"error":"overloaded"})"};
+    return apptest::transcriptionPanels(r);
+  });
+  Preferences::setValue("hosts.anthropic", flaky.base());
+  addKey();
+  create();
+  session->setupBrain();
+  AppState& state = session->state();
+  session->handleSteer("what next?");
+  ASSERT_TRUE(waitUntil([&] { return state.hasProblem("answers"); })) << state.status().toStdString();
+  EXPECT_EQ(state.problems(), QStringList{"every AI key failed \u2014 brain HTTP 529 (test)"});
+
+  failing = false;
+  ASSERT_TRUE(waitUntil([&] { return !session->brain()->busy(); }));
+  session->handleSteer("and now?");
+  EXPECT_TRUE(waitUntil([&] { return !state.hasProblem("answers"); }));
+  EXPECT_FALSE(state.summaryTarget().isEmpty());
+  ApiKeyStore& keys = *keyStore;
+  while (!keys.entries().isEmpty()) keys.remove(keys.entries().first().id);
+}
+
+// Offline at the first start the model's line says what happens next, counting down to the next
+// attempt; while the model downloads it says which, how large and how far.
+TEST_F(LiveSessionTest, TheModelLineSaysWhenItIsTriedAgainAndHowItsDownloadGoes) {
+  apptest::LateServer later(apptest::hubReply);
+  Preferences::setValue("hosts.modelHub", later.base());
+  Preferences::setValue("whisperModel", "small.en");
+  create();
+  AppState& state = session->state();
+  session->setupTranscriber({});
+  const QString reason = QStringLiteral("whisper failed to load: The model hub cannot be reached \u2014 is this computer online?");
+  ASSERT_TRUE(waitUntil([&] { return state.hasProblem("model"); }, std::chrono::seconds(20)));
+  EXPECT_EQ(state.problems().first(),
+            reason + QStringLiteral("\ntrying again in 5 s \u2014 Settings \u203A Transcription model"));
+  EXPECT_TRUE(waitUntil([&] { return state.problems().value(0).contains("trying again in 4 s"); })) << "counted down";
+
+  later.holdHalfway(true);
+  ASSERT_TRUE(later.up());
+  ASSERT_TRUE(waitUntil([&] { return later.holding(); }, std::chrono::seconds(20))) << "tried again on its own";
+  ASSERT_TRUE(waitUntil([&] { return state.problems().value(0).startsWith("downloading whisper 'small.en' \u2014 "); }));
+  EXPECT_TRUE(state.problems().first().endsWith(" of 8.2 MB)")) << state.problems().first().toStdString();
+  later.holdHalfway(false);
+  EXPECT_TRUE(waitUntil([&] { return !state.hasProblem("model"); }, std::chrono::seconds(60)));
 }

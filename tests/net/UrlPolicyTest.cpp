@@ -32,3 +32,28 @@ TEST(UrlPolicy, OnlyHttpsOrPlainHttpToThisMachine) {
   };
   for (const auto& [url, allowed] : cases) EXPECT_EQ(UrlPolicy::isAllowed(url), allowed) << url;
 }
+
+// What counts as the model hub's own answer: the same scheme, host and port.
+TEST(UrlPolicy, SameOriginIsTheSameSchemeHostAndPort) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"https://huggingface.co/a/resolve/main/x.bin", "https://huggingface.co/b/resolve/main/x.bin", true},
+      {"https://huggingface.co/x", "https://HuggingFace.CO:443/y?z=1", true},
+      {"http://127.0.0.1:8080/x", "http://127.0.0.1:8080/cdn/x", true},
+      {"https://huggingface.co/x", "https://cdn-lfs.huggingface.co/x", false},
+      {"https://huggingface.co/x", "https://huggingface.co.example.com/x", false},
+      {"https://huggingface.co/x", "http://huggingface.co/x", false},
+      {"https://huggingface.co/x", "https://huggingface.co:8443/x", false},
+      {"http://127.0.0.1:8080/x", "http://127.0.0.1:8081/x", false},
+      {"http://127.0.0.1:8080/x", "http://localhost:8080/x", false},
+      {"not a url", "not a url", false},
+      {"", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(UrlPolicy::sameOrigin(c.a, c.b), c.same) << c.a << " / " << c.b;
+    EXPECT_EQ(UrlPolicy::sameOrigin(c.b, c.a), c.same) << c.b << " / " << c.a;
+  }
+}

@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include "OverlayTestSupport.h"
+#include "TestSupport.h"
 #include "overlay/TranscriptPane.h"
 #include "ui/UiStyle.h"
 
@@ -94,7 +95,7 @@ TEST_F(TranscriptPaneWidget, InterimBubbleFollowsItsChannelAndNeverScrolls) {
   // The last line's bottom sits at the bottom of the visible area.
   EXPECT_EQ(last->row()->geometry().bottom() + 1 - bar->value(), pane.scrollArea()->viewport()->height());
 
-  QTest::qWait(300);  // the list has settled
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !pane.followsLastLine(); })) << "the list has settled";
   bar->setValue(0);
   state.setInterimChannel(1);
   state.setInterim("still talking");

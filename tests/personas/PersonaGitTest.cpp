@@ -1,6 +1,10 @@
 #include <QDate>
 #include <QSignalSpy>
 
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "Faults.h"
 #include "LogTail.h"
 #include "PersonaTestSupport.h"
 #include "TestSupport.h"
@@ -29,7 +33,13 @@ TEST_F(PersonaGitTest, AFolderWithoutGitHasNoHistoryAndRunsNoGit) {
 
   PersonaStore store(dir(), noStarters());
   EXPECT_FALSE(store.isGitRepository());
-  EXPECT_TRUE(store.history("coach").isEmpty());
+  EXPECT_TRUE(historyOf(store, "coach").isEmpty());
+
+  // Nor does a commit reach the outer repository: git works on the personas folder's own.
+  const QByteArray outerHead = runGit(tmp.path(), {"rev-parse", "HEAD"}).out;
+  writeBytes(file("coach.md"), "Coach, edited.");
+  EXPECT_FALSE(commitWith(store, "Update personas").ok);
+  EXPECT_EQ(runGit(tmp.path(), {"rev-parse", "HEAD"}).out, outerHead);
 }
 
 TEST_F(PersonaGitTest, InitCommitsEveryPersonaOnce) {
@@ -37,13 +47,13 @@ TEST_F(PersonaGitTest, InitCommitsEveryPersonaOnce) {
   PersonaStore store(dir(), noStarters());
   QSignalSpy changed(&store, &PersonaStore::changed);
   const QString before = QDate::currentDate().toString(Qt::ISODate);
-  store.gitInit();
+  initRepo(store);
   const QString after = QDate::currentDate().toString(Qt::ISODate);
 
   EXPECT_EQ(changed.count(), 1);
   EXPECT_TRUE(store.isGitRepository());
   for (const char* name : {"coach", "interview", "notes"}) {
-    const QList<GitCommit> h = store.history(name);
+    const QList<GitCommit> h = historyOf(store, name);
     ASSERT_EQ(h.size(), 1) << name;
     EXPECT_EQ(h[0].id, head());
     EXPECT_EQ(h[0].subject, "Initial personas");
@@ -51,36 +61,36 @@ TEST_F(PersonaGitTest, InitCommitsEveryPersonaOnce) {
   }
   EXPECT_EQ(runGit(dir(), {"log", "-1", "--format=%an <%ae>"}).out, "Test Author <author@example.com>\n");
   EXPECT_FALSE(logText().contains("no git identity configured"));
-  EXPECT_TRUE(store.history("never-committed").isEmpty());
+  EXPECT_TRUE(historyOf(store, "never-committed").isEmpty());
 }
 
 TEST_F(PersonaGitTest, HistoryTakesTheNameLiterally) {
   writeBytes(file("notes1.md"), "plain");
   PersonaStore store(dir(), noStarters());
-  store.gitInit();
+  initRepo(store);
   writeBytes(file("notes[1].md"), "brackets");
   const QString brackets = commitAll(dir(), "brackets");
   writeBytes(file("*.md"), "star");
   const QString star = commitAll(dir(), "star");
 
-  const QList<GitCommit> h = store.history("notes[1]");
+  const QList<GitCommit> h = historyOf(store, "notes[1]");
   ASSERT_EQ(h.size(), 1);
   EXPECT_EQ(h[0].id, brackets);
-  ASSERT_EQ(store.history("*").size(), 1);
-  EXPECT_EQ(store.history("*")[0].id, star);
-  EXPECT_EQ(store.history("notes1").size(), 1);
+  ASSERT_EQ(historyOf(store, "*").size(), 1);
+  EXPECT_EQ(historyOf(store, "*")[0].id, star);
+  EXPECT_EQ(historyOf(store, "notes1").size(), 1);
 }
 
 TEST_F(PersonaGitTest, CommitAllReportsGitsOutputAndLogsItsStart) {
   writeBytes(file("coach.md"), "v1");
   writeBytes(file("other.md"), "other");
   PersonaStore store(dir(), noStarters());
-  store.gitInit();
+  initRepo(store);
 
   // A desktop in German: git's own translations would answer "nichts zu committen", which the
   // personas manager would take for a failed commit. git answers in English for us.
   qputenv("LANGUAGE", "de");
-  const QString nothing = store.gitCommitAll("Update personas");
+  const QString nothing = commitWith(store, "Update personas").output;
   qunsetenv("LANGUAGE");
   EXPECT_TRUE(nothing.contains("nothing to commit")) << nothing.toStdString();
   // git's output spans lines; the log keeps it on one, its line breaks escaped.
@@ -88,18 +98,18 @@ TEST_F(PersonaGitTest, CommitAllReportsGitsOutputAndLogsItsStart) {
 
   writeBytes(file("coach.md"), "v2");
   const QString subject = "Update personas " + QString(200, QLatin1Char('x'));
-  const QString out = store.gitCommitAll(subject);
+  const QString out = commitWith(store, subject).output;
   EXPECT_FALSE(out.contains("nothing to commit"));
   ASSERT_GT(Text::characterCount(out), 120);
   const QString log = logText();
   EXPECT_TRUE(log.contains("[persona] git commit: " + Log::escaped(Text::characterPrefix(out, 120)) + "\n"))
       << "the log line holds the first 120 characters only";
 
-  const QList<GitCommit> h = store.history("coach");
+  const QList<GitCommit> h = historyOf(store, "coach");
   ASSERT_EQ(h.size(), 2);
   EXPECT_EQ(h[0].subject, subject);
   EXPECT_EQ(h[1].subject, "Initial personas");
-  EXPECT_EQ(store.history("other").size(), 1);
+  EXPECT_EQ(historyOf(store, "other").size(), 1);
 }
 
 TEST_F(PersonaGitTest, ALongHistoryArrivesWholeAndInOrder) {
@@ -121,7 +131,7 @@ TEST_F(PersonaGitTest, ALongHistoryArrivesWholeAndInOrder) {
   ASSERT_EQ(imported.code, 0) << imported.err.toStdString();
 
   PersonaStore store(dir(), noStarters());
-  const QList<GitCommit> h = store.history("big");
+  const QList<GitCommit> h = historyOf(store, "big");
   ASSERT_EQ(h.size(), kCommits);
   EXPECT_GT(h.size() * (h[0].id.size() + h[0].date.size() + h[0].subject.size()), 2 * 65536);
   EXPECT_TRUE(h.first().subject.startsWith("edit 1999 of"));
@@ -132,13 +142,13 @@ TEST_F(PersonaGitTest, ALongHistoryArrivesWholeAndInOrder) {
 TEST_F(PersonaGitTest, SubjectsKeepTheUnitSeparatorAndIgnoreGitsChatter) {
   writeBytes(file("coach.md"), "v1");
   PersonaStore store(dir(), noStarters());
-  store.gitInit();
+  initRepo(store);
   writeBytes(file("coach.md"), "v2");
   const QString subject = QString("price") + QChar(0x1f) + "value" + QChar(0x1f) + "" + QChar(0x1f) + "end";
   commitAll(dir(), subject);
 
   ScopedEnv trace("GIT_TRACE", "1");  // git now writes trace lines to its error stream
-  const QList<GitCommit> h = store.history("coach");
+  const QList<GitCommit> h = historyOf(store, "coach");
   ASSERT_EQ(h.size(), 2);
   EXPECT_EQ(h[0].subject, subject);
   EXPECT_EQ(h[1].subject, "Initial personas");
@@ -154,7 +164,7 @@ TEST_F(PersonaGitTest, SubjectsKeepTheUnitSeparatorAndIgnoreGitsChatter) {
                                      "data " + QByteArray::number(message.size()) + "\n" + message + "from " + branch +
                                      "^0\nM 100644 inline coach.md\ndata 2\nv3\n");
   ASSERT_EQ(imported.code, 0) << imported.err.toStdString();
-  const QList<GitCommit> all = store.history("coach");
+  const QList<GitCommit> all = historyOf(store, "coach");
   ASSERT_EQ(all.size(), 3);
   EXPECT_EQ(all[0].subject, QStringLiteral("caf\ufffd notes"));
   EXPECT_EQ(all[1].subject, subject);
@@ -164,7 +174,7 @@ TEST_F(PersonaGitTest, RestoreWritesTheVersionByteForByteAndRelists) {
   const QByteArray v1 = "first line\n\ttabbed \xe2\x80\x94 dash\nno final line break";
   writeBytes(file("coach.md"), v1);
   PersonaStore store(dir(), noStarters());
-  store.gitInit();
+  initRepo(store);
   const QString c1 = head();
   writeBytes(file("coach.md"), "second version\n");
   commitAll(dir(), "second");
@@ -174,45 +184,59 @@ TEST_F(PersonaGitTest, RestoreWritesTheVersionByteForByteAndRelists) {
 
   {
     ScopedEnv trace("GIT_TRACE", "1");  // warnings and traces on the error stream stay out of the file
-    store.restore("coach", c1);
+    restoreTo(store, "coach", c1);
   }
   EXPECT_EQ(testsupport::readFile(file("coach.md")), v1);
   EXPECT_TRUE(store.names().contains("fresh")) << "the folder is listed again";
-  EXPECT_EQ(store.history("coach").size(), 2) << "restoring commits nothing";
+  EXPECT_EQ(historyOf(store, "coach").size(), 2) << "restoring commits nothing";
 }
 
 TEST_F(PersonaGitTest, RestoreWritesNothingWhenGitHasNoUsableVersion) {
   writeBytes(file("coach.md"), "v1\n");
   writeBytes(file("gone.md"), "soon deleted\n");
   PersonaStore store(dir(), noStarters());
-  store.gitInit();
+  initRepo(store);
   writeBytes(file("coach.md"), "caf\xe9");  // not UTF-8, cut off at the end
   const QString latin1 = commitAll(dir(), "latin1");
   writeBytes(file("coach.md"), "");
   const QString empty = commitAll(dir(), "emptied");
   QFile::remove(file("gone.md"));
   const QString deleted = commitAll(dir(), "deleted");
-  ASSERT_EQ(store.history("gone").first().id, deleted) << "the deleting commit is listed";
+  ASSERT_EQ(historyOf(store, "gone").first().id, deleted) << "the deleting commit is listed";
 
   writeBytes(file("coach.md"), "current\n");
   writeBytes(file("gone.md"), "back again\n");
   const QString outside = tmp.path() + "/written-by-git";
-  const std::pair<QString, QString> cases[] = {
-      {"coach", latin1},
-      {"coach", empty},
-      {"coach", "0000000"},
-      {"coach", "--output=" + outside},
-      {"coach", "HEAD"},
-      {"gone", deleted},
-      {"../personas/coach", head()},
+  const struct {
+    QString name, commit, error;
+  } cases[] = {
+      {"coach", latin1, "that version of coach.md is not UTF-8 text"},
+      {"coach", empty, "that version of coach.md is empty"},
+      {"coach", "0000000", "git has no coach.md at 0000000"},
+      {"coach", "--output=" + outside, "not a version of a persona"},
+      {"coach", "HEAD", "not a version of a persona"},
+      {"gone", deleted, "git has no gone.md at " + deleted},
+      {"../personas/coach", head(), "not a version of a persona"},
   };
-  for (const auto& [name, commit] : cases) {
-    store.restore(name, commit);
-    EXPECT_EQ(testsupport::readFile(file("coach.md")), "current\n") << commit.toStdString();
-    EXPECT_EQ(testsupport::readFile(file("gone.md")), "back again\n") << commit.toStdString();
+  for (const auto& c : cases) {
+    const PersonaStore::GitOutcome outcome = restoreTo(store, c.name, c.commit);
+    EXPECT_FALSE(outcome.ok) << c.commit.toStdString();
+    EXPECT_EQ(outcome.error, c.error);
+    EXPECT_EQ(testsupport::readFile(file("coach.md")), "current\n") << c.commit.toStdString();
+    EXPECT_EQ(testsupport::readFile(file("gone.md")), "back again\n") << c.commit.toStdString();
   }
   EXPECT_FALSE(QFileInfo::exists(outside));
   EXPECT_FALSE(QFileInfo::exists(outside + ":coach.md"));
+
+  // A version git has, over a file that refuses to be written: the reason, and the log says it.
+  testsupport::Immutable locked(file("coach.md"));
+  ASSERT_TRUE(locked.set()) << "the file could not be made read-only";
+  const QString first = historyOf(store, "coach").last().id;
+  const PersonaStore::GitOutcome refused = restoreTo(store, "coach", first);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_FALSE(refused.error.isEmpty());
+  EXPECT_TRUE(logText().contains("[persona] save failed for coach: " + refused.error)) << refused.error.toStdString();
+  EXPECT_EQ(testsupport::readFile(file("coach.md")), "current\n");
 }
 
 TEST_F(PersonaGitTest, CommitsSucceedWithoutAConfiguredIdentity) {
@@ -225,12 +249,12 @@ TEST_F(PersonaGitTest, CommitsSucceedWithoutAConfiguredIdentity) {
 
   writeBytes(file("coach.md"), "v1");
   PersonaStore store(dir(), noStarters());
-  store.gitInit();
-  ASSERT_EQ(store.history("coach").size(), 1);
+  initRepo(store);
+  ASSERT_EQ(historyOf(store, "coach").size(), 1);
   writeBytes(file("coach.md"), "v2");
-  const QString out = store.gitCommitAll("Update personas");
+  const QString out = commitWith(store, "Update personas").output;
   EXPECT_FALSE(out.contains("identity unknown")) << out.toStdString();
-  EXPECT_EQ(store.history("coach").size(), 2);
+  EXPECT_EQ(historyOf(store, "coach").size(), 2);
 
   const QString author = QString::fromUtf8(runGit(dir(), {"log", "-1", "--format=%an <%ae>"}).out).trimmed();
   EXPECT_TRUE(logText().contains("[persona] no git identity configured; committing as " + author))
@@ -241,14 +265,14 @@ TEST_F(PersonaGitTest, CommitsSucceedWithoutAConfiguredIdentity) {
 TEST_F(PersonaGitTest, GitThatCannotStartIsReportedInItsOutput) {
   writeBytes(file("coach.md"), "v1");
   PersonaStore store(dir(), noStarters());
-  store.gitInit();
+  initRepo(store);
   const QString id = head();
   ASSERT_TRUE(QDir(dir()).removeRecursively());  // git cannot start in a missing folder
 
-  const QString out = store.gitCommitAll("Update personas");
+  const QString out = commitWith(store, "Update personas").output;
   EXPECT_TRUE(out.startsWith("git could not be started")) << out.toStdString();
-  EXPECT_TRUE(store.history("coach").isEmpty());
-  store.restore("coach", id);
+  EXPECT_TRUE(historyOf(store, "coach").isEmpty());
+  restoreTo(store, "coach", id);
   EXPECT_FALSE(QFileInfo::exists(file("coach.md")));
 }
 
@@ -293,21 +317,21 @@ TEST_F(PersonaGitTest, AFoldersOwnGitConfigurationRunsNoProgramButItsHooksOnComm
   QFile::remove(marks);
 
   PersonaStore store(dir(), noStarters());
-  const QList<GitCommit> h = store.history("coach");
+  const QList<GitCommit> h = historyOf(store, "coach");
   ASSERT_EQ(h.size(), 2);
   EXPECT_EQ(h[0].subject, "signed");
-  store.restore("coach", first);
+  restoreTo(store, "coach", first);
   EXPECT_EQ(testsupport::readFile(file("coach.md")), "v1\n");
   EXPECT_FALSE(QFileInfo::exists(marks)) << "reading ran: " << testsupport::readFile(marks).toStdString();
 
   writeBytes(file("coach.md"), "v3\n");
-  bool committed = false;
-  const QString out = store.gitCommitAll("Update personas", &committed);
-  EXPECT_TRUE(committed) << out.toStdString();
+  const PersonaStore::GitOutcome commit = commitWith(store, "Update personas");
+  const QString& out = commit.output;
+  EXPECT_TRUE(commit.ok) << out.toStdString();
   EXPECT_EQ(testsupport::readFile(marks), "hook\n") << "only the hook runs on commit";
   EXPECT_FALSE(runGit(dir(), {"cat-file", "-p", "HEAD"}).out.contains("gpgsig")) << "not signed by the folder's program";
   EXPECT_EQ(runGit(dir(), {"cat-file", "blob", "HEAD:coach.md"}).out, "v3\n");
-  EXPECT_EQ(store.history("coach").size(), 3);
+  EXPECT_EQ(historyOf(store, "coach").size(), 3);
 }
 
 // A driver whose name git would not get back unchanged cannot be turned off: git is not run.
@@ -327,13 +351,136 @@ TEST_F(PersonaGitTest, ADriverThatCannotBeTurnedOffStopsGit) {
   writeBytes(file("coach.md"), "v2\n");
 
   PersonaStore store(dir(), noStarters());
-  EXPECT_TRUE(store.history("coach").isEmpty());
-  bool committed = true;
-  const QString out = store.gitCommitAll("Update personas", &committed);
-  EXPECT_FALSE(committed);
+  EXPECT_TRUE(historyOf(store, "coach").isEmpty());
+  const PersonaStore::GitOutcome commit = commitWith(store, "Update personas");
+  const QString& out = commit.output;
+  EXPECT_FALSE(commit.ok);
   EXPECT_TRUE(out.startsWith("git was not run")) << out.toStdString();
   EXPECT_FALSE(QFileInfo::exists(marks));
   // The repository itself is fine: git run directly would have used the filter.
   ASSERT_EQ(runGit(dir(), {"add", "coach.md"}).code, 0);
   EXPECT_EQ(testsupport::readFile(marks), "clean\n");
+}
+
+// A folder whose git configuration names a named pipe waits in git for a writer that never
+// comes (as a slow network folder or a stuck hook would): each git command is ended at its time
+// limit, the operation says git did not answer, and the next one runs normally.
+TEST_F(PersonaGitTest, GitThatDoesNotAnswerIsEndedAtItsLimit) {
+  writeBytes(file("coach.md"), "v1\n");
+  ASSERT_EQ(runGit(dir(), {"init", "-q"}).code, 0);
+  const QString first = commitAll(dir(), "first");
+  const QString fifo = tmp.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  PersonaStore store(dir(), noStarters());
+  store.setGitLimits({std::chrono::milliseconds(1500), std::chrono::milliseconds(1500)});
+
+  struct Case {
+    const char* key;
+    bool readsHang;  // history and restore read it too, not only a commit
+  } cases[] = {{"include.path", true}, {"core.excludesFile", false}, {"core.attributesFile", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    // Put back by hand afterwards: git itself would wait on the pipe too.
+    const QByteArray config = testsupport::readFile(dir() + "/.git/config");
+    ASSERT_EQ(runGit(dir(), {"config", c.key, fifo}).code, 0);
+    writeBytes(file("coach.md"), QByteArray("edited for ") + c.key + "\n");
+    const PersonaStore::GitOutcome commit = commitWith(store, "Update personas");
+    EXPECT_FALSE(commit.ok);
+    EXPECT_TRUE(commit.noAnswer);
+    EXPECT_EQ(commit.error, "git did not answer");
+    const HistoryReport history = historyReport(store, "coach");
+    const PersonaStore::GitOutcome restore = restoreTo(store, "coach", first);
+    if (c.readsHang) {
+      EXPECT_TRUE(history.second.noAnswer);
+      EXPECT_TRUE(history.first.isEmpty());
+      EXPECT_EQ(restore.error, "git did not answer");
+      EXPECT_EQ(testsupport::readFile(file("coach.md")), QByteArray("edited for ") + c.key + "\n");
+    } else {
+      EXPECT_EQ(history.first.size(), 1) << "reading does not touch it";
+      EXPECT_TRUE(restore.ok) << restore.error.toStdString();
+    }
+    writeBytes(dir() + "/.git/config", config);
+  }
+  EXPECT_TRUE(logText().contains("[persona] git did not answer within 1.5 s and was ended: git config --show-scope"));
+  EXPECT_TRUE(logText().contains("[persona] git did not answer within 1.5 s and was ended: git add ."));
+
+  // Free again: the next commit is made.
+  writeBytes(file("coach.md"), "v2\n");
+  EXPECT_TRUE(commitWith(store, "Update personas").ok);
+  EXPECT_EQ(historyOf(store, "coach").size(), 2);
+}
+
+// What git started goes with it: a hook that would run for ever is ended with the commit.
+TEST_F(PersonaGitTest, EndingGitEndsWhatItStarted) {
+  writeBytes(file("coach.md"), "v1\n");
+  PersonaStore store(dir(), noStarters());
+  ASSERT_TRUE(initRepo(store).ok);
+  const QString pidFile = tmp.path() + "/hook.pid";
+  const QString hook = dir() + "/.git/hooks/pre-commit";
+  writeBytes(hook, "#!/bin/sh\necho $$ > '" + pidFile.toUtf8() + "'\nexec sleep 600\n");
+  QFile::setPermissions(hook, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  store.setGitLimits({std::chrono::milliseconds(5000), std::chrono::milliseconds(1500)});
+
+  writeBytes(file("coach.md"), "v2\n");
+  const PersonaStore::GitOutcome commit = commitWith(store, "Update personas");
+  EXPECT_TRUE(commit.noAnswer);
+  const pid_t hookPid = pid_t(testsupport::readFile(pidFile).trimmed().toInt());
+  ASSERT_GT(hookPid, 0) << "the hook ran";
+  EXPECT_TRUE(testsupport::waitUntil([&] { return ::kill(hookPid, 0) != 0; }, std::chrono::seconds(10)))
+      << "the hook's process is gone";
+  EXPECT_EQ(historyOf(store, "coach").size(), 1);
+}
+
+// A planted core.worktree names another folder: git would stage and commit that folder's files
+// (a private key) into the personas repository. Every command works on the personas folder.
+TEST_F(PersonaGitTest, EveryCommandWorksOnThePersonasFolderWhateverItsConfigurationSays) {
+  const QString elsewhere = tmp.path() + "/elsewhere";
+  QDir().mkpath(elsewhere);
+  writeBytes(elsewhere + "/id_rsa", "PRIVATE KEY\n");
+  writeBytes(file("coach.md"), "v1\n");
+  ASSERT_EQ(runGit(dir(), {"init", "-q"}).code, 0);
+  const QString first = commitAll(dir(), "first");
+  ASSERT_EQ(runGit(dir(), {"config", "core.worktree", elsewhere}).code, 0);
+
+  PersonaStore store(dir(), noStarters());
+  writeBytes(file("coach.md"), "v2\n");
+  writeBytes(file("notes.md"), "new\n");
+  ASSERT_TRUE(commitWith(store, "Update personas").ok);
+  const QByteArray tree = runGit(dir(), {"--git-dir=" + dir() + "/.git", "ls-tree", "--name-only", "HEAD"}).out;
+  EXPECT_EQ(tree, "coach.md\nnotes.md\n");
+  ASSERT_EQ(historyOf(store, "coach").size(), 2);
+  ASSERT_TRUE(restoreTo(store, "coach", first).ok);
+  EXPECT_EQ(testsupport::readFile(file("coach.md")), "v1\n");
+  EXPECT_FALSE(QFileInfo::exists(elsewhere + "/coach.md")) << "nothing is written in the other folder";
+  EXPECT_EQ(testsupport::readFile(elsewhere + "/id_rsa"), "PRIVATE KEY\n");
+}
+
+// The hooks that run are the ones the help window names: at a commit post-index-change and
+// reference-transaction as well as the commit hooks; reading runs none.
+TEST_F(PersonaGitTest, TheHooksThatRunAreTheOnesTheHelpNames) {
+  writeBytes(file("coach.md"), "v1\n");
+  PersonaStore store(dir(), noStarters());
+  ASSERT_TRUE(initRepo(store).ok);
+  const QString marks = tmp.path() + "/hooks-ran";
+  for (const char* name :
+       {"applypatch-msg", "pre-applypatch", "post-applypatch", "pre-commit", "pre-merge-commit", "prepare-commit-msg",
+        "commit-msg", "post-commit", "pre-rebase", "post-checkout", "post-merge", "pre-push", "pre-receive", "update",
+        "proc-receive", "post-receive", "post-update", "reference-transaction", "push-to-checkout", "pre-auto-gc",
+        "post-rewrite", "sendemail-validate", "post-index-change"}) {
+    const QString hook = dir() + "/.git/hooks/" + name;
+    writeBytes(hook, "#!/bin/sh\necho " + QByteArray(name) + " >> '" + marks.toUtf8() + "'\ncat >/dev/null\n");
+    QFile::setPermissions(hook, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+  const QString first = historyOf(store, "coach").value(0).id;
+  writeBytes(file("coach.md"), "v2\n");
+  ASSERT_TRUE(commitWith(store, "Update personas").ok);
+  QStringList ran = QString::fromUtf8(testsupport::readFile(marks)).split('\n', Qt::SkipEmptyParts);
+  ran.removeDuplicates();
+  ran.sort();
+  EXPECT_EQ(ran, (QStringList{"commit-msg", "post-commit", "post-index-change", "pre-commit", "prepare-commit-msg",
+                              "reference-transaction"}));
+  QFile::remove(marks);
+  EXPECT_EQ(historyOf(store, "coach").size(), 2);
+  EXPECT_TRUE(restoreTo(store, "coach", first).ok);
+  EXPECT_FALSE(QFileInfo::exists(marks)) << testsupport::readFile(marks).toStdString();
 }

@@ -216,7 +216,8 @@ TEST_F(PersonaStoreTest, ActiveTextNeverWaitsOnAFileThatIsNoRegularFile) {
   const QByteArray fifo = QFile::encodeName(file("pipe.md"));
   ASSERT_EQ(::mkfifo(fifo.constData(), 0644), 0);
   writeBytes(file("plain.md"), "plain text");
-  QFile::link(QStringLiteral("plain.md"), file("linked.md"));  // a link to a file still counts
+  // A link to a file inside the folder still counts (links out of it do not: see below).
+  QFile::link(QStringLiteral("plain.md"), file("linked.md"));
   PersonaStore store(dir(), noStarters());
   ASSERT_EQ(store.names(), (QStringList{"linked", "pipe", "plain"}));
 
@@ -231,4 +232,122 @@ TEST_F(PersonaStoreTest, ActiveTextNeverWaitsOnAFileThatIsNoRegularFile) {
   EXPECT_EQ(read.get(), PersonaStore::defaultPersonaText());
   store.setActive(QStringLiteral("linked"));
   EXPECT_EQ(store.activeText(), QStringLiteral("plain text"));
+}
+
+// A persona pack may hold links: "coach.md -> ~/.ssh/id_rsa" would send the key to the provider
+// as the persona, and saving "editor.md -> ~/.bashrc" would overwrite that file. An entry that
+// leads out of the folder is neither read nor written; one that leads to a file inside it works.
+TEST_F(PersonaStoreTest, LinksOutOfTheFolderAreNeitherReadNorWritten) {
+  const QString outside = tmp.path() + "/outside";
+  QDir().mkpath(outside);
+  writeBytes(outside + "/id_rsa", "PRIVATE KEY\n");
+  writeBytes(outside + "/bashrc", "export PATH\n");
+  writeBytes(file("plain.md"), "plain text");
+  QDir().mkpath(file("packs"));
+  writeBytes(file("packs/deep.md"), "deep text");
+  struct Case {
+    const char* name;
+    QString target;
+    bool inside;
+  } cases[] = {
+      {"key", outside + "/id_rsa", false},
+      {"relative", "../outside/bashrc", false},
+      {"folder", outside, false},
+      {"dangling", outside + "/missing", false},
+      {"chained", "key.md", false},  // a link to a link out of the folder
+      {"sibling", "plain.md", true},
+      {"nested", "packs/deep.md", true},
+  };
+  for (const Case& c : cases) ASSERT_TRUE(QFile::link(c.target, file(QString(c.name) + ".md"))) << c.name;
+  PersonaStore store(dir(), noStarters());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString name = QString::fromUtf8(c.name);
+    EXPECT_TRUE(store.names().contains(name)) << "still listed";
+    const PersonaStore::FileText read = store.readPersona(name);
+    store.setActive(name);
+    QString error;
+    const bool written = store.writePersona(name, "overwritten", &error);
+    if (c.inside) {
+      EXPECT_EQ(read.state, PersonaStore::FileText::State::ok);
+      EXPECT_TRUE(written) << error.toStdString();
+      EXPECT_EQ(store.activeText(), "overwritten");
+      EXPECT_TRUE(QFileInfo(file(name + ".md")).isSymLink()) << "written through the link, which stays";
+      EXPECT_TRUE(store.activeProblem().isEmpty());
+    } else {
+      EXPECT_EQ(read.state, PersonaStore::FileText::State::linkOutside);
+      EXPECT_TRUE(read.text.isEmpty());
+      EXPECT_FALSE(written);
+      EXPECT_EQ(error, read.error);
+      EXPECT_TRUE(error.startsWith("links to ")) << error.toStdString();
+      EXPECT_EQ(store.activeText(), PersonaStore::defaultPersonaText()) << "the brain gets nothing from it";
+      EXPECT_EQ(store.activeProblem(), name + ".md " + read.error);
+      EXPECT_EQ(store.linkProblem(name), read.error);
+    }
+  }
+  EXPECT_EQ(testsupport::readFile(outside + "/id_rsa"), "PRIVATE KEY\n");
+  EXPECT_EQ(testsupport::readFile(outside + "/bashrc"), "export PATH\n");
+  EXPECT_EQ(testsupport::readFile(file("packs/deep.md")), "overwritten");
+  // The log says why, with where the link leads.
+  EXPECT_TRUE(logText().contains("[persona] the active persona cannot be used: key.md links to " + outside +
+                                 "/id_rsa, outside the personas folder; the brain uses the default persona"));
+  EXPECT_TRUE(logText().contains("relative.md links to " + outside + "/bashrc, outside the personas folder"));
+  EXPECT_TRUE(logText().contains("dangling.md links to " + outside + "/missing, which does not exist"));
+}
+
+// A persona the brain cannot use (not UTF-8 text, here) is not silently left out: the store says
+// so once, in the log and through its problem, and again when it can be used.
+TEST_F(PersonaStoreTest, AnActivePersonaThatCannotBeUsedIsReportedOnceWhileItLasts) {
+  writeBytes(file("latin.md"), "caf\xe9");
+  writeBytes(file("plain.md"), "plain");
+  Preferences::setValue(QStringLiteral("activePersona"), QStringLiteral("latin"));
+  PersonaStore store(dir(), noStarters());
+  EXPECT_EQ(store.activeProblem(), "latin.md is not UTF-8 text");
+  const QString said = "[persona] the active persona cannot be used: latin.md is not UTF-8 text; the brain uses the "
+                       "default persona";
+  EXPECT_TRUE(logText().contains(said));
+  // The brain's reads on its own thread say nothing new.
+  QSignalSpy changed(&store, &PersonaStore::changed);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(std::async(std::launch::async, [&] { return store.activeText(); }).get(),
+              PersonaStore::defaultPersonaText());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(changed.count(), 0);
+  EXPECT_EQ(logText().count(said), 1);
+
+  // Mended outside the program: the brain's next read finds it, and observers hear of it.
+  writeBytes(file("latin.md"), "caf\xc3\xa9");
+  EXPECT_EQ(std::async(std::launch::async, [&] { return store.activeText(); }).get(), QStringLiteral("caf\u00e9"));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return changed.count() == 1; }));
+  EXPECT_TRUE(store.activeProblem().isEmpty());
+  EXPECT_TRUE(logText().contains("[persona] the active persona can be used again"));
+  store.setActive("plain");
+  EXPECT_TRUE(store.activeProblem().isEmpty());
+}
+
+// Edits that could not be saved at quit go to a file of the user's alone, which the next start
+// names once.
+TEST_F(PersonaStoreTest, EditsKeptAtQuitAreNamedByTheNextStart) {
+  writeBytes(file("coach.md"), "Coach.");
+  QString kept;
+  {
+    PersonaStore store(dir(), noStarters());
+    EXPECT_TRUE(store.recoveredAtLastQuit().isEmpty());
+    QString error;
+    const std::optional<QString> path = store.keepForRecovery("coach", "Coach, edited \u2014 unsaved.", &error);
+    ASSERT_TRUE(path) << error.toStdString();
+    kept = *path;
+  }
+  EXPECT_TRUE(kept.startsWith(tmp.path() + "/recovered-personas/coach ")) << kept.toStdString();
+  EXPECT_EQ(QString::fromUtf8(testsupport::readFile(kept)), QStringLiteral("Coach, edited \u2014 unsaved."));
+  EXPECT_EQ(QFileInfo(kept).permissions() & 0x0077, 0) << "the user's alone";
+  EXPECT_EQ(QFileInfo(tmp.path() + "/recovered-personas").permissions() & 0x0077, 0);
+  {
+    PersonaStore next(dir(), noStarters());
+    EXPECT_EQ(next.recoveredAtLastQuit(), QStringList{kept});
+    EXPECT_TRUE(logText().contains("[persona] persona edits that could not be saved at the last quit were kept in " + kept));
+  }
+  PersonaStore later(dir(), noStarters());
+  EXPECT_TRUE(later.recoveredAtLastQuit().isEmpty()) << "named once";
+  EXPECT_TRUE(QFileInfo::exists(kept)) << "the file itself stays";
 }

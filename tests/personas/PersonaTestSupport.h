@@ -7,6 +7,11 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <chrono>
+#include <optional>
+
+#include "TestSupport.h"
+#include "personas/PersonaStore.h"
 
 namespace personatest {
 
@@ -45,6 +50,35 @@ inline QString commitAll(const QString& dir, const QString& message) {
   EXPECT_EQ(c.code, 0) << c.err.toStdString();
   return QString::fromUtf8(runGit(dir, {"rev-parse", "--short", "HEAD"}).out).trimmed();
 }
+
+// The store's git operations report on the main thread: these start one and wait for its report
+// (a report that never comes fails the test).
+template <typename T, typename Start>
+T awaitReport(Start start) {
+  std::optional<T> report;
+  start([&report](const T& r) { report = r; });
+  const bool came = testsupport::waitUntil([&] { return report.has_value(); }, std::chrono::seconds(90));
+  EXPECT_TRUE(came) << "the git operation did not report";
+  return report.value_or(T{});
+}
+inline PersonaStore::GitOutcome initRepo(PersonaStore& store) {
+  return awaitReport<PersonaStore::GitOutcome>([&](auto done) { store.gitInit(done); });
+}
+inline PersonaStore::GitOutcome commitWith(PersonaStore& store, const QString& message) {
+  return awaitReport<PersonaStore::GitOutcome>([&](auto done) { store.gitCommitAll(message, done); });
+}
+inline PersonaStore::GitOutcome restoreTo(PersonaStore& store, const QString& name, const QString& commit) {
+  return awaitReport<PersonaStore::GitOutcome>([&](auto done) { store.restore(name, commit, done); });
+}
+using HistoryReport = std::pair<QList<GitCommit>, PersonaStore::GitOutcome>;
+inline HistoryReport historyReport(PersonaStore& store, const QString& name) {
+  return awaitReport<HistoryReport>([&](auto done) {
+    store.history(name, [done](const QList<GitCommit>& commits, const PersonaStore::GitOutcome& outcome) {
+      done(HistoryReport{commits, outcome});
+    });
+  });
+}
+inline QList<GitCommit> historyOf(PersonaStore& store, const QString& name) { return historyReport(store, name).first; }
 
 // Sets an environment variable for the life of the object, then puts the old value back.
 class ScopedEnv {

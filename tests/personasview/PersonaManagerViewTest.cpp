@@ -17,6 +17,7 @@
 #include <QTextDocument>
 #include <QTimer>
 #include <memory>
+#include <optional>
 
 #include "PersonaTestSupport.h"
 #include "Faults.h"
@@ -78,12 +79,18 @@ struct ManagerTest : PersonaFixture {
     store.reset();
     PersonaFixture::TearDown();
   }
-  // Opens the manager on the folder as it is now.
-  void open() {
+  // Opens the manager on the folder as it is now, once it has read the history.
+  void open(std::optional<PersonaStore::GitLimits> limits = std::nullopt) {
     store = std::make_unique<PersonaStore>(dir(), noStarters());
+    if (limits) store->setGitLimits(*limits);
     view = std::make_unique<PersonaManagerView>(*store, [this](const QString& name) { activated << name; });
     view->resize(PersonaManagerView::windowSize());
     view->show();
+    if (!limits) settle();
+  }
+  // Waits until the git operations the manager asked for have reported.
+  void settle() {
+    EXPECT_TRUE(waitUntil([&] { return !view->gitRunning(); }, std::chrono::seconds(60))) << "git reported";
   }
   QListWidget* list() const { return view->findChild<QListWidget*>(); }
   QPlainTextEdit* editor() const { return view->findChild<QPlainTextEdit*>(); }
@@ -349,16 +356,21 @@ TEST_F(ManagerTest, CommitAndRepositoryTellTheTruth) {
   writeBytes(file("coach.md"), "Coach.");
   open();
   QTest::mouseClick(button(QStringLiteral("Make folder a git repo")), Qt::LeftButton);
+  EXPECT_EQ(statusLine(), QStringLiteral("making the folder a git repository\u2026"));
+  settle();
   EXPECT_EQ(statusLine(), QStringLiteral("git repo initialized \u2713"));
   ASSERT_NE(button(QStringLiteral("Commit changes")), nullptr);
   EXPECT_TRUE(historyButton()->isEnabled());
 
   QTest::mouseClick(button(QStringLiteral("Commit changes")), Qt::LeftButton);
+  EXPECT_FALSE(button(QStringLiteral("Commit changes"))->isEnabled()) << "one commit at a time";
+  settle();
   EXPECT_EQ(statusLine(), QStringLiteral("nothing to commit"));
 
   type(QStringLiteral(" v2"));
   QTest::mouseClick(button(QStringLiteral("Save")), Qt::LeftButton);
   QTest::mouseClick(button(QStringLiteral("Commit changes")), Qt::LeftButton);
+  settle();
   EXPECT_EQ(statusLine(), QStringLiteral("committed \u2713"));
   ASSERT_EQ(view->history().size(), 2);
   EXPECT_EQ(view->history()[0].subject, QStringLiteral("Update personas"));
@@ -371,6 +383,7 @@ TEST_F(ManagerTest, CommitAndRepositoryTellTheTruth) {
   type(QStringLiteral(" v3"));
   QTest::mouseClick(button(QStringLiteral("Save")), Qt::LeftButton);
   QTest::mouseClick(button(QStringLiteral("Commit changes")), Qt::LeftButton);
+  settle();
   EXPECT_TRUE(statusLine().startsWith(QStringLiteral("commit FAILED"))) << statusLine().toStdString();
   EXPECT_TRUE(statusLine().contains(QStringLiteral("hook says no"))) << statusLine().toStdString();
   EXPECT_EQ(view->history().size(), 2);
@@ -387,6 +400,7 @@ TEST_F(ManagerTest, RestorePutsAnOlderVersionBackAndAsksBeforeDroppingEdits) {
   EXPECT_TRUE(historyItems()[1].endsWith(QStringLiteral("  one  (") + first + QStringLiteral(") \u2014 restore")));
 
   chooseHistory(1);
+  settle();
   EXPECT_EQ(editor()->toPlainText(), QStringLiteral("Version one."));
   EXPECT_EQ(testsupport::readFile(file("coach.md")), "Version one.");
   EXPECT_EQ(statusLine(), QStringLiteral("restored coach @ ") + first + QStringLiteral(" (save/commit to keep)"));
@@ -415,6 +429,7 @@ TEST_F(ManagerTest, RestorePutsAnOlderVersionBackAndAsksBeforeDroppingEdits) {
   ASSERT_NE(discard, nullptr);
   QTest::mouseClick(discard, Qt::LeftButton);
   QCoreApplication::processEvents();
+  settle();
   EXPECT_EQ(editor()->toPlainText(), QStringLiteral("Version two."));
   EXPECT_FALSE(dirtyMarkShown());
 }
@@ -429,9 +444,16 @@ TEST_F(ManagerTest, AFileThatIsNotUtf8IsShownReadOnlyAndNeverWrittenOver) {
   EXPECT_TRUE(view->readOnly());
   EXPECT_TRUE(editor()->isReadOnly());
   EXPECT_EQ(editor()->toPlainText(), QStringLiteral("Caf\uFFFD notes\n"));
-  EXPECT_EQ(statusLine(), QStringLiteral("latin.md is not UTF-8 text \u2014 shown read-only, never saved over"));
+  // Active, but the brain cannot use it: the manager says so rather than "Active ✓".
+  EXPECT_EQ(statusLine(), QStringLiteral("the active persona cannot be used (the brain uses the default persona): "
+                                         "latin.md is not UTF-8 text \u2014 shown read-only, never saved over"));
+  EXPECT_EQ(button(QStringLiteral("Active \u2713")), nullptr);
+  QPushButton* active = button(QStringLiteral("Active \u2014 cannot be used"));
+  ASSERT_NE(active, nullptr);
+  EXPECT_TRUE(active->toolTip().contains(QStringLiteral("latin.md is not UTF-8 text")));
   EXPECT_FALSE(button(QStringLiteral("Save"))->isEnabled());
-  QTest::mouseClick(button(QStringLiteral("Active \u2713")), Qt::LeftButton);
+  saveScreenshot(view.get(), QStringLiteral("personas-active-not-utf8"));
+  QTest::mouseClick(active, Qt::LeftButton);
   EXPECT_EQ(activated, QStringList{QStringLiteral("latin")});
   EXPECT_EQ(testsupport::readFile(file("latin.md")), latin1) << "activation does not write it back";
 
@@ -440,6 +462,9 @@ TEST_F(ManagerTest, AFileThatIsNotUtf8IsShownReadOnlyAndNeverWrittenOver) {
   EXPECT_FALSE(editor()->isReadOnly());
   EXPECT_TRUE(statusLine().isEmpty()) << "the notice belongs to the file it was about";
   EXPECT_EQ(testsupport::readFile(file("latin.md")), latin1);
+  // Activated, the usable persona has its check mark again.
+  QTest::mouseClick(activateButton(), Qt::LeftButton);
+  EXPECT_NE(button(QStringLiteral("Active \u2713")), nullptr);
 
   // A named pipe called like a persona is reported, not waited on.
   ASSERT_EQ(::mkfifo(QFile::encodeName(file("pipe.md")).constData(), 0600), 0);
@@ -593,4 +618,121 @@ TEST_F(ManagerTest, FileNamesInTooltipsArePlainText) {
   EXPECT_EQ(shownToolTip(list()->item(0)->toolTip()), name);
   const auto titles = labelWithText(view.get(), QStringLiteral("\u25CF"))->parentWidget()->findChildren<QLabel*>();
   EXPECT_EQ(shownToolTip(titles.first()->toolTip()), name + QStringLiteral(".md"));
+}
+
+TEST_F(ManagerTest, ARestoreThatCannotWriteSaysWhyAndKeepsTheFile) {
+  writeBytes(file("coach.md"), "Version one.");
+  ASSERT_EQ(runGit(dir(), {"init", "-q"}).code, 0);
+  commitAll(dir(), "one");
+  writeBytes(file("coach.md"), "Version two.");
+  commitAll(dir(), "two");
+  testsupport::Immutable locked(file("coach.md"));
+  ASSERT_TRUE(locked.set()) << "the file could not be made read-only";
+  open();
+  chooseHistory(1);
+  settle();
+  EXPECT_TRUE(statusLine().startsWith(QStringLiteral("restore FAILED: "))) << statusLine().toStdString();
+  EXPECT_GT(statusLine().size(), 16) << "with the reason";
+  EXPECT_FALSE(statusLine().contains(QStringLiteral("restored")));
+  EXPECT_EQ(editor()->toPlainText(), QStringLiteral("Version two."));
+  EXPECT_FALSE(editor()->isReadOnly()) << "the editor is free again";
+  EXPECT_EQ(testsupport::readFile(file("coach.md")), "Version two.");
+  EXPECT_TRUE(logText().contains("[persona] save failed for coach: " + statusLine().mid(16)));
+  saveScreenshot(view.get(), QStringLiteral("personas-restore-failed"));
+}
+
+// git waits on a named pipe that its configuration includes: the manager works on meanwhile and
+// then says git did not answer.
+TEST_F(ManagerTest, GitThatDoesNotAnswerLeavesTheManagerWorkingAndIsSaid) {
+  writeBytes(file("coach.md"), "Coach.");
+  writeBytes(file("notes.md"), "Notes.");
+  ASSERT_EQ(runGit(dir(), {"init", "-q"}).code, 0);
+  commitAll(dir(), "first");
+  const QString fifo = tmp.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  ASSERT_EQ(runGit(dir(), {"config", "include.path", fifo}).code, 0);
+  open(PersonaStore::GitLimits{std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)});
+  ASSERT_TRUE(view->gitRunning());
+  EXPECT_EQ(historyItems(), QStringList{QStringLiteral("reading the history\u2026")});
+  // The window is the user's while git waits: typing, switching, saving.
+  type(QStringLiteral(" More."));
+  clickRow(QStringLiteral("notes"));
+  EXPECT_EQ(testsupport::readFile(file("coach.md")), "Coach. More.");
+  EXPECT_EQ(editor()->toPlainText(), QStringLiteral("Notes."));
+  settle();
+  EXPECT_EQ(statusLine(), QStringLiteral("git did not answer"));
+  EXPECT_EQ(historyItems(), QStringList{QStringLiteral("git did not answer")});
+  QTest::mouseClick(button(QStringLiteral("Commit changes")), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(statusLine(), QStringLiteral("commit FAILED: git did not answer"));
+  saveScreenshot(view.get(), QStringLiteral("personas-git-no-answer"));
+}
+
+TEST_F(ManagerTest, ALinkOutOfTheFolderIsShownAsSuchAndNeverWritten) {
+  const QString secret = tmp.path() + "/id_rsa";
+  writeBytes(secret, "PRIVATE KEY\n");
+  writeBytes(file("notes.md"), "Notes.");
+  ASSERT_TRUE(QFile::link(secret, file("coach.md")));
+  Preferences::setValue(QStringLiteral("activePersona"), QStringLiteral("coach"));
+  open();
+  EXPECT_EQ(view->selected(), QStringLiteral("coach"));
+  EXPECT_TRUE(editor()->toPlainText().isEmpty()) << "its target is not shown";
+  EXPECT_TRUE(editor()->isReadOnly());
+  EXPECT_EQ(statusLine(), QStringLiteral("the active persona cannot be used (the brain uses the default persona): "
+                                         "coach.md links to ") +
+                              secret + QStringLiteral(", outside the personas folder \u2014 neither read nor written"));
+  EXPECT_NE(button(QStringLiteral("Active \u2014 cannot be used")), nullptr);
+  EXPECT_FALSE(button(QStringLiteral("Save"))->isEnabled());
+  const QListWidgetItem* row = list()->findItems(QStringLiteral("coach"), Qt::MatchExactly).first();
+  EXPECT_TRUE(shownToolTip(row->toolTip()).contains(QStringLiteral("outside the personas folder")));
+  QTest::mouseClick(button(QStringLiteral("Active \u2014 cannot be used")), Qt::LeftButton);
+  EXPECT_EQ(testsupport::readFile(secret), "PRIVATE KEY\n");
+  saveScreenshot(view.get(), QStringLiteral("personas-link-outside"));
+}
+
+// Quitting saves unsaved edits as a change of row does. From the menu a failed save asks
+// (Discard / Cancel); unattended (a signal, the session ending) it keeps them for the next start.
+TEST_F(ManagerTest, UnsavedEditsAreSavedOrKeptWhenTheApplicationQuits) {
+  using Result = PersonaManagerView::QuitSave::Result;
+  writeBytes(file("coach.md"), "Coach.");
+  open();
+  EXPECT_EQ(view->saveBeforeQuit(true).result, Result::nothingToSave);
+  type(QStringLiteral(" One."));
+  EXPECT_EQ(view->saveBeforeQuit(true).result, Result::saved);
+  EXPECT_EQ(testsupport::readFile(file("coach.md")), "Coach. One.");
+  type(QStringLiteral(" Two."));
+  EXPECT_EQ(view->saveBeforeQuit(false).result, Result::saved);
+  EXPECT_EQ(testsupport::readFile(file("coach.md")), "Coach. One. Two.");
+  EXPECT_TRUE(logText().contains("[persona] unsaved edits to coach.md saved at quit"));
+
+  // Changed elsewhere meanwhile: unattended, neither text is lost.
+  type(QStringLiteral(" Three."));
+  writeBytes(file("coach.md"), "Changed elsewhere.");
+  const PersonaManagerView::QuitSave kept = view->saveBeforeQuit(false);
+  EXPECT_EQ(kept.result, Result::kept);
+  EXPECT_EQ(testsupport::readFile(file("coach.md")), "Changed elsewhere.");
+  EXPECT_EQ(testsupport::readFile(kept.detail), "Coach. One. Two. Three.");
+  EXPECT_TRUE(logText().contains("[persona] unsaved edits to coach.md kept at quit in " + kept.detail));
+
+  // The file refuses them: from the menu the user is asked; Cancel stays, Discard lets go.
+  view.reset();
+  open();
+  testsupport::Immutable locked(file("coach.md"));
+  ASSERT_TRUE(locked.set()) << "the file could not be made read-only";
+  type(QStringLiteral(" Four."));
+  auto cancel = answerNextQuestion(QStringLiteral("Cancel"));
+  EXPECT_EQ(view->saveBeforeQuit(true).result, Result::cancelled);
+  EXPECT_TRUE(cancel->done);
+  EXPECT_TRUE(cancel->asked.contains(QStringLiteral("Your edits to coach.md could not be saved."))) << cancel->asked.toStdString();
+  EXPECT_TRUE(view->dirty());
+  auto discard = answerNextQuestion(QStringLiteral("Discard"));
+  EXPECT_EQ(view->saveBeforeQuit(true).result, Result::discarded);
+  EXPECT_TRUE(discard->done);
+  EXPECT_FALSE(view->dirty());
+  EXPECT_EQ(testsupport::readFile(file("coach.md")), "Changed elsewhere.");
+  // ...and unattended they are kept.
+  type(QStringLiteral(" Five."));
+  const PersonaManagerView::QuitSave refused = view->saveBeforeQuit(false);
+  EXPECT_EQ(refused.result, Result::kept);
+  EXPECT_EQ(testsupport::readFile(refused.detail), "Changed elsewhere. Four. Five.");
 }

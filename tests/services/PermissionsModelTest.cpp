@@ -8,27 +8,10 @@
 #include "TestSupport.h"
 #include "services/PermissionsModel.h"
 
+using testsupport::EnvGuard;
 using testsupport::LogTail;
 using testsupport::waitUntil;
 using State = PermissionsModel::State;
-
-namespace {
-
-struct EnvGuard {
-  EnvGuard(const char* name, const QByteArray& value) : name_(name), had_(qEnvironmentVariableIsSet(name)) {
-    old_ = qgetenv(name);
-    qputenv(name, value);
-  }
-  ~EnvGuard() {
-    if (had_) qputenv(name_, old_);
-    else qunsetenv(name_);
-  }
-  const char* name_;
-  bool had_;
-  QByteArray old_;
-};
-
-}  // namespace
 
 TEST(PermissionsFlowCheck, CountsBuffersPerChannelOverTwoSeconds) {
   PermissionsModel model;
@@ -120,9 +103,23 @@ TEST(PermissionsPanes, OpenTheDesktopSoundSettingsAtTheRightPlace) {
   ASSERT_TRUE(waitUntil([&] { return testsupport::readFile(record).count('\n') == 2; }));
   EXPECT_EQ(testsupport::readFile(record), "--tab=4\n--tab=3\n");
 
-  // Nothing to start: a log line, no crash.
-  EnvGuard empty("PATH", (testsupport::sandboxDir() + "/no-such-bin").toUtf8());
-  LogTail log;
+  EXPECT_EQ(model.soundSettingsProblem(), QString());
+
+  // Nothing to start: a log line, and the window is told why nothing opened.
+  int told = 0;
+  QObject::connect(&model, &PermissionsModel::soundSettingsProblemChanged, [&] { ++told; });
+  {
+    EnvGuard empty("PATH", (testsupport::sandboxDir() + "/no-such-bin").toUtf8());
+    LogTail log;
+    model.openPane("Privacy_Microphone");
+    EXPECT_EQ(log.messages("perms"), QStringList{"no sound settings program found"});
+    EXPECT_EQ(model.soundSettingsProblem(),
+              QStringLiteral("No sound settings program is installed \u2014 install pavucontrol to choose the devices."));
+    EXPECT_EQ(told, 1);
+  }
+  // Once one opens, that is over.
   model.openPane("Privacy_Microphone");
-  EXPECT_EQ(log.messages("perms"), QStringList{"no sound settings program found"});
+  ASSERT_TRUE(waitUntil([&] { return testsupport::readFile(record).count('\n') == 3; }));
+  EXPECT_EQ(model.soundSettingsProblem(), QString());
+  EXPECT_EQ(told, 2);
 }

@@ -69,8 +69,10 @@ TEST(HelpView, SixSectionsInOrderWithThisComputersWording) {
         QStringLiteral("\u2022  Ctrl+T \u2014 click-through mode \u2014 the overlay stops catching your mouse."),
         QStringLiteral("\u2022  SUMMARY \u2014 a rolling synopsis of the conversation so far."),
         QStringLiteral("(tray menu \u2192 Personas\u2026)"),
-        QStringLiteral("\"Commit changes\" in the personas window runs git commit in the folder, so the hooks of its "
-                       "repository run, as they do when you commit there yourself."), QStringLiteral("\u2191/\u2193 recalls earlier steers.")})
+        QStringLiteral("\"Commit changes\" in the personas window runs git add and git commit in the folder, so the "
+                       "hooks of its repository run, as they do when you commit there yourself: post-index-change and "
+                       "reference-transaction as well as the commit hooks (pre-commit, prepare-commit-msg, "
+                       "commit-msg, post-commit)."), QStringLiteral("\u2191/\u2193 recalls earlier steers.")})
     EXPECT_TRUE(text.contains(linux)) << linux.toStdString();
   for (const QString& mac : {QStringLiteral("Mac"), QStringLiteral("Finder"), QStringLiteral("Neural Engine"),
                              QStringLiteral("Application Support"), QStringLiteral("\u2318"), QStringLiteral("\u2325"),

@@ -241,6 +241,23 @@ TEST_F(SettingsViewTest, ShowingRefreshesThePermissionsAndTheSelfCheckShowsItsRo
   saveScreenshot(view.get(), QStringLiteral("settings-self-check-560x740"));
 }
 
+// Why the sound settings did not open stands under the rows while one of them offers to open them.
+TEST_F(SettingsViewTest, WhyTheSoundSettingsDidNotOpenShowsWhileARowOffersThem) {
+  view = std::make_unique<SettingsView>(model, *keys);  // not connected: the test sets what it shows
+  view->show();
+  const QString why = QStringLiteral("No sound settings program is installed \u2014 install pavucontrol to choose the devices.");
+  model.setAudioAccess({State::denied, State::granted, {}, {}, false, why});
+  QLabel* line = labelWithText(view.get(), why);
+  ASSERT_NE(line, nullptr);
+  EXPECT_TRUE(line->isVisibleTo(view.get()));
+  EXPECT_GT(line->mapTo(view.get(), QPoint(0, 0)).y(),
+            view->findChildren<PermissionRowView*>().value(1)->mapTo(view.get(), QPoint(0, 0)).y());
+  model.setAudioAccess({State::granted, State::granted, {}, {}, false, why});
+  EXPECT_FALSE(line->isVisibleTo(view.get())) << "no row offers them any more";
+  model.setAudioAccess({State::denied, State::unknown, {}, {}, false, {}});
+  EXPECT_FALSE(line->isVisibleTo(view.get())) << "they opened";
+}
+
 TEST_F(SettingsViewTest, ThePickerReportsOnlyAChangeMadeByTheUser) {
   QStringList heard;
   model.onModelChanged = [&](const QString& m) { heard << m; };
@@ -470,7 +487,7 @@ TEST_F(SettingsViewTest, KeyRowsFollowTheStoreInPlace) {
   EXPECT_FALSE(keys->secret(a.id).has_value());
 }
 
-TEST(SettingsViewWithoutKeyring, AKeyTheKeyringRefusesIsMarkedInRed) {
+TEST(SettingsViewWithoutKeyring, AKeyAddedWithoutAKeyringIsMarkedInRed) {
   if (settingstest::inChildWithoutKeyring()) {
     Keychain::setTimeout(std::chrono::milliseconds(2000));
     FakeProvider server([](const RecordedRequest&) { return Reply(200); });
@@ -491,7 +508,8 @@ TEST(SettingsViewWithoutKeyring, AKeyTheKeyringRefusesIsMarkedInRed) {
     ASSERT_EQ(status.size(), 1);
     EXPECT_EQ(status[0]->palette().color(QPalette::WindowText), UiStyle::color(Tint::red));
     EXPECT_TRUE(labelsContaining(&view, QStringLiteral("added to your keys")).isEmpty());
-    QLabel* missing = labelWithText(&view, QStringLiteral("secret not stored \u2014 not used"));
+    // No keyring can be reached: the row says the key cannot be used now.
+    QLabel* missing = labelWithText(&view, QStringLiteral("desktop keyring not available \u2014 this key can't be used now"));
     ASSERT_NE(missing, nullptr);
     EXPECT_TRUE(missing->isVisibleTo(&view));
     EXPECT_EQ(key->text(), QStringLiteral("sk-ant-unstorable")) << "kept, so that nothing is lost";

@@ -86,6 +86,7 @@ struct FakeFactory {
   std::vector<std::string> requested;
   std::map<std::string, std::shared_ptr<FakeRecognizer>> created;
   std::map<std::string, std::string> failures;
+  std::map<std::string, std::pair<RecognizerFailure, int>> failureKinds;  // kind and HTTP status, by model
   std::map<std::string, std::shared_ptr<Door>> doors;
 
   RecognizerFactory make() {
@@ -101,7 +102,9 @@ struct FakeFactory {
                                if (auto it = failures.find(model); it != failures.end()) {
                                  if (it->second == "null") return nullptr;
                                  if (it->second == "other") throw std::runtime_error("disk full");
-                                 throw RecognizerError(it->second);
+                                 const auto kind = failureKinds.find(model);
+                                 if (kind == failureKinds.end()) throw RecognizerError(it->second);
+                                 throw RecognizerError(it->second, kind->second.first, kind->second.second);
                                }
                                auto r = std::make_shared<FakeRecognizer>(model);
                                created[model] = r;
@@ -205,18 +208,21 @@ TEST_F(TranscriberTest, FailedLoadLeavesNoRecognizerAndKeepsTheModelName) {
   struct Case {
     std::string failure;
     QString description;
-  } cases[] = {{"model file is damaged", QStringLiteral("model file is damaged")},
-               {"other", QStringLiteral("disk full")},
-               {"null", QStringLiteral("no recognizer was created")}};
+    RecognizerFailure kind;
+  } cases[] = {{"model file is damaged", QStringLiteral("model file is damaged"), RecognizerFailure::notAModel},
+               {"other", QStringLiteral("disk full"), RecognizerFailure::other},
+               {"null", QStringLiteral("no recognizer was created"), RecognizerFailure::other}};
   loadAndWait("base.en");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failure);
     factory.failures["small.en"] = c.failure;
+    factory.failureKinds["small.en"] = {c.kind, 0};
     received.clear();
     LogTail log;
     loadAndWait("small.en");
-    // The status gets the reason in one short sentence; the log keeps the whole text.
-    EXPECT_EQ(received.all().back(), QStringLiteral("log whisper failed to load: ") + Transcriber::shortReason(c.description));
+    // The status gets the reason in one short sentence, by the failure's kind; the log keeps the
+    // whole text.
+    EXPECT_EQ(received.all().back(), QStringLiteral("log whisper failed to load: ") + Transcriber::shortReason(c.kind));
     EXPECT_TRUE(log.tagged(QStringLiteral("stt")).contains(QStringLiteral("[stt] FakeWhisper load FAILED: ") + c.description));
     EXPECT_EQ(log.tagged(QStringLiteral("stt")).last(), QStringLiteral("[stt] trying 'small.en' again in 5 s"));
     EXPECT_EQ(transcriber->whisper(), nullptr);
@@ -432,35 +438,44 @@ TEST(TranscriberRetry, TheWaitDoublesFromFiveSecondsToFiveMinutes) {
   EXPECT_EQ(waits, (std::vector<long long>{5, 10, 20, 40, 80, 160, 300, 300, 300}));
 }
 
-TEST(TranscriberRetry, ReasonsAreOneShortSentenceWithoutPathsOrAddresses) {
+TEST(TranscriberRetry, ReasonsAreOneShortSentenceByKindWithoutPathsOrAddresses) {
+  using F = RecognizerFailure;
   struct Case {
-    const char* error;
+    F kind;
+    int status;
     const char* reason;
   } cases[] = {
-      {"download of the Whisper model ggml-distil-large-v3.bin failed: the model hub answered HTTP 404 for "
-       "http://127.0.0.1:4242/distil-whisper/x/resolve/main/ggml-distil-large-v3.bin",
-       "The model hub does not have this model (HTTP 404)."},
-      {"download of the Whisper model ggml-small.en.bin failed: the model hub answered HTTP 503 for https://hub/x",
-       "The model hub answered with an error (HTTP 503)."},
-      {"download of the Whisper model ggml-small.en.bin failed: Failed to connect to 127.0.0.1 port 9 after 0 ms: "
-       "Connection refused",
-       "The model hub cannot be reached \u2014 is this computer online?"},
-      {"download of the Whisper model ggml-small.en.bin failed: Could not resolve host: huggingface.co",
-       "The model hub cannot be found \u2014 is this computer online?"},
-      {"download of the Whisper model ggml-small.en.bin failed: the download was interrupted after 3.1 MB (x)",
-       "The download was interrupted."},
-      {"download of the Whisper model ggml-small.en.bin failed: cannot write /home/u/.cache/Quillmere/models/"
-       "ggml-small.en.bin.part: No space left on device",
-       "There is no room on the disk for the model."},
-      {"cannot create the model folder '/root/x': Permission denied", "The model cannot be saved in the cache folder."},
-      {"not enough memory to load the Whisper model /x/ggml-small.en.bin", "There is not enough memory for this model."},
-      {"something nobody foresaw at /tmp/x", "The model could not be loaded (the log has the details)."},
+      {F::hubMissingModel, 404, "The model hub does not have this model (HTTP 404)."},
+      {F::hubError, 503, "The model hub answered with an error (HTTP 503)."},
+      {F::hubUnreachable, 0, "The model hub cannot be reached \u2014 is this computer online?"},
+      {F::hubNotFound, 0, "The model hub cannot be found \u2014 is this computer online?"},
+      {F::interrupted, 0, "The download was interrupted."},
+      {F::cancelled, 0, "The download was cancelled."},
+      {F::checksumMismatch, 0, "The downloaded file did not match the model hub's checksum."},
+      {F::notAModel, 0, "The downloaded file is not a usable model."},
+      {F::noDiskSpace, 0, "There is no room on the disk for the model."},
+      {F::cannotSave, 0, "The model cannot be saved in the cache folder."},
+      {F::noMemory, 0, "There is not enough memory for this model."},
+      {F::unknownModel, 0, "There is no model of that name."},
+      {F::hubNotAllowed, 0, "The model hub's address is not allowed (https only)."},
+      {F::other, 0, "The model could not be loaded (the log has the details)."},
   };
   for (const Case& c : cases) {
-    const QString reason = Transcriber::shortReason(QString::fromUtf8(c.error));
-    EXPECT_EQ(reason, QString::fromUtf8(c.reason)) << c.error;
+    const QString reason = Transcriber::shortReason(c.kind, c.status);
+    EXPECT_EQ(reason, QString::fromUtf8(c.reason)) << int(c.kind);
     EXPECT_FALSE(reason.contains('/')) << "no path or address";
   }
+}
+
+// The kind decides what the user reads, whatever words the description holds.
+TEST_F(TranscriberTest, TheReasonFollowsTheKindNotTheWordsOfTheDescription) {
+  States states;
+  states.attach(*transcriber);
+  factory.failures["small.en"] = "connect timed out, HTTP 404, no space: none of these words counts";
+  factory.failureKinds["small.en"] = {RecognizerFailure::checksumMismatch, 0};
+  loadAndWait("small.en");
+  EXPECT_EQ(states.last().phase, ModelState::Phase::failed);
+  EXPECT_EQ(states.last().reason, QStringLiteral("The downloaded file did not match the model hub's checksum."));
 }
 
 TEST_F(TranscriberTest, AFailedLoadIsTriedAgainOnItsOwnUntilItLoads) {
@@ -468,6 +483,7 @@ TEST_F(TranscriberTest, AFailedLoadIsTriedAgainOnItsOwnUntilItLoads) {
   states.attach(*transcriber);
   transcriber->setRetryBackoff(40ms, 160ms);
   factory.failures["small.en"] = "download of the Whisper model failed: the model hub answered HTTP 503 for x";
+  factory.failureKinds["small.en"] = {RecognizerFailure::hubError, 503};
   loadAndWait("small.en");  // the first attempt
   EXPECT_EQ(states.last().phase, ModelState::Phase::failed);
   EXPECT_EQ(states.last().reason, QStringLiteral("The model hub answered with an error (HTTP 503)."));
@@ -505,6 +521,7 @@ TEST_F(TranscriberTest, AtStartUpACachedModelTranscribesWhileTheChosenOneIsTried
   states.attach(*transcriber);
   transcriber->setRetryBackoff(60ms, 60ms);
   factory.failures["small.en"] = "Failed to connect to 127.0.0.1 port 9: Connection refused";
+  factory.failureKinds["small.en"] = {RecognizerFailure::hubUnreachable, 0};
   transcriber->load(QStringLiteral("small.en"), {QStringLiteral("small.en"), QStringLiteral("base.en")}).wait();
   EXPECT_EQ(transcriber->currentModel(), QStringLiteral("base.en"));
   ASSERT_NE(transcriber->whisper(), nullptr);

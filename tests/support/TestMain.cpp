@@ -7,9 +7,13 @@
 #include <QCoreApplication>
 #include <QDir>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+
+#include <unistd.h>
 
 #include "TestSupport.h"
 
@@ -44,6 +48,46 @@ void pinLocale() {
   setenv("LC_ALL", "C.UTF-8", 1);
   unsetenv("LANGUAGE");
 }
+
+// Suites that would otherwise take turns on the shared test services get their own for each test
+// process: QM_TEST_PRIVATE_SERVICES names them ("pulse keyring x11"; qm_add_test's PRIVATE). They
+// start before anything connects to them, and end with this process (scripts/services.sh). False,
+// having said why, when one does not come up.
+bool startPrivateServices() {
+  const char* wanted = std::getenv("QM_TEST_PRIVATE_SERVICES");
+  if (!wanted || !*wanted) return true;
+  std::string dir = (std::filesystem::temp_directory_path() / "quillmere-services-XXXXXX").string();
+  if (!mkdtemp(dir.data())) {
+    perror("mkdtemp");
+    return false;
+  }
+  const std::string command = "bash -c 'source \"$0\" && private_services \"$1\" \"$2\" $3' " QM_SOURCE_DIR
+                              "/scripts/services.sh '" + dir + "' " + std::to_string(getpid()) + " '" + wanted + "'";
+  FILE* out = popen(command.c_str(), "r");
+  if (!out) {
+    perror("popen");
+    return false;
+  }
+  char line[4096];
+  while (std::fgets(line, sizeof line, out)) {
+    std::string assignment(line);
+    while (!assignment.empty() && (assignment.back() == '\n' || assignment.back() == '\r')) assignment.pop_back();
+    const auto eq = assignment.find('=');
+    if (eq != std::string::npos) setenv(assignment.substr(0, eq).c_str(), assignment.substr(eq + 1).c_str(), 1);
+  }
+  if (pclose(out) != 0) {
+    std::fprintf(stderr, "the test's own services (%s) did not come up\n", wanted);
+    return false;
+  }
+  return true;
+}
+
+bool listingOnly(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--gtest_list_tests") == 0) return true;
+  }
+  return false;
+}
 }  // namespace
 
 namespace testsupport {
@@ -53,6 +97,7 @@ QString sandboxDir() { return QString::fromStdString(g_sandbox); }
 int main(int argc, char** argv) {
   makeSandbox();
   pinLocale();  // before the application object, which sets the process's locale from it
+  if (!listingOnly(argc, argv) && !startPrivateServices()) return 1;
   // Widget suites need a GUI application; without a display they render offscreen.
 #ifdef QM_TEST_GUI
   const bool gui = true;

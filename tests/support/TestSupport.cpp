@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QThread>
 
+#include <sys/stat.h>
+
 namespace testsupport {
 
 QString fixturePath(const QString& name) { return QStringLiteral(QM_TEST_FIXTURES "/") + name; }
@@ -23,6 +25,22 @@ QByteArray readFile(const QString& path) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) return {};
   return f.readAll();
+}
+
+std::string modeOf(const QString& path) {
+  struct stat st {};
+  if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return {};
+  return QString::number(st.st_mode & 07777, 8).toStdString();
+}
+
+EnvGuard::EnvGuard(const char* name, const QByteArray& value)
+    : name_(name), had_(qEnvironmentVariableIsSet(name)), old_(qgetenv(name)) {
+  qputenv(name, value);
+}
+
+EnvGuard::~EnvGuard() {
+  if (had_) qputenv(name_, old_);
+  else qunsetenv(name_);
 }
 
 }  // namespace testsupport

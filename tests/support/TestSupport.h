@@ -1,8 +1,10 @@
 #pragma once
 // Helpers shared by the test suites.
+#include <QByteArray>
 #include <QString>
 #include <chrono>
 #include <functional>
+#include <string>
 
 namespace testsupport {
 
@@ -17,5 +19,22 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
 
 // Reads a whole file as bytes (empty when missing).
 QByteArray readFile(const QString& path);
+
+// A file's or folder's rights in octal, "700"; empty when it is missing. A link is not followed.
+std::string modeOf(const QString& path);
+
+// Sets an environment variable for the life of the guard, then puts back what was there.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const QByteArray& value);
+  ~EnvGuard();
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  const char* name_;
+  bool had_;
+  QByteArray old_;
+};
 
 }  // namespace testsupport

@@ -1,5 +1,8 @@
 #include "GgmlTestFile.h"
 
+#include <QJsonArray>
+#include <QJsonValue>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -35,6 +38,14 @@ std::vector<float> readFloats(const std::string& path) {
 
 std::string fixtureFile(const std::string& name) {
   return testsupport::fixturePath(QString::fromStdString(name)).toStdString();
+}
+
+std::string sandboxFile(const std::string& name) { return testsupport::sandboxDir().toStdString() + "/" + name; }
+
+std::vector<int> jsonInts(const QJsonValue& array) {
+  std::vector<int> out;
+  for (const auto& x : array.toArray()) out.push_back(x.toInt());
+  return out;
 }
 
 namespace {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+class QJsonValue;
+
 struct GgmlTestTensor {
   std::string name;
   std::vector<int32_t> dims;  // innermost first
@@ -39,5 +41,7 @@ struct GgmlTestFile {
 std::string readBinary(const std::string& path);
 std::vector<float> readFloats(const std::string& path);
 std::string fixtureFile(const std::string& name);  // path in tests/fixtures
+std::string sandboxFile(const std::string& name);  // path in the test process's own folder
+std::vector<int> jsonInts(const QJsonValue& array);  // a JSON array of numbers
 // The process's current address-space size in bytes (VmSize).
 size_t addressSpaceBytes();

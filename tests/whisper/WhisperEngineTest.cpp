@@ -29,19 +29,12 @@ QJsonObject reference() {
   return QJsonDocument::fromJson(QByteArray::fromStdString(b)).object();
 }
 
-std::vector<int> ints(const QJsonValue& v) {
-  std::vector<int> out;
-  for (const auto& x : v.toArray()) out.push_back(x.toInt());
-  return out;
-}
-
 float maxAbsDiff(const float* a, const float* b, size_t n) {
   float worst = 0.0f;
   for (size_t i = 0; i < n; ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
   return worst;
 }
 
-std::string sandboxFile(const std::string& name) { return testsupport::sandboxDir().toStdString() + "/" + name; }
 
 // Greedy choice from one row of logits under the decoding filters.
 int filteredArgmax(const WhisperVocabulary& vocab, std::vector<float> row, bool firstStep) {
@@ -102,20 +95,20 @@ TEST_F(WhisperTinyEnTest, NumbersMatchTheReference) {
     ASSERT_EQ(enc.size(), refEnc.size());
     EXPECT_LT(maxAbsDiff(enc.data(), refEnc.data(), enc.size()), 1e-4f);
 
-    const std::vector<int> forced = ints(ref["forced_tokens"]);
+    const std::vector<int> forced = jsonInts(ref["forced_tokens"]);
     const std::vector<float> logits = engine.forcedLogits(forced);
     ASSERT_EQ(logits.size(), refLogits.size());
     EXPECT_LT(maxAbsDiff(logits.data(), refLogits.data(), logits.size()), 1e-4f);
 
     // The filters matter here: without them the first step would pick another token.
     const std::vector<int> prompt = engine.vocabulary().initialTokens();
-    EXPECT_EQ(prompt, ints(ref["initial_tokens"]));
+    EXPECT_EQ(prompt, jsonInts(ref["initial_tokens"]));
     const std::vector<float> first = engine.forcedLogits(prompt);
     const std::vector<float> last(first.end() - model_->hparams.nVocab, first.end());
     EXPECT_EQ(std::max_element(last.begin(), last.end()) - last.begin(), ref["first_step_unfiltered_argmax"].toInt());
 
     const std::vector<int> tokens = engine.decodeGreedy();
-    EXPECT_EQ(tokens, ints(ref["greedy_tokens"]));
+    EXPECT_EQ(tokens, jsonInts(ref["greedy_tokens"]));
     EXPECT_EQ(engine.vocabulary().text(tokens), ref["greedy_text"].toString().toStdString());
   }
 }
@@ -126,7 +119,7 @@ TEST_F(WhisperTinyEnTest, TranscribeGivesTheReferenceText) {
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0], reference()["greedy_text"].toString().toStdString());
   EXPECT_GT(engine.timings().encoderMs, 0.0);
-  EXPECT_EQ(engine.timings().tokenMs.size(), ints(reference()["greedy_tokens"]).size() + 1);
+  EXPECT_EQ(engine.timings().tokenMs.size(), jsonInts(reference()["greedy_tokens"]).size() + 1);
 }
 
 TEST_F(WhisperTinyEnTest, WeightsKeepTheFilesPrecision) {
@@ -151,11 +144,11 @@ TEST_F(WhisperTinyEnTest, F32TensorsGiveTheSameNumbers) {
   WhisperEngine engine(model);
   engine.encode(engine.logMel(audio_.data(), audio_.size()));
   const QJsonObject ref = reference();
-  const std::vector<float> logits = engine.forcedLogits(ints(ref["forced_tokens"]));
+  const std::vector<float> logits = engine.forcedLogits(jsonInts(ref["forced_tokens"]));
   const std::vector<float> refLogits = readFloats(fixtureFile("whisper-tiny-en/logits.f32"));
   ASSERT_EQ(logits.size(), refLogits.size());
   EXPECT_LT(maxAbsDiff(logits.data(), refLogits.data(), logits.size()), 1e-4f);
-  EXPECT_EQ(engine.decodeGreedy(), ints(ref["greedy_tokens"]));
+  EXPECT_EQ(engine.decodeGreedy(), jsonInts(ref["greedy_tokens"]));
 }
 
 TEST_F(WhisperTinyEnTest, LongAudioIsTranscribedWindowAfterWindow) {

@@ -12,7 +12,6 @@
 
 namespace {
 
-std::string sandboxFile(const std::string& name) { return testsupport::sandboxDir().toStdString() + "/" + name; }
 
 void writeBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

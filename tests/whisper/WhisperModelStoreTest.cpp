@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* kBasePath = "/ggerganov/whisper.cpp/resolve/main/ggml-base.en.bin";
+// Where a hub that redirects within itself first sends the resolve URL (as the hub does for a
+// repository that was renamed).
+const char* kRenamedPath = "/ggml-org/whisper.cpp/resolve/main/ggml-base.en.bin";
 
 // A model hub on 127.0.0.1 whose answer for the base.en file is set per test.
 class FakeHub {
@@ -50,6 +53,11 @@ class FakeHub {
     std::lock_guard<std::mutex> lock(mutex_);
     return paths_;
   }
+  // The resolve URL first redirects to another path of the hub, without the X-Linked-Etag; that
+  // path's answer carries it. Set before the download starts.
+  void redirectWithinFirst() { withinFirst_ = true; }
+  // The answer with the X-Linked-Etag sends the download to `url` (another host) instead.
+  void sendTo(std::string url) { elsewhere_ = std::move(url); }
 
  private:
   void handle(const httplib::Request& req, httplib::Response& res) {
@@ -57,10 +65,16 @@ class FakeHub {
       std::lock_guard<std::mutex> lock(mutex_);
       paths_.push_back(req.path);
     }
-    if (req.path == kBasePath) {
+    if (req.path == kBasePath && withinFirst_) {
+      res.set_redirect(kRenamedPath);
+      return;
+    }
+    if (req.path == (withinFirst_ ? kRenamedPath : kBasePath)) {
       if (!linkedEtag_.empty()) res.set_header("X-Linked-Etag", linkedEtag_);
       // The hub sends its files from another host; here a second path.
-      if (mode_ == Mode::RedirectToPlainHttp)
+      if (!elsewhere_.empty())
+        res.set_redirect(elsewhere_);
+      else if (mode_ == Mode::RedirectToPlainHttp)
         res.set_redirect("http://models.example.invalid/ggml-base.en.bin");
       else
         res.set_redirect("/cdn/ggml-base.en.bin");
@@ -132,6 +146,8 @@ class FakeHub {
 
   Mode mode_;
   std::string linkedEtag_;
+  bool withinFirst_ = false;
+  std::string elsewhere_;
   std::string model_;
   httplib::Server server_;
   int port_ = 0;
@@ -168,10 +184,14 @@ std::string ensureError(WhisperModelStore& store, const std::string& model = "ba
   return {};
 }
 
-std::string createError(const WhisperRecognizerOptions& options, const std::string& model = "base.en") {
+// What creating a recognizer threw (its kind and HTTP status to `kind` and `status`, when given).
+std::string createError(const WhisperRecognizerOptions& options, const std::string& model = "base.en",
+                        RecognizerFailure* kind = nullptr, int* status = nullptr) {
   try {
     WhisperRecognizer::create(model, options);
   } catch (const RecognizerError& e) {
+    if (kind) *kind = e.kind();
+    if (status) *status = e.httpStatus();
     return e.what();
   }
   return "(no error)";
@@ -208,13 +228,17 @@ TEST(WhisperModelStoreTest, FailedDownloadsAreErrorsAndLeaveNothingTrusted) {
   struct Case {
     FakeHub::Mode mode;
     const char* expected;
+    RecognizerFailure kind;  // what the status line words it from
+    int status;
   };
   const Case cases[] = {
-      {FakeHub::Mode::Truncated, "interrupted"},
-      {FakeHub::Mode::Forbidden, "HTTP 403"},
-      {FakeHub::Mode::CutFile, "is truncated"},
-      {FakeHub::Mode::WrongMagic, "wrong magic"},
-      {FakeHub::Mode::RedirectToPlainHttp, "refusing http://models.example.invalid/ggml-base.en.bin"},
+      {FakeHub::Mode::Truncated, "interrupted", RecognizerFailure::interrupted, 0},
+      {FakeHub::Mode::Forbidden, "HTTP 403", RecognizerFailure::hubError, 403},
+      {FakeHub::Mode::CutFile, "is truncated", RecognizerFailure::notAModel, 0},
+      {FakeHub::Mode::WrongMagic, "wrong magic", RecognizerFailure::notAModel, 0},
+      {FakeHub::Mode::RedirectToPlainHttp, "refusing http://models.example.invalid/ggml-base.en.bin",
+       RecognizerFailure::hubNotAllowed, 0},
+      {FakeHub::Mode::Huge, "larger than the model", RecognizerFailure::notAModel, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -223,10 +247,36 @@ TEST(WhisperModelStoreTest, FailedDownloadsAreErrorsAndLeaveNothingTrusted) {
     options.cacheDir = cache;
     FakeHub hub(c.mode);
     options.hubBase = hub.base();
-    const std::string error = createError(options);
+    RecognizerFailure kind = RecognizerFailure::other;
+    int status = -1;
+    const std::string error = createError(options, "base.en", &kind, &status);
     EXPECT_NE(error.find("ggml-base.en.bin"), std::string::npos) << error;
     EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+    EXPECT_EQ(kind, c.kind) << error;
+    EXPECT_EQ(status, c.status) << error;
     EXPECT_TRUE(filesIn(cache).empty());
+  }
+  {
+    // A model the hub does not have, and a name that is no model.
+    FakeHub hub(FakeHub::Mode::Ok);
+    WhisperRecognizerOptions options;
+    options.cacheDir = freshDir("cache-missing");
+    options.hubBase = hub.base();
+    RecognizerFailure kind = RecognizerFailure::other;
+    int status = 0;
+    createError(options, "small.en", &kind, &status);
+    EXPECT_EQ(kind, RecognizerFailure::hubMissingModel);
+    EXPECT_EQ(status, 404);
+    createError(options, "tiny.xx", &kind);
+    EXPECT_EQ(kind, RecognizerFailure::unknownModel);
+    // A download that the caller cancels.
+    RecognizerFailure cancelled = RecognizerFailure::other;
+    try {
+      WhisperRecognizer::create("base.en", options, [](const RecognizerProgress&) { return false; });
+    } catch (const RecognizerError& e) {
+      cancelled = e.kind();
+    }
+    EXPECT_EQ(cancelled, RecognizerFailure::cancelled);
   }
 
   // Nobody listening: the connection is refused.
@@ -237,8 +287,10 @@ TEST(WhisperModelStoreTest, FailedDownloadsAreErrorsAndLeaveNothingTrusted) {
     FakeHub hub(FakeHub::Mode::Ok);
     options.hubBase = hub.base();
   }
-  const std::string error = createError(options);
+  RecognizerFailure refused = RecognizerFailure::other;
+  const std::string error = createError(options, "base.en", &refused);
   EXPECT_NE(error.find("failed"), std::string::npos) << error;
+  EXPECT_EQ(refused, RecognizerFailure::hubUnreachable) << error;
   EXPECT_TRUE(filesIn(cache).empty());
 
   // A later load with a working hub downloads afresh.
@@ -292,6 +344,43 @@ TEST(WhisperModelStoreTest, ADownloadIsCheckedAgainstTheSha256TheHubPublishes) {
       EXPECT_NE(error.find("does not match the model hub's SHA-256 checksum"), std::string::npos) << error;
       EXPECT_TRUE(filesIn(cache).empty());
     }
+  }
+}
+
+// The checksum counts from any answer of the hub's own host on the way to the file, also when the
+// hub first redirects within itself; none from another host counts, whatever it says.
+TEST(WhisperModelStoreTest, TheChecksumOfEveryAnswerFromTheHubItselfCountsAndNoneFromElsewhere) {
+  const std::string model = readBinary(fixtureFile("whisper-tiny-en/model.bin"));
+  const std::string right = '"' + sha256Hex(model) + '"', wrong = '"' + sha256Hex("another file") + '"';
+  {
+    SCOPED_TRACE("a redirect within the hub, then the answer with the checksum");
+    for (const auto& [mode, accepted] : {std::pair{FakeHub::Mode::Ok, true}, std::pair{FakeHub::Mode::Flipped, false}}) {
+      const std::string cache = freshDir("cache-within");
+      FakeHub hub(mode, right);
+      hub.redirectWithinFirst();
+      WhisperModelStore store(hub.base(), cache);
+      const std::string error = ensureError(store);
+      EXPECT_EQ(hub.paths(), (std::vector<std::string>{kBasePath, kRenamedPath, "/cdn/ggml-base.en.bin"}));
+      if (accepted) {
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(readBinary(cache + "/ggml-base.en.bin"), model);
+      } else {
+        EXPECT_NE(error.find("does not match the model hub's SHA-256 checksum"), std::string::npos) << error;
+        EXPECT_TRUE(filesIn(cache).empty());
+      }
+    }
+  }
+  {
+    SCOPED_TRACE("another host names a checksum that the file does not have");
+    const std::string cache = freshDir("cache-elsewhere");
+    FakeHub elsewhere(FakeHub::Mode::Ok, wrong);
+    FakeHub hub(FakeHub::Mode::Ok);
+    hub.sendTo(elsewhere.base() + kBasePath);
+    WhisperModelStore store(hub.base(), cache);
+    EXPECT_EQ(ensureError(store), "");
+    EXPECT_EQ(hub.paths(), std::vector<std::string>{kBasePath});
+    EXPECT_EQ(elsewhere.paths(), (std::vector<std::string>{kBasePath, "/cdn/ggml-base.en.bin"}));
+    EXPECT_EQ(readBinary(cache + "/ggml-base.en.bin"), model);
   }
 }
 

@@ -12,12 +12,6 @@
 
 namespace {
 
-std::vector<int> ints(const QJsonValue& v) {
-  std::vector<int> out;
-  for (const auto& x : v.toArray()) out.push_back(x.toInt());
-  return out;
-}
-
 TEST(WhisperVocabularyTest, SpecialTokensAndFiltersOfEveryVocabularySize) {
   const QJsonObject all =
       QJsonDocument::fromJson(QByteArray::fromStdString(readBinary(fixtureFile("whisper-vocab.json")))).object();
@@ -39,9 +33,9 @@ TEST(WhisperVocabularyTest, SpecialTokensAndFiltersOfEveryVocabularySize) {
     EXPECT_EQ(v.noTimestamps(), sp["no_timestamps"].toInt());
     EXPECT_EQ(v.timestampBegin(), sp["timestamp_begin"].toInt());
     EXPECT_EQ(v.timestampBegin() + 1501, key.toInt());
-    EXPECT_EQ(v.initialTokens(), ints(ref["initial_tokens"]));
-    EXPECT_EQ(v.suppressEveryStep(), ints(ref["suppress_every_step"]));
-    EXPECT_EQ(v.suppressFirstStepAlso(), ints(ref["suppress_first_step_also"]));
+    EXPECT_EQ(v.initialTokens(), jsonInts(ref["initial_tokens"]));
+    EXPECT_EQ(v.suppressEveryStep(), jsonInts(ref["suppress_every_step"]));
+    EXPECT_EQ(v.suppressFirstStepAlso(), jsonInts(ref["suppress_first_step_also"]));
   }
   EXPECT_THROW(WhisperVocabulary(51863), WhisperError);
 }

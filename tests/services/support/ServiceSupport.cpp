@@ -31,6 +31,7 @@ FakeServer::FakeServer(Responder responder) : server_(std::make_unique<httplib::
       requests_.push_back(std::move(r));
     }
     res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     res.set_content(reply.body.toStdString(), reply.contentType);
   };
   server_->Get(".*", handle);

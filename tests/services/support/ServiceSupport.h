@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "LogTail.h"
@@ -33,6 +34,7 @@ struct Reply {
   int status = 200;
   QByteArray body;
   std::string contentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers = {};  // further header lines (name, value)
 };
 
 // Answers every GET and POST with what `responder` returns; records each request.

@@ -12,8 +12,8 @@
 #include "TestSupport.h"
 #include "net/HttpClient.h"
 #include "core/MainThread.h"
-#include "support/BrainSupport.h"
-#include "support/FakeProvider.h"
+#include "BrainSupport.h"
+#include "FakeProvider.h"
 
 using namespace fakeprovider;
 using namespace std::chrono_literals;
@@ -236,6 +236,7 @@ TEST(HttpClient, BodiesAreCappedAfterDecoding) {
     const char* what;
     Reply reply;
     bool tooLarge;
+    qint64 size = -1;  // a body too large: its size as told (-1: not known)
   };
   auto encoded = [](QByteArray body, const char* encoding) {
     Reply reply{200, std::move(body), "application/json"};
@@ -248,10 +249,11 @@ TEST(HttpClient, BodiesAreCappedAfterDecoding) {
     return reply;
   };
   const Case cases[] = {
-      {"50 MB body", Reply{200, QByteArray(50 << 20, 'x')}, true},
-      {"gzip bomb", encoded(bomb, "gzip"), true},
-      {"one byte over", Reply{200, atCap + 'a'}, true},
-      {"1 GiB announced", announced(size_t(1) << 30), true},
+      {"50 MB body", Reply{200, QByteArray(50 << 20, 'x')}, true, 50 << 20},
+      {"gzip bomb", encoded(bomb, "gzip"), true, -1},
+      {"gzip a little over the cap", encoded(gzipOfZeros(cap + 1000), "gzip"), true, cap + 1000},
+      {"one byte over", Reply{200, atCap + 'a'}, true, cap + 1},
+      {"1 GiB announced", announced(size_t(1) << 30), true, qint64(1) << 30},
       {"exactly the cap", Reply{200, atCap}, false},
       {"gzip within the cap", encoded(gzipOfZeros(cap), "gzip"), false},
   };
@@ -264,6 +266,8 @@ TEST(HttpClient, BodiesAreCappedAfterDecoding) {
     const HttpResponse response = sendOffMain(request);
     if (c.tooLarge) {
       EXPECT_EQ(response.error, QStringLiteral("response too large"));
+      EXPECT_TRUE(response.tooLarge);
+      EXPECT_EQ(response.tooLargeBytes, c.size);
       EXPECT_EQ(response.status, 0);
       EXPECT_TRUE(response.body.isEmpty());
     } else {
