@@ -650,32 +650,30 @@ TEST_F(WindowManagerTest, WhileLongAnswersReplaceEachOtherTheMainThreadAnswersEv
   ASSERT_TRUE(error.isEmpty()) << "the test keyring must be running: " << error.toStdString();
 
   ASSERT_NO_FATAL_FAILURE(startDisplay(NestedDisplay::Server::Xvfb, QSize(1280, 800), false));
-  ASSERT_NO_FATAL_FAILURE(startApp(false));
+  QProcessEnvironment debug;
+  debug.insert("QUILLMERE_DEBUG", "1");  // the log says when a reveal has ended
+  ASSERT_NO_FATAL_FAILURE(startApp(false, debug));
   const QString window = overlay();
   const QRect frame = windowGeometry(window);
   Pinger pinger(display.name(), window, app.processId());
   ASSERT_TRUE(waitUntil([&] { return pinger.opened() && !pinger.answers().empty(); })) << "the program answers pings";
 
-  // "updating" shows beside a panel's title while it reveals an answer: a reveal has ended once
-  // the new answer's beginning shows, the one it replaced does not, and "updating" does not.
-  const Shape updating = textShape(QStringLiteral("updating"), UiStyle::font(8, QFont::DemiBold));
+  const QString revealed = QStringLiteral("[brain] the panels show their new texts in full");
   const QRect brainPane(frame.center().x(), frame.y() + 60, frame.width() / 2, frame.height() - 60);
-  const auto ask = [&](int note, const QString& shown, const QString& gone, const QString& name) {
-    click(QPoint(frame.center().x(), frame.bottom() - 28));
-    QTest::qWait(200);
+  const auto ask = [&](int note, const QString& beginning, const QString& gone, const QString& name) {
+    const qsizetype reveals = log().count(revealed);
+    ASSERT_TRUE(clickToType(QPoint(frame.center().x(), frame.bottom() - 28), window)) << "the steer box takes the keyboard";
     const QStringList notes{"", "one", "two", "three"};
     type("steer-" + notes[note] + "\n");
     ASSERT_TRUE(waitUntil([&] { return asked >= note; })) << "note " << note << " reaches the provider";
-    const Shape answer = textShape(shown, UiStyle::font(12));
-    const Shape replaced = textShape(gone, UiStyle::font(12));
-    ASSERT_TRUE(waitUntil(
-        [&] {
-          const QImage now = shot();
-          return !find(now, answer, brainPane).isEmpty() && (gone.isEmpty() || find(now, replaced, brainPane).isEmpty()) &&
-                 find(now, updating, brainPane).isEmpty();
-        },
-        std::chrono::seconds(120)))
+    ASSERT_TRUE(waitUntil([&] { return log().count(revealed) > reveals; }, std::chrono::seconds(120)))
         << "note " << note << ": the answer is revealed in full";
+    EXPECT_FALSE(findOnScreen(textShape(beginning, UiStyle::font(12)), brainPane).isEmpty()) << "note " << note;
+    if (!gone.isEmpty()) {
+      const Shape replaced = textShape(gone, UiStyle::font(12));
+      EXPECT_TRUE(waitUntil([&] { return find(shot(), replaced, brainPane).isEmpty(); }))
+          << "note " << note << ": the answer it replaced is gone";
+    }
     shot(name);
   };
   ASSERT_NO_FATAL_FAILURE(ask(1, "Apples and oranges paragraph 0", QString(), "wm-long-answers-1"));
@@ -778,9 +776,9 @@ TEST_F(WindowManagerTest, AFencedReplyShowsItsCodeBlockAndOverridesReadAsWritten
 
   ASSERT_NO_FATAL_FAILURE(startDisplay(NestedDisplay::Server::Xvfb, QSize(1280, 800), false));
   ASSERT_NO_FATAL_FAILURE(startApp(false));
-  const QRect frame = windowGeometry(overlay());
-  click(QPoint(frame.center().x(), frame.bottom() - 28));
-  QTest::qWait(200);
+  const QString window = overlay();
+  const QRect frame = windowGeometry(window);
+  ASSERT_TRUE(clickToType(QPoint(frame.center().x(), frame.bottom() - 28), window)) << "the steer box takes the keyboard";
   type("what do I say\n");
   ASSERT_TRUE(waitUntil([&] { return provider.count() > 0; }));
   const QRect brainPane(frame.center().x(), frame.y() + 60, frame.width() / 2, frame.height() - 60);
