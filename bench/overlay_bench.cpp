@@ -11,17 +11,23 @@
 //      median reveal tick, the longest stretch the main thread was busy at a time (what a key
 //      press could wait), and the whole reveal against its nominal time (its ticks at the
 //      application's interval), until the overlay shows the whole answer (goals: every tick and
-//      every busy stretch at most 16 ms; the whole reveal under twice its nominal time).
+//      every busy stretch at most 16 ms; the whole reveal under twice its nominal time);
+//   4. answers that replace answers: a panel showing an answer (or revealing one) is given
+//      another, up to 4 MB against 4 MB: the arrival (the live state taking it and everything
+//      that posted), the worst reveal tick, the tick that ends the reveal, and the longest stretch
+//      the main thread was busy from the arrival until the overlay shows all of the new answer
+//      (goal: each of them at most 16 ms).
 // Times are the main thread's processor time (wall-clock time in brackets: on a busy machine it
 // also counts the waits for a processor). It renders off screen unless QT_QPA_PLATFORM says
 // otherwise.
 //
-//   overlay_bench [--runs N] [--only 1|2|3] [--answer 1|2|3|4] [--check]
+//   overlay_bench [--runs N] [--only 1|2|3|4] [--answer N] [--check]
 //   (default 5 runs of each measurement, after one warm-up run; --only: one measurement, e.g. to
-//   profile it, and --answer one of the long answers of the third; --check: after every reveal
+//   profile it, and --answer one of the long answers of the third or one case of the fourth
+//   (both run once each); --check: after every reveal
 //   tick and every 200 KB answer, compares what the overlay painted, step by step, with a full
 //   repaint of it, so that painting only what changed is shown to leave nothing stale; it then
-//   skips the third measurement)
+//   skips the third and fourth measurements)
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
@@ -38,6 +44,7 @@
 #include <vector>
 
 #include "core/AppState.h"
+#include "core/Text.h"
 #include "overlay/BrainPane.h"
 #include "overlay/ContentView.h"
 #include "overlay/OverlayPanel.h"
@@ -75,23 +82,31 @@ class BusyWatch {
   BusyWatch() {
     probe_.setTimerType(Qt::PreciseTimer);
     probe_.setInterval(1);
-    QObject::connect(&probe_, &QTimer::timeout, [this] {
-      const Span since{threadMs() - cpu_, double(wall_.nsecsElapsed()) / 1e6};
-      if (since.cpu > longest.cpu) longest = since;
-      cpu_ = threadMs();
-      wall_.start();
-    });
+    QObject::connect(&probe_, &QTimer::timeout, [this] { note(); });
   }
   void start() {
     longest = Span{};
+    over16 = 0;
     cpu_ = threadMs();
     wall_.start();
     probe_.start();
   }
-  void stop() { probe_.stop(); }
+  void stop() {
+    probe_.stop();
+    note();  // the stretch since the last firing counts too
+  }
   Span longest;
+  int over16 = 0;  // stretches longer than 16 ms
 
  private:
+  void note() {
+    const Span since{threadMs() - cpu_, double(wall_.nsecsElapsed()) / 1e6};
+    if (since.cpu > longest.cpu) longest = since;
+    if (since.cpu > 16) ++over16;
+    cpu_ = threadMs();
+    wall_.start();
+  }
+
   QTimer probe_;
   double cpu_ = 0;
   QElapsedTimer wall_;
@@ -265,7 +280,7 @@ int main(int argc, char** argv) {
     } else if (!std::strcmp(argv[i], "--check")) {
       check = true;
     } else {
-      std::fprintf(stderr, "usage: overlay_bench [--runs N] [--only 1|2|3] [--answer 1|2|3|4] [--check]\n");
+      std::fprintf(stderr, "usage: overlay_bench [--runs N] [--only 1|2|3|4] [--answer N] [--check]\n");
       return 2;
     }
   }
@@ -397,7 +412,7 @@ int main(int argc, char** argv) {
                 staleTicks ? " (the first: overlay_bench_shown.png, overlay_bench_fresh.png)" : "");
     return staleTicks ? 1 : 0;
   }
-  if (only != 0 && only != 3) return 0;
+  if (only != 0 && only != 3 && only != 4) return 0;
 
   // 3. Long answers revealed in SUMMARY, each in a fresh session (one run each: the 4 MB answer
   // alone reveals for about fourteen seconds).
@@ -410,7 +425,7 @@ int main(int argc, char** argv) {
                                     {"4 MB of Markdown", answerOf(9, 4 * 1024 * 1024)},
                                     {"a 50 KB line without a blank", longWord(10)}};
   BusyWatch busy;
-  for (int a = 0; a < 4; ++a) {
+  for (int a = 0; a < 4 && (only == 0 || only == 3); ++a) {
     if (answerOnly != 0 && answerOnly != a + 1) continue;
     const LongAnswer& answer = longAnswers[a];
     state.resetSession();
@@ -441,6 +456,81 @@ int main(int argc, char** argv) {
                 answer.what, ticks.size(), median(cpu), worst(cpu), worst(wall), busy.longest.cpu, busy.longest.wall,
                 wholeMs / 1e3, nominalMs / 1e3, wholeMs / nominalMs);
   }
-  std::printf("goals: every tick and every busy stretch at most 16 ms; the whole reveal under twice its nominal time\n");
+  if (only == 0 || only == 3)
+    std::printf("goals: every tick and every busy stretch at most 16 ms; the whole reveal under twice its nominal time\n");
+  if (only != 0 && only != 4) return 0;
+
+  // 4. Answers that replace answers. Each case starts from a fresh session whose panel shows the
+  // first answer in full (revealed without the timer, then rendered), or, "while revealed", has
+  // the second answer half revealed beside the first; then the last answer arrives and is
+  // revealed at the application's pace.
+  const qsizetype fourMB = 4 * 1024 * 1024;
+  struct Replace {
+    const char* what;
+    QString before, revealing, after;  // `revealing`: half revealed when `after` comes (may be empty)
+    bool advice = false;               // in ADVICE (a panel of capped height) instead of SUMMARY
+  };
+  const QString big1 = answerOf(21, fourMB), big2 = answerOf(22, fourMB), big3 = answerOf(23, fourMB);
+  const Replace replaces[] = {
+      {"4 MB replacing a shown 4 MB", big1, QString(), big2},
+      {"4 MB replacing a 4 MB being revealed beside a shown 4 MB", big1, big2, big3},
+      {"4 MB replacing a shown 50 KB", answerOf(24, 50 * 1024), QString(), big1},
+      {"50 KB replacing a shown 4 MB", big2, QString(), answerOf(25, 50 * 1024)},
+      {"a short answer replacing a shown 3 MB", answerOf(26, 3 * 1024 * 1024), QString(), markdownAnswer(27, 300)},
+      {"a 50 KB line replacing another", longWord(28), QString(), longWord(29)},
+      {"4 MB replacing a shown 4 MB in ADVICE", big1, QString(), big2, true},
+  };
+  const int replaceCount = int(sizeof(replaces) / sizeof(replaces[0]));
+  for (int r = 0; r < replaceCount; ++r) {
+    if (answerOnly != 0 && answerOnly != r + 1) continue;
+    const Replace& c = replaces[r];
+    const auto give = [&](const QString& text) {
+      if (c.advice)
+        state.setPanels(state.summaryTarget(), state.highlightsTarget(), text);
+      else
+        state.setPanels(text, state.highlightsTarget(), state.adviceTarget());
+    };
+    const PanelBuffer& buffer = c.advice ? state.advicePanel() : state.summaryPanel();
+    state.resetSession();
+    runPosted();
+    give(c.before);
+    while (!buffer.incomingFull.isEmpty()) state.morphTick();
+    runPosted();
+    untilShown();
+    if (!c.revealing.isEmpty()) {
+      give(c.revealing);
+      const qsizetype half = Text::characterCount(c.revealing) / 2;
+      while (!buffer.incomingFull.isEmpty() && Text::characterCount(buffer.incomingShown) < half) state.morphTick();
+      runPosted();
+      untilShown();
+    }
+    QApplication::processEvents();
+    // The arrival, then the reveal at the application's pace, until all of it shows.
+    busy.start();
+    ticks.clear();
+    const double arrivalCpu0 = threadMs();
+    QElapsedTimer arrivalWall;
+    arrivalWall.start();
+    give(c.after);
+    runPosted();
+    const Span arrival{threadMs() - arrivalCpu0, double(arrivalWall.nsecsElapsed()) / 1e6};
+    reveal.start();
+    loop.exec();
+    untilShown();
+    busy.stop();
+    std::vector<double> cpu;
+    double worstWall = 0;
+    for (const Span& tick : ticks) {
+      cpu.push_back(tick.cpu);
+      worstWall = std::max(worstWall, tick.wall);
+    }
+    const Span last = ticks.empty() ? Span{} : ticks.back();
+    const auto longTicks = std::count_if(cpu.begin(), cpu.end(), [](double ms) { return ms > 16; });
+    std::printf("%s: arrival %.2f ms (%.2f ms); %zu ticks, worst %.2f ms (%.2f ms), %td over 16 ms, the last %.2f ms "
+                "(%.2f ms); longest busy stretch %.2f ms (%.2f ms), %d over 16 ms\n",
+                c.what, arrival.cpu, arrival.wall, ticks.size(), worst(cpu), worstWall, longTicks, last.cpu, last.wall,
+                busy.longest.cpu, busy.longest.wall, busy.over16);
+  }
+  std::printf("goal: the arrival, every tick and every busy stretch at most 16 ms\n");
   return 0;
 }

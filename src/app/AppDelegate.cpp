@@ -195,6 +195,13 @@ void AppDelegate::buildPanel() {
     };
     connect(menu, &QMenu::aboutToShow, this, offerClickThrough);
     connect(tray_->menu(), &QMenu::aboutToShow, this, offerClickThrough);
+    // Hidden with no tray and no hotkey, the overlay comes back only with a new launch.
+    const auto titleShowHide = [self] {
+      if (self && self->tray_)
+        self->tray_->setHidingNeedsRelaunch(!QSystemTrayIcon::isSystemTrayAvailable() && !self->hotkeys_->isRegistered());
+    };
+    connect(menu, &QMenu::aboutToShow, this, titleShowHide);
+    connect(tray_->menu(), &QMenu::aboutToShow, this, titleShowHide);
   }
   if (!panel_->restoreFrame(kOverlayFrame)) panel_->positionTopRight(kOverlayMargin);
   panel_->setFrameAutosaveName(kOverlayFrame);

@@ -80,6 +80,10 @@ void TrayIcon::setHotkeyProblem(const QString& reason) {
   toggleItem_->setToolTip(tr("Global hotkey: Alt+Space (unavailable: ") + reason + QStringLiteral(")"));
 }
 
+void TrayIcon::setHidingNeedsRelaunch(bool on) {
+  toggleItem_->setText(on ? tr("Hide Overlay (start Quillmere again to bring it back)") : tr("Show / Hide Overlay"));
+}
+
 TrayMenu* TrayIcon::createMenu(QWidget* parent) const {
   auto* menu = new TrayMenu(parent);
   menu->addActions(menu_->actions());

@@ -50,6 +50,9 @@ class TrayIcon : public QObject {
   // Alt+Space could not be had (`reason`, e.g. "taken by another program"): the icon's tooltip
   // and the Show / Hide item's tooltip say so instead of promising the shortcut.
   void setHotkeyProblem(const QString& reason);
+  // With no tray and no hotkey, hiding the overlay leaves only a new launch to bring it back: the
+  // Show / Hide item then says so.
+  void setHidingNeedsRelaunch(bool on);
 
   QSystemTrayIcon* systemTrayIcon() const { return icon_; }
   QAction* toggleItem() const { return toggleItem_; }

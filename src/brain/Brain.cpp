@@ -146,12 +146,15 @@ void Brain::apply(std::int64_t generation, const QPointer<AppState>& state, cons
   const std::optional<Panels>& panels = outcome.panels;
   if (onKeysFailing && (panels || outcome.failure)) onKeysFailing(panels ? QString() : *outcome.failure);
   if (panels) {
-    Log::shared().write(kTag,
-                        QStringLiteral("panels updated (summary %1 chars, %2 highlights, %3 advice)")
-                            .arg(Text::characterCount(panels->summary))
-                            .arg(panels->highlights.size())
-                            .arg(panels->advice.size()),
-                        Log::Level::debug);
+    // Counting a long summary takes a while: only when the line is written.
+    if (Log::shared().debugEnabled()) {
+      Log::shared().write(kTag,
+                          QStringLiteral("panels updated (summary %1 chars, %2 highlights, %3 advice)")
+                              .arg(Text::characterCount(panels->summary))
+                              .arg(panels->highlights.size())
+                              .arg(panels->advice.size()),
+                          Log::Level::debug);
+    }
     const QString highlights = Panels::bulletText(panels->highlights);
     const QString advice = Panels::bulletText(panels->advice);
     if (state) state->setPanels(panels->summary, highlights, advice);

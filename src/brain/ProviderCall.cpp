@@ -268,13 +268,19 @@ std::optional<QString> extractText(LLMProvider provider, const QByteArray& body)
 }
 
 QString cleanReply(const QString& reply) {
-  QString text = reply;
-  text.remove(QStringLiteral("```json"));
-  text.remove(QStringLiteral("```"));  // left to right: a run of four leaves one
-  text = Text::trimmed(text);
+  // Only what lies outside the object goes: a fence that wraps the whole reply, or prose around
+  // it. Fences inside the object are the panels' own code blocks and stay.
+  QString text = Text::trimmed(reply);
   const qsizetype first = text.indexOf(QLatin1Char('{'));
   const qsizetype last = text.lastIndexOf(QLatin1Char('}'));
-  if (first >= 0 && last > first) text = text.mid(first, last - first + 1);
+  if (first >= 0 && last > first) return text.mid(first, last - first + 1);
+  // No object: a wrapping fence still goes (its opening line with its language, and its close).
+  if (text.startsWith(QStringLiteral("```"))) {
+    const qsizetype lineEnd = text.indexOf(QLatin1Char('\n'));
+    text = lineEnd < 0 ? QString() : text.mid(lineEnd + 1);
+    if (text.endsWith(QStringLiteral("```"))) text.chop(3);
+    text = Text::trimmed(text);
+  }
   return text;
 }
 

@@ -44,7 +44,9 @@ std::optional<HttpRequest> buildRequest(const ApiKeyEntry& entry, const QString&
 // The reply text inside a provider's response body; absent when the body has another shape.
 std::optional<QString> extractText(LLMProvider provider, const QByteArray& body);
 
-// Strips code fences and any prose around the outermost {...} span.
+// Keeps the span from the first "{" to the last "}" (dropping a fence that wraps the reply and any
+// prose around it); code fences inside that span stay. Without such a span, a fence that wraps the
+// whole reply is taken off.
 QString cleanReply(const QString& reply);
 
 // `text` with every occurrence of `secret` replaced by "[redacted]", so that no log line can carry

@@ -1,5 +1,6 @@
 #include "core/AppState.h"
 
+#include <QElapsedTimer>
 #include <algorithm>
 
 #include "core/Text.h"
@@ -21,7 +22,24 @@ void PanelBuffer::revealTick() {
   if (cursor_.full.size() != incomingFull.size() || cursor_.full.constData() != incomingFull.constData()) {
     cursor_ = RevealCursor{};
     cursor_.full = incomingFull;
-    cursor_.fullCount = Text::characterCount(incomingFull);
+    // Room for all of it at once: grown by doubling, a long answer would be copied whole now and
+    // then, each copy a long tick.
+    if (incomingShown.isEmpty()) incomingShown.reserve(incomingFull.size());
+  }
+  if (cursor_.countedTo < incomingFull.size()) {
+    // Counted at once up to a length far beyond any ordinary answer, and from there a few
+    // milliseconds a tick: a long text of common scripts is still counted at once, a long one of
+    // a script that goes through the Unicode tables starts its reveal a few ticks later.
+    constexpr qsizetype countedAtOnce = 64 * 1024;  // code units
+    QElapsedTimer clock;
+    clock.start();
+    do {
+      qsizetype passed = 0;
+      cursor_.countedTo = Text::advanceCharacters(incomingFull, cursor_.countedTo, 8192, &passed);
+      cursor_.fullCount += passed;
+    } while (cursor_.countedTo < incomingFull.size() &&
+             (cursor_.countedTo < countedAtOnce || clock.nsecsElapsed() < 4'000'000));
+    if (cursor_.countedTo < incomingFull.size()) return;
   }
   if (cursor_.shownData != incomingShown.constData() || cursor_.shownSize != incomingShown.size()) {
     cursor_.shownCount = Text::characterCount(incomingShown);

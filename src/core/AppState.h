@@ -52,10 +52,12 @@ struct PanelBuffer {
  private:
   // How far the reveal has walked, so that a tick walks only the characters it adds, however
   // long the answer: the answer it counted (sharing its data, which tells whether it is still
-  // the same), where the shown text's data was and how long it was (not held, so that it can
-  // grow in place), and their lengths in characters and code units. Not part of the value.
+  // the same) and how far it has counted it, where the shown text's data was and how long it was
+  // (not held, so that it can grow in place), and their lengths in characters and code units.
+  // Not part of the value.
   struct RevealCursor {
     QString full;
+    qsizetype countedTo = 0;
     const QChar* shownData = nullptr;
     qsizetype shownSize = -1;
     qsizetype fullCount = 0, shownCount = 0, shownEnd = 0;

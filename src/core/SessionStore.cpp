@@ -559,6 +559,6 @@ QByteArray SessionStore::recordLine(const std::vector<std::pair<QString, QString
 }
 
 void SessionStore::appendEvent(Kind kind, std::vector<std::pair<QString, QString>> fields) {
-  Record record{recordLine(fields), kind};
-  q_.async([this, record = std::move(record)]() mutable { enqueue(std::move(record)); });
+  // The line is made on the queue: a long answer's is megabytes, too long for the main thread.
+  q_.async([this, kind, fields = std::move(fields)] { enqueue(Record{recordLine(fields), kind}); });
 }

@@ -7,10 +7,31 @@
 namespace Text {
 
 namespace {
-// No rule of the grapheme segmentation joins two code units below U+0300 except CR LF, so there
-// is always a boundary between two such units: most text of a Latin script is walked without
-// the Unicode tables.
-bool plain(QChar c) { return c.unicode() < 0x300; }
+// No rule of the grapheme segmentation joins two "plain" units except CR LF, so there is always a
+// boundary between two of them: most text of the common scripts is walked without the Unicode
+// tables. Plain are the units below U+0300 and the assigned characters of blocks (or parts of
+// them) whose every character is a letter, digit, symbol or punctuation of its own (grapheme break
+// property Other, canonical combining class 0): Greek, Cyrillic, Hebrew and Arabic letters, Latin
+// Extended Additional, general punctuation, CJK punctuation, kana and ideographs, the halfwidth
+// and fullwidth forms; and Hangul syllables, which join only a jamo after them. Marks, joiners,
+// jamo, surrogates and the scripts whose clusters the toolkit tailors (Thai, the Indic scripts)
+// are not. A decomposition starts with none of these either, so neither reordering nor
+// decomposition reaches across one.
+bool plain(char16_t u) {
+  if (u < 0x300) return true;
+  if (u >= 0x3400) {
+    return u <= 0x9FFC || (u >= 0xAC00 && u <= 0xD7A3) || (u >= 0xF900 && u <= 0xFA6D) ||
+           (u >= 0xFA70 && u <= 0xFAD9) || (u >= 0xFF01 && u <= 0xFF9D);
+  }
+  if (u < 0x2000) {
+    return (u >= 0x370 && u <= 0x377) || (u >= 0x37A && u <= 0x37F) || (u >= 0x384 && u <= 0x38A) || u == 0x38C ||
+           (u >= 0x38E && u <= 0x3A1) || (u >= 0x3A3 && u <= 0x482) || (u >= 0x48A && u <= 0x52F) ||
+           (u >= 0x5D0 && u <= 0x5EA) || (u >= 0x620 && u <= 0x64A) || (u >= 0x1E00 && u <= 0x1EFF);
+  }
+  return (u >= 0x2010 && u <= 0x2027) || (u >= 0x2030 && u <= 0x205F) || (u >= 0x3000 && u <= 0x3029) ||
+         (u >= 0x3030 && u <= 0x303F) || (u >= 0x3041 && u <= 0x3096) || (u >= 0x309B && u <= 0x30FF);
+}
+bool plain(QChar c) { return plain(c.unicode()); }
 bool certainBoundary(const QChar* s, qsizetype i) {  // between s[i - 1] and s[i]
   return plain(s[i - 1]) && plain(s[i]) && !(s[i - 1] == QLatin1Char('\r') && s[i] == QLatin1Char('\n'));
 }
@@ -37,7 +58,7 @@ qsizetype walk(const QString& text, qsizetype from, qsizetype limit, qsizetype* 
       if (odd) break;
       run += 16;
     }
-    while (run < cap && u[run] < 0x300 && u[run] != u'\r') ++run;
+    while (run < cap && plain(u[run]) && u[run] != u'\r') ++run;
     if (run - pos > 1) {
       const qsizetype take = std::min(run - 1 - pos, limit - count);
       pos += take;
@@ -96,12 +117,54 @@ qsizetype advanceCharacters(const QString& text, qsizetype from, qsizetype count
 
 bool canonicallyEqual(const QString& a, const QString& b) {
   if (a == b) return true;
-  return a.normalized(QString::NormalizationForm_D) == b.normalized(QString::NormalizationForm_D);
+  // Before a plain unit no combining mark is reordered and no decomposition reaches, so the
+  // decomposed forms are compared from there: back from where the texts first differ to such a
+  // place in both, and then a window at a time, stopping at the first window that differs. Two
+  // long answers cost what their first difference needs, not two whole decompositions.
+  const qsizetype shorter = std::min(a.size(), b.size());
+  qsizetype from = std::mismatch(a.cbegin(), a.cbegin() + shorter, b.cbegin()).first - a.cbegin();
+  const auto safe = [](const QString& s, qsizetype i) { return i == s.size() || plain(s[i]); };
+  while (from > 0 && !(safe(a, from) && safe(b, from))) --from;
+  qsizetype ia = from, ib = from;
+  QString da, db;  // decomposed, not yet compared
+  const auto extend = [](const QString& s, qsizetype& i, QString& out) {
+    qsizetype end = std::min(s.size(), i + 256);
+    while (end < s.size() && !plain(s[end])) ++end;
+    out += s.sliced(i, end - i).normalized(QString::NormalizationForm_D);
+    i = end;
+  };
+  while (true) {
+    const bool aDone = ia == a.size(), bDone = ib == b.size();
+    if (aDone && bDone) return da == db;
+    // One has ended while the other goes on (a text never decomposes to nothing).
+    if ((aDone && da.isEmpty()) || (bDone && db.isEmpty())) return false;
+    if (!aDone && (bDone || da.size() <= db.size()))
+      extend(a, ia, da);
+    else
+      extend(b, ib, db);
+    const qsizetype both = std::min(da.size(), db.size());
+    if (QStringView(da).first(both) != QStringView(db).first(both)) return false;
+    da.remove(0, both);
+    db.remove(0, both);
+  }
 }
 
 QString trimmed(const QString& text) {
   // QString::trimmed() uses QChar::isSpace, which covers Unicode white space and line breaks.
   return text.trimmed();
+}
+
+bool isDirectionControl(QChar c) {
+  const char16_t u = c.unicode();
+  return (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
+}
+
+QString withoutDirectionControls(const QString& text) {
+  const auto first = std::find_if(text.cbegin(), text.cend(), isDirectionControl);
+  if (first == text.cend()) return text;  // shared, not copied
+  QString out = text;
+  out.removeIf(isDirectionControl);
+  return out;
 }
 
 }  // namespace Text

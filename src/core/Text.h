@@ -22,4 +22,12 @@ bool canonicallyEqual(const QString& a, const QString& b);
 // Trims Unicode white space and line breaks from both ends.
 QString trimmed(const QString& text);
 
+// Whether `c` is an explicit direction control: an embedding, an override, an isolate or their
+// terminators (U+202A to U+202E, U+2066 to U+2069).
+bool isDirectionControl(QChar c);
+// `text` without its explicit direction controls, so that text from outside shows in the order it
+// was written and cannot make the rest of a line read backwards. The implicit marks (U+200E,
+// U+200F, U+061C) stay: they reorder nothing beyond the neutral characters beside them.
+QString withoutDirectionControls(const QString& text);
+
 }  // namespace Text

@@ -56,21 +56,17 @@ PlaneView::PlaneView(bool capHeight, QWidget* parent) : QScrollArea(parent), cap
   dot_->hide();
 }
 
-const QString& PlaneView::text() const { return view_->text(); }
+QStringView PlaneView::text() const { return view_->text(); }
 
 bool PlaneView::isPrefixOf(const QString& whole) const {
-  return !whole.isEmpty() && whole_.constData() == whole.constData() && whole_.size() == whole.size();
+  const QString& shown = view_->whole();
+  return !whole.isEmpty() && shown.constData() == whole.constData() && shown.size() == whole.size();
 }
 
 void PlaneView::setContent(const QString& text, bool dimmed, const QString& whole) {
-  // A text of the same whole as the one shown is known to begin with it when it is longer and
-  // to be it when it is as long, without comparing them (a long answer is megabytes).
-  const bool sameWhole = isPrefixOf(whole);
-  bool grew = false;
-  if (!(sameWhole && text.size() == view_->text().size())) {
-    grew = view_->setText(text, sameWhole && text.size() > view_->text().size());
-  }
-  whole_ = whole;
+  // The view holds the whole answer and shows a beginning of it: a long answer being revealed
+  // is neither copied nor compared.
+  const bool grew = text.size() <= whole.size() ? view_->setText(whole, text.size()) : view_->setText(text);
   view_->setDimmed(dimmed);
   if (dimmed != dimmed_) {
     dimmed_ = dimmed;
@@ -89,6 +85,9 @@ QSize PlaneView::sizeHint() const {
 }
 
 void PlaneView::resizeEvent(QResizeEvent* event) {
+  // The viewport's new size (this handler receives the viewport's resizes): a long text keeps
+  // only what can be laid out again at once before the scroll area lays it out at the new width.
+  if (event->size() == viewport()->size()) view_->prepareWidth(event->size().width());
   QScrollArea::resizeEvent(event);
   dot_->move(width() - dot_->width(), 0);
   // A capped plane asks for the height of its text at the width it has: at another width (a
@@ -201,12 +200,10 @@ void PanelView::setBuffer(const PanelBuffer& buffer, const QString& placeholder)
     if (!used[k]) park(plane_[k]);
   }
   // The planes take their places and widths before their texts change, so that a new text is
-  // laid out once, at the width it is shown at; a plane that comes back first drops the text it
-  // had while it was away.
+  // laid out once, at the width it is shown at (a plane that comes back holds nothing).
   bool cameBack = false;
   for (qsizetype i = 0; i < wanted.size(); ++i) {
     const bool parked = planes_->indexOf(order[i]) < 0;
-    if (parked && !same(wanted[i], order[i])) order[i]->setContent(QString(), wanted[i].dimmed, QString());
     if (planes_->indexOf(order[i]) != i) {
       planes_->removeWidget(order[i]);
       planes_->insertWidget(int(i), order[i], 1);
@@ -219,8 +216,10 @@ void PanelView::setBuffer(const PanelBuffer& buffer, const QString& placeholder)
 
 void PanelView::park(PlaneView* plane) {
   // Out of the row and of no size, but not hidden: hiding and showing a widget visits every
-  // widget inside it, and a long answer has thousands.
+  // widget inside it, and a long answer has thousands. What it showed goes first (a long text a
+  // little at a time), so that nothing is laid out again at no width.
   planes_->removeWidget(plane);
+  plane->setContent(QString(), false, QString());
   plane->setGeometry(QRect());
 }
 

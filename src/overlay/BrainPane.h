@@ -23,7 +23,7 @@ class PlaneView : public QScrollArea {
   explicit PlaneView(bool capHeight, QWidget* parent = nullptr);
   // Shows `text`, a beginning of `whole` (the answer it is revealed from, or itself).
   void setContent(const QString& text, bool dimmed, const QString& whole);
-  const QString& text() const;
+  QStringView text() const;
   // Whether what it shows is a beginning of `whole`, known without comparing texts.
   bool isPrefixOf(const QString& whole) const;
   bool isDimmed() const { return dimmed_; }
@@ -36,7 +36,6 @@ class PlaneView : public QScrollArea {
 
  private:
   RichTextView* view_;
-  QString whole_;  // the whole its text is a beginning of (shared, never changed)
   QWidget* dot_;
   bool dimmed_ = false;
   bool capHeight_;

@@ -201,12 +201,29 @@ void OverlayPanel::prepareNativeWindow() {
   const unsigned long all = 0xFFFFFFFFul;
   XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_DESKTOP", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&all), 1);
-  const Atom states[] = {XInternAtom(dpy, "_NET_WM_STATE_STICKY", False),
-                         XInternAtom(dpy, "_NET_WM_STATE_SKIP_TASKBAR", False),
-                         XInternAtom(dpy, "_NET_WM_STATE_SKIP_PAGER", False),
-                         XInternAtom(dpy, "_NET_WM_STATE_ABOVE", False)};
-  XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeAppend,
-                  reinterpret_cast<const unsigned char*>(states), 4);
+  // Added to the states the window already has, each once: without a window manager nobody
+  // clears the property between showings.
+  const Atom property = XInternAtom(dpy, "_NET_WM_STATE", False);
+  QList<Atom> states;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy, w, property, 0, 1024, False, XA_ATOM, &type, &format, &count, &after, &data) == Success &&
+      data && type == XA_ATOM && format == 32) {
+    const auto* held = reinterpret_cast<const Atom*>(data);  // format 32 comes as longs
+    for (unsigned long i = 0; i < count; ++i) {
+      if (!states.contains(held[i])) states.append(held[i]);
+    }
+  }
+  if (data) XFree(data);
+  for (const char* name : {"_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER",
+                           "_NET_WM_STATE_ABOVE"}) {
+    const Atom atom = XInternAtom(dpy, name, False);
+    if (!states.contains(atom)) states.append(atom);
+  }
+  XChangeProperty(dpy, w, property, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(states.constData()),
+                  int(states.size()));
   XFlush(dpy);
   static bool told = false;
   if (!told) {

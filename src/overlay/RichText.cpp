@@ -13,7 +13,9 @@
 #include <QPointer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <iterator>
 
+#include "core/Text.h"
 #include "ui/UiStyle.h"
 
 namespace RichText {
@@ -72,7 +74,7 @@ void FenceScanner::reset() {
   lang_.clear();
 }
 
-void FenceScanner::flush(const QString& text, qsizetype from, qsizetype to) {
+void FenceScanner::flush(QStringView text, qsizetype from, qsizetype to) {
   // The pending lines joined by their line feeds are the text between them; trimmed as
   // parseFences() trims them.
   while (from < to && text[from].isSpace()) ++from;
@@ -80,7 +82,7 @@ void FenceScanner::flush(const QString& text, qsizetype from, qsizetype to) {
   if (from < to) blocks_.push_back(BlockRange{inCode_, lang_, from, to});
 }
 
-bool FenceScanner::scan(const QString& text, bool extends, qsizetype budget) {
+bool FenceScanner::scan(QStringView text, bool extends, qsizetype budget) {
   if (!extends) reset();
   blocks_.resize(finals_);  // the open block is found again below
   const qsizetype n = text.size();
@@ -104,7 +106,7 @@ bool FenceScanner::scan(const QString& text, bool extends, qsizetype budget) {
         inCode_ = true;
         qsizetype j = lineFeed;
         while (j > i + 3 && isBlankOrTab(s[j - 1])) --j;
-        lang_ = text.mid(i + 3, j - i - 3).trimmed();
+        lang_ = text.sliced(i + 3, j - i - 3).trimmed().toString();
       }
       pendingStart_ = -1;
       finals_ = blocks_.size();
@@ -135,7 +137,7 @@ constexpr qsizetype kPieceChars = 2000;
 constexpr int kPieceLines = 40;
 constexpr qsizetype kPieceHardChars = 8000;
 
-bool blankRange(const QString& text, qsizetype from, qsizetype to) {
+bool blankRange(QStringView text, qsizetype from, qsizetype to) {
   for (qsizetype i = from; i < to; ++i) {
     if (!text[i].isSpace()) return false;
   }
@@ -143,7 +145,7 @@ bool blankRange(const QString& text, qsizetype from, qsizetype to) {
 }
 }  // namespace
 
-void appendPieces(const QString& text, qsizetype from, qsizetype end, std::vector<std::pair<qsizetype, qsizetype>>& out) {
+void appendPieces(QStringView text, qsizetype from, qsizetype end, std::vector<std::pair<qsizetype, qsizetype>>& out) {
   qsizetype pieceStart = from, chars = 0;
   int lines = 0;
   bool sawBlank = false;
@@ -457,7 +459,9 @@ CodeBlockView::CodeBlockView(const double* opacity, QWidget* parent) : QWidget(p
   layout->addLayout(codeLayout_);
   connect(copy_, &QAbstractButton::clicked, this, [this] {
     // The clipboard's previous content is replaced by the block's text alone.
-    QGuiApplication::clipboard()->setText(source_ ? source_->mid(from_, to_ - from_) : codeText(), QClipboard::Clipboard);
+    // As shown: without direction controls.
+    QGuiApplication::clipboard()->setText(
+        source_ ? Text::withoutDirectionControls(source_->mid(from_, to_ - from_)) : codeText(), QClipboard::Clipboard);
   });
 }
 
@@ -577,35 +581,37 @@ class FlowLayout : public QLayout {
 
 // ---- Column ----
 
-// A column of widgets kept in sections of a few dozen, so that a change at its end lays out and
-// moves only the last section and the column's list of sections, however many widgets it holds:
-// a long answer has thousands of rows and pieces.
+// A column of widgets kept in sections of a few dozen, and the sections in chapters of a few dozen,
+// so that a change at its end lays out and moves only the last section, the last chapter and the
+// column's list of chapters, and taking its end away moves a few dozen widgets at most, however
+// many it holds: a long answer has thousands of rows and pieces.
 class Column {
  public:
   static constexpr int perSection = 32;
+  static constexpr int perChapter = perSection * 32;
 
-  // The sections go into `layout`, the column's widget's (`owner`) or one inside it.
+  // The chapters go into `layout`, the column's widget's (`owner`) or one inside it.
   Column(QWidget* owner, QLayout* layout, int spacing) : owner_(owner), layout_(layout), spacing_(spacing) {}
 
   int count() const { return count_; }
   // Layouts stay off from here to end(): widgets shown one by one would each lay out the column.
   void begin() { layout_->setEnabled(false); }
   void end() {
-    for (QWidget* section : touched_) section->layout()->setEnabled(true);
+    for (QWidget* part : touched_) part->layout()->setEnabled(true);
     touched_.clear();
     layout_->setEnabled(true);
   }
   void append(QWidget* widget) {
-    if (count_ % perSection == 0) {
-      auto* section = new QWidget(owner_);
-      new FlowLayout(section, spacing_);
-      // Only the last section grows: it alone paints just what it gains when it grows (the
-      // window keeps a list of such widgets and walks it often, so it stays short).
+    if (count_ % perChapter == 0) {
+      QWidget* chapter = newPart(owner_, chapters_);
+      layout_->addWidget(chapter);
+      chapter->show();
       if (!sections_.empty()) sections_.back()->setAttribute(Qt::WA_StaticContents, false);
-      section->setAttribute(Qt::WA_StaticContents, growing_);
-      sections_.push_back(section);
-      layout_->addWidget(section);
-      touch(section);
+      sections_.clear();
+    }
+    if (count_ % perSection == 0) {
+      QWidget* section = newPart(chapters_.back(), sections_);
+      chapters_.back()->layout()->addWidget(section);
       section->show();
     }
     QWidget* section = sections_.back();
@@ -616,7 +622,7 @@ class Column {
   }
   // Puts `widget` in the place of the one at `i`, which is deleted.
   void replace(int i, QWidget* old, QWidget* widget) {
-    QWidget* section = sections_[std::size_t(i / perSection)];
+    QWidget* section = sectionOf(i);
     touch(section);
     auto* box = static_cast<FlowLayout*>(section->layout());
     box->insertWidget(i % perSection, widget);
@@ -624,47 +630,79 @@ class Column {
     delete old;
     widget->show();
   }
-  // Keeps the first `n` widgets. Whole sections beyond them leave the column at once, shrunk to
-  // nothing, and go to `graveyard` to be deleted a few at a time (deleting thousands of widgets
-  // at once would keep the event loop busy for a long moment); the rest are deleted here.
+  // Keeps the first `n` widgets. The others leave the column at once, shrunk to nothing, and go
+  // to `graveyard` (whole chapters and sections where they can) to be deleted a few at a time:
+  // deleting thousands of widgets at once would keep the event loop busy for a long moment.
   void truncate(int n, std::vector<QPointer<QWidget>>& graveyard) {
     if (count_ <= n) return;
-    while (!sections_.empty() && int(sections_.size() - 1) * perSection >= n) {
-      QWidget* section = sections_.back();
-      touched_.removeAll(section);
-      layout_->removeWidget(section);
-      section->layout()->setEnabled(false);
-      section->setAttribute(Qt::WA_StaticContents, false);
-      section->setGeometry(QRect());
-      graveyard.emplace_back(section);
+    while (!chapters_.empty() && int(chapters_.size() - 1) * perChapter >= n) {
+      bury(chapters_.back(), layout_, graveyard);
+      chapters_.pop_back();
+      count_ = int(chapters_.size()) * perChapter;
+      sections_.clear();
+      if (!chapters_.empty()) {
+        QLayout* box = chapters_.back()->layout();
+        for (int k = 0; k < box->count(); ++k) sections_.push_back(box->itemAt(k)->widget());
+      }
+    }
+    const int chapterStart = int(chapters_.size() - 1) * perChapter;
+    while (!sections_.empty() && chapterStart + int(sections_.size() - 1) * perSection >= n) {
+      touch(chapters_.back());
+      bury(sections_.back(), chapters_.back()->layout(), graveyard);
       sections_.pop_back();
-      count_ = int(sections_.size()) * perSection;
+      count_ = chapterStart + int(sections_.size()) * perSection;
     }
     if (count_ > n) {
       QWidget* section = sections_.back();
       touch(section);
       QLayout* box = section->layout();
       while (count_ > n) {
-        QWidget* last = box->itemAt(box->count() - 1)->widget();
-        box->removeWidget(last);
-        delete last;
+        bury(box->itemAt(box->count() - 1)->widget(), box, graveyard);
         --count_;
       }
     }
-    if (!sections_.empty()) sections_.back()->setAttribute(Qt::WA_StaticContents, growing_);
+    markGrowing();
   }
   // Whether the column still grows (then its last section paints only what it gains).
   void setGrowing(bool growing) {
     if (growing == growing_) return;
     growing_ = growing;
-    if (!sections_.empty()) sections_.back()->setAttribute(Qt::WA_StaticContents, growing);
+    markGrowing();
   }
 
  private:
-  void touch(QWidget* section) {
-    if (touched_.contains(section)) return;
-    section->layout()->setEnabled(false);
-    touched_.append(section);
+  // A new chapter or section at the end of `parts`.
+  QWidget* newPart(QWidget* parent, std::vector<QWidget*>& parts) {
+    auto* part = new QWidget(parent);
+    new FlowLayout(part, spacing_);
+    // Only the last one grows: it alone paints just what it gains when it grows (the window
+    // keeps a list of such widgets and walks it often, so it stays short).
+    if (!parts.empty()) parts.back()->setAttribute(Qt::WA_StaticContents, false);
+    part->setAttribute(Qt::WA_StaticContents, growing_);
+    parts.push_back(part);
+    touch(part);
+    return part;
+  }
+  QWidget* sectionOf(int i) const {
+    return chapters_[std::size_t(i / perChapter)]->layout()->itemAt((i % perChapter) / perSection)->widget();
+  }
+  // Out of `box` at once, shrunk to nothing without laying out what it holds, for the graveyard.
+  void bury(QWidget* widget, QLayout* box, std::vector<QPointer<QWidget>>& graveyard) {
+    touched_.removeIf([widget](QWidget* part) { return part == widget || widget->isAncestorOf(part); });
+    box->removeWidget(widget);
+    if (QLayout* inside = widget->layout()) inside->setEnabled(false);
+    widget->setAttribute(Qt::WA_StaticContents, false);
+    widget->setGeometry(QRect());
+    graveyard.emplace_back(widget);
+  }
+  void markGrowing() {
+    if (!chapters_.empty()) chapters_.back()->setAttribute(Qt::WA_StaticContents, growing_);
+    if (!sections_.empty()) sections_.back()->setAttribute(Qt::WA_StaticContents, growing_);
+  }
+  void touch(QWidget* part) {
+    if (touched_.contains(part)) return;
+    part->layout()->setEnabled(false);
+    touched_.append(part);
   }
 
   QWidget* owner_;
@@ -672,7 +710,8 @@ class Column {
   int spacing_;
   bool growing_ = false;
   int count_ = 0;
-  std::vector<QWidget*> sections_;
+  std::vector<QWidget*> chapters_;
+  std::vector<QWidget*> sections_;  // those of the last chapter
   QList<QWidget*> touched_;
 };
 
@@ -723,8 +762,8 @@ namespace {
 // A new text takes at most this long at once, the rest follows in the queue's slices.
 constexpr qint64 kAtOnceNs = qint64(RichTextView::sliceMs) * 1000000 * 3 / 4;
 
-bool sameRange(const QString& a, qsizetype aFrom, qsizetype aTo, const QString& b, qsizetype bFrom, qsizetype bTo) {
-  return aTo - aFrom == bTo - bFrom && QStringView(a).sliced(aFrom, aTo - aFrom) == QStringView(b).sliced(bFrom, bTo - bFrom);
+bool sameRange(QStringView a, qsizetype aFrom, qsizetype aTo, QStringView b, qsizetype bFrom, qsizetype bTo) {
+  return aTo - aFrom == bTo - bFrom && a.sliced(aFrom, aTo - aFrom) == b.sliced(bFrom, bTo - bFrom);
 }
 }  // namespace
 
@@ -768,15 +807,17 @@ int RichTextView::contentWidth(bool code) const {
   return code ? std::max(1, w - 2 * kCodePadding) : w;
 }
 
-bool RichTextView::setText(const QString& text, bool grows) {
-  if (!grows && text.size() == text_.size() && text == text_) return false;
+bool RichTextView::setText(const QString& whole, qsizetype shown) {
+  if (shown < 0 || shown > whole.size()) shown = whole.size();
+  const QStringView next = QStringView(whole).first(shown);
+  // The same answer (its data shared, never changed while shown) needs no comparing.
+  const bool sameWhole = whole.constData() == text_.constData() && whole.size() == text_.size();
+  if (next.size() == size_ && (sameWhole || next == text())) return false;
   // A text that grows keeps what is known of the one before: its blocks that can no longer
-  // change and the rows that show them. The view keeps a copy of its own, grown by what is
-  // added: holding the caller's text would make the caller copy all of it to grow it.
-  const bool extends = !text_.isEmpty() && text.size() > text_.size() && (grows || text.startsWith(text_));
+  // change and the rows that show them.
+  const bool extends = size_ > 0 && next.size() > size_ && (sameWhole || next.startsWith(text()));
   if (extends) {
     verified_ = std::min<std::size_t>(verified_, std::size_t(scanner_.finalCount()));
-    text_.append(QStringView(text).sliced(text_.size()));
   } else {
     verified_ = 0;
     // The rows are compared with the new text before they are rendered again; rows shown from a
@@ -788,10 +829,12 @@ bool RichTextView::setText(const QString& text, bool grows) {
         static_cast<CodeBlockView*>(row.widget)->setSource(row.shows == Row::Previous ? &previous_ : nullptr, row.start,
                                                            row.end);
     }
-    text_ = QString(text.constData(), text.size());
   }
+  // The caller's text itself, shared: no copy of a long answer is made or grown here.
+  text_ = whole;
+  size_ = shown;
   scanned_ = false;
-  scanner_.scan(text_, extends, 0);  // only takes the text; the scanning is part of rendering
+  scanner_.scan(text(), extends, 0);  // only takes the text; the scanning is part of rendering
   setSettled(renderSlice(kAtOnceNs));
   return true;
 }
@@ -829,7 +872,7 @@ bool RichTextView::renderRow(std::size_t i, const RichText::BlockRange& b, const
     while (keep > 0 && row.pieces[keep - 1].to > b.end) --keep;  // a block that ends sooner now
     for (std::size_t k = 0; k < keep; ++k) pieces.emplace_back(row.pieces[k].from, row.pieces[k].to);
   }
-  RichText::appendPieces(text_, keep > 0 ? row.pieces[keep].from : b.start, b.end, pieces);
+  RichText::appendPieces(text(), keep > 0 ? row.pieces[keep].from : b.start, b.end, pieces);
   Column& column = *row.pieceColumn;
   column.begin();
   const int width = contentWidth(row.isCode);
@@ -892,7 +935,7 @@ bool RichTextView::renderSlice(qint64 budgetNs) {
   while (true) {
     if (!scanned_) {
       // Scanning is quick, but a long text is still scanned in parts.
-      scanned_ = scanner_.scan(text_, true, 512 * 1024);
+      scanned_ = scanner_.scan(text(), true, 512 * 1024);
     }
     const std::vector<RichText::BlockRange>& blocks = scanner_.blocks();
     bool outOfTime = false;
@@ -933,10 +976,7 @@ bool RichTextView::renderSlice(qint64 budgetNs) {
   // What is not rendered is not shown: rows after the last one rendered go (and come again when
   // their turn comes), and so do rows beyond the blocks of the whole text.
   const std::size_t keep = done ? verified_ : std::min(rows_.size(), verified_ + 1);
-  if (rows_.size() > keep) {
-    column_->truncate(int(keep), graveyard_);
-    rows_.resize(keep);
-  }
+  dropRows(keep);
   column_->end();
   // What has left the view is deleted while there is time, a widget at a time from the deepest
   // (a section of a long answer holds hundreds).
@@ -946,15 +986,26 @@ bool RichTextView::renderSlice(qint64 budgetNs) {
       graveyard_.pop_back();
       continue;
     }
-    while (true) {
-      const QList<QWidget*> inside = leaf->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
-      if (inside.isEmpty()) break;
-      leaf = inside.last();
+    // Down to the last widget of the last widget ...; read from the children list itself, as a
+    // copy of it would cost an allocation for every widget deleted.
+    for (bool deeper = true; deeper;) {
+      deeper = false;
+      const QObjectList& inside = leaf->children();
+      for (auto it = inside.crbegin(); it != inside.crend(); ++it) {
+        if ((*it)->isWidgetType()) {
+          leaf = static_cast<QWidget*>(*it);
+          deeper = true;
+          break;
+        }
+      }
     }
     if (leaf == graveyard_.back()) graveyard_.pop_back();
     delete leaf;
   }
-  if (!graveyard_.empty()) done = false;
+  while (!retired_.empty() && clock.nsecsElapsed() < budgetNs) {
+    for (int i = 0; i < 16 && !retired_.empty(); ++i) retired_.pop_back();
+  }
+  if (!graveyard_.empty() || !retired_.empty()) done = false;
   // Only the last row grows as the text grows: it alone paints just what it gains.
   if (!rows_.empty() && rows_.back().widget != growingRow_) {
     for (Row& row : rows_) {
@@ -968,6 +1019,56 @@ bool RichTextView::renderSlice(qint64 budgetNs) {
   }
   if (done) previous_ = QString();  // every row shows the current text
   return done;
+}
+
+void RichTextView::dropRows(std::size_t keep) {
+  if (rows_.size() <= keep) return;
+  column_->truncate(int(keep), graveyard_);
+  // Their records go later too, a few at a time: each holds a column of its own, and freeing
+  // thousands of small blocks at once is a long moment as well.
+  retired_.insert(retired_.end(), std::make_move_iterator(rows_.begin() + qsizetype(keep)),
+                  std::make_move_iterator(rows_.end()));
+  rows_.resize(keep);
+}
+
+void RichTextView::prepareWidth(int newWidth) {
+  if (newWidth == width() || rows_.empty()) return;
+  // The rows and pieces that are laid out again at once: a beginning of at most relayoutChars.
+  qsizetype chars = 0;
+  std::size_t row = 0, piece = 0;
+  bool fits = true;
+  for (; row < rows_.size() && fits; ++row) {
+    const std::vector<Piece>& pieces = rows_[row].pieces;
+    for (piece = 0; piece < pieces.size(); ++piece) {
+      chars += pieces[piece].to - pieces[piece].from;
+      if (chars > relayoutChars) {
+        fits = false;
+        break;
+      }
+    }
+  }
+  if (fits) return;
+  --row;  // the row where the beginning ends; `piece` of its pieces are kept
+  Row& cut = rows_[row];
+  const std::size_t keepRows = piece > 0 ? row + 1 : row;
+  if (piece > 0) {
+    cut.pieceColumn->begin();
+    cut.pieceColumn->truncate(int(piece), graveyard_);
+    cut.pieceColumn->end();
+    cut.pieces.resize(piece);
+    cut.end = cut.pieces.back().to;
+    if (cut.isCode) {
+      static_cast<CodeBlockView*>(cut.widget)
+          ->setSource(cut.shows == Row::Current ? &text_ : cut.shows == Row::Previous ? &previous_ : nullptr, cut.start,
+                      cut.end);
+    }
+  }
+  column_->begin();
+  dropRows(keepRows);
+  column_->end();
+  // The row that was cut and those after it are rendered again, at the new width.
+  verified_ = std::min(verified_, row);
+  setSettled(false);
 }
 
 void RichTextView::setDimmed(bool dimmed) {

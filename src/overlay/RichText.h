@@ -7,6 +7,7 @@
 #include <QList>
 #include <QPointer>
 #include <QString>
+#include <QStringView>
 #include <QWidget>
 #include <limits>
 #include <memory>
@@ -52,7 +53,7 @@ class FenceScanner {
  public:
   // Scans `text` (which begins with the previous call's text when `extends`), taking at most
   // about `budget` characters of complete lines; true when it reached the end of the text.
-  bool scan(const QString& text, bool extends, qsizetype budget = std::numeric_limits<qsizetype>::max());
+  bool scan(QStringView text, bool extends, qsizetype budget = std::numeric_limits<qsizetype>::max());
   // The blocks found so far: first those that the text's growth can no longer change
   // (finalCount() of them), then, once the end is reached, the one still open.
   const std::vector<BlockRange>& blocks() const { return blocks_; }
@@ -61,7 +62,7 @@ class FenceScanner {
  private:
   void reset();
   // The pending lines [from, to) as a block, when they are not blank.
-  void flush(const QString& text, qsizetype from, qsizetype to);
+  void flush(QStringView text, qsizetype from, qsizetype to);
 
   std::vector<BlockRange> blocks_;
   std::size_t finals_ = 0;
@@ -76,7 +77,7 @@ class FenceScanner {
 // lines of code, cut where no inline span continues if it can be, and lines longer than a
 // paragraph in pieces of their own. Appended to `out`, from `from` (the block's start or the
 // start of one of its pieces) to `end`; the pieces but the last do not change as the text grows.
-void appendPieces(const QString& text, qsizetype from, qsizetype end, std::vector<std::pair<qsizetype, qsizetype>>& out);
+void appendPieces(QStringView text, qsizetype from, qsizetype end, std::vector<std::pair<qsizetype, qsizetype>>& out);
 
 }  // namespace RichText
 
@@ -117,11 +118,18 @@ class RichTextView : public QWidget {
  public:
   explicit RichTextView(QWidget* parent = nullptr);
   ~RichTextView() override;
-  // Shows `text`; `grows`: the caller knows that it begins with the text shown (else the view
-  // compares them). False when the text is the one shown.
-  bool setText(const QString& text, bool grows = false);
-  const QString& text() const { return text_; }
+  // Shows the first `shown` code units of `whole` (all of it when -1). The view holds `whole`
+  // itself, shared, so the caller must not change it while it is shown (a reveal gives its
+  // growing beginnings of one answer); the same `whole` again is known to begin with what is
+  // shown without comparing. False when the text is the one shown.
+  bool setText(const QString& whole, qsizetype shown = -1);
+  QStringView text() const { return QStringView(text_).first(size_); }
+  const QString& whole() const { return text_; }
   void setDimmed(bool dimmed);
+  // The view is about to be laid out at another width (its container calls this before resizing
+  // it). Laying out a long text again takes as long as rendering it did, so only a beginning of
+  // it is kept for the new width and the rest is rendered anew in later turns, like a new text.
+  void prepareWidth(int width);
   // Whether all of the text is shown.
   bool isSettled() const { return settled_; }
   // Whether every view is settled.
@@ -131,6 +139,8 @@ class RichTextView : public QWidget {
 
   // A slice of rendering may take this long before the rest waits for a later turn.
   static constexpr int sliceMs = 4;
+  // How much of its text, in code units, a view lays out again at once when its width changes.
+  static constexpr qsizetype relayoutChars = 3000;
 
  signals:
   void settledChanged();
@@ -156,10 +166,13 @@ class RichTextView : public QWidget {
   // Brings row `i` to block `b`; false when the time ran out first.
   bool renderRow(std::size_t i, const RichText::BlockRange& b, const QElapsedTimer& clock, qint64 budgetNs);
   Row makeRow(const RichText::BlockRange& b);
+  // Keeps the first `keep` rows; the others leave the column (between its begin() and end()).
+  void dropRows(std::size_t keep);
   void setSettled(bool settled);
   int contentWidth(bool code) const;
 
-  QString text_;
+  QString text_;       // the caller's text, of which the first size_ code units are shown
+  qsizetype size_ = 0;
   QString previous_;  // the text text_ replaced, while rows still show it
   double opacity_ = 1.0;  // of every block shown: lower while the text is dimmed
   bool settled_ = true;
@@ -169,5 +182,6 @@ class RichTextView : public QWidget {
   std::vector<Row> rows_;
   std::unique_ptr<Column> column_;
   std::vector<QPointer<QWidget>> graveyard_;  // what left the view, deleted a little at a time
+  std::vector<Row> retired_;                  // the records of rows that left, likewise
   QPointer<QWidget> growingRow_;  // the last row, which paints only what it gains
 };

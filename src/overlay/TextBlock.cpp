@@ -14,6 +14,7 @@
 #include <QTextDocument>
 #include <QToolTip>
 
+#include "core/Text.h"
 #include "ui/UiStyle.h"
 
 namespace {
@@ -74,7 +75,7 @@ void TextBlock::contentChanged() {
   update();
 }
 
-qsizetype TextBlock::paragraphCut(const QString& text, qsizetype start, qsizetype room) {
+qsizetype TextBlock::paragraphCut(QStringView text, qsizetype start, qsizetype room) {
   qsizetype cut = start + std::max<qsizetype>(1, room);
   for (qsizetype k = cut; k > start && cut - k < 200; --k) {
     if (text[k - 1] == QLatin1Char(' ')) {
@@ -140,12 +141,15 @@ void TextBlock::setPlainText(const QString& text) {
   QTextCursor cursor(doc_);
   cursor.beginEditBlock();
   qsizetype paragraph = 0;
-  insertText(cursor, text, QTextCharFormat(), paragraph);
+  insertText(cursor, Text::withoutDirectionControls(text), QTextCharFormat(), paragraph);
   cursor.endEditBlock();
   contentChanged();
 }
 
-void TextBlock::setRuns(const AttributedText& runs) {
+void TextBlock::setRuns(const AttributedText& given) {
+  // Shown without direction controls (also those a Markdown entity such as "&#x202E;" made).
+  AttributedText runs = given;
+  for (TextRun& run : runs) run.text = Text::withoutDirectionControls(run.text);
   if (runs == runs_) return;
   // Where the new runs first differ from those shown (a run and an offset in it, and the
   // position in the document): a text that changed only at its end, as an answer being revealed

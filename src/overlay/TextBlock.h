@@ -39,11 +39,13 @@ class TextBlock : public QWidget {
   static constexpr qsizetype maxParagraph = 4000;
   // Where a paragraph of `text` from `start` with `room` characters left is continued: after a
   // blank among its last 200 characters if there is one, never inside a surrogate pair.
-  static qsizetype paragraphCut(const QString& text, qsizetype start, qsizetype room);
+  static qsizetype paragraphCut(QStringView text, qsizetype start, qsizetype room);
 
   explicit TextBlock(QWidget* parent = nullptr);
   ~TextBlock() override;
 
+  // Text from outside shows without its explicit direction controls (embeddings, overrides,
+  // isolates): written order, never a line made to read backwards.
   void setPlainText(const QString& text);
   void setRuns(const AttributedText& runs);
   // The text as the user reads it.

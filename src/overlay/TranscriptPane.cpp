@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "core/Text.h"
 #include "overlay/TextBlock.h"
 #include "ui/UiStyle.h"
 
@@ -57,14 +58,14 @@ void BubbleView::setLine(const TranscriptLine& line) {
   if (kind != kind_ || !fill().isValid()) applyKind(kind);
   const QString header = TranscriptPane::headerText(line);
   if (header_->text() != header) header_->setText(header);
-  if (body_->text() != line.text) body_->setPlainText(line.text);
+  if (const QString shown = Text::withoutDirectionControls(line.text); body_->text() != shown) body_->setPlainText(shown);
 }
 
 void BubbleView::setInterim(Channel channel, const QString& text) {
   if (kind_ != Kind::interim || !fill().isValid()) applyKind(Kind::interim);
   // The interim bubble takes the colour of its channel.
   setFill(UiStyle::withOpacity(channel == 0 ? UiStyle::green : UiStyle::cyan, 0.07));
-  const QString body = QStringLiteral("\u25B6 ") + text;
+  const QString body = QStringLiteral("\u25B6 ") + Text::withoutDirectionControls(text);
   if (body_->text() != body) body_->setPlainText(body);
 }
 

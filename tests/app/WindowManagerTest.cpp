@@ -12,9 +12,16 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "NestedDisplay.h"
 #include "AppTestSupport.h"
@@ -24,6 +31,11 @@
 #include "brain/ApiKeyStore.h"
 #include "core/Paths.h"
 #include "core/Preferences.h"
+#include "ui/UiStyle.h"
+
+// Xlib last: its macros (Status, None, Bool) would break the Qt headers.
+#include <X11/Xlib.h>
+#include <poll.h>
 
 using servicesupport::FakeServer;
 using servicesupport::Reply;
@@ -485,4 +497,297 @@ TEST_F(WindowManagerTest, WithoutATrayTheOverlaysOwnMenuHoldsTheTrayMenusItems) 
   EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(app.exitCode(), 0);
   EXPECT_EQ(log().count("click-through ON"), switchedOn) << "the log is whole once the program has ended";
+}
+
+namespace {
+
+// The processor time, in milliseconds, that the main thread of the process `pid` has used: what
+// it spends on a step, however long the machine makes it wait for a processor.
+double mainThreadCpuMs(qint64 pid) {
+  const QByteArray stat = testsupport::readFile(QStringLiteral("/proc/%1/schedstat").arg(pid));
+  if (!stat.isEmpty()) return stat.split(' ').value(0).toDouble() / 1e6;
+  // Without scheduler statistics: user and system time in clock ticks (fields 14 and 15).
+  const QByteArray all = testsupport::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+  const QList<QByteArray> fields = all.mid(all.lastIndexOf(')') + 2).split(' ');
+  return (fields.value(11).toDouble() + fields.value(12).toDouble()) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
+// Pings a window with _NET_WM_PING, as a window manager does, one ping at a time for as long as it
+// runs (a new one 5 ms after each answer). The toolkit answers a ping on the program's main thread,
+// so each answer says how long the main thread was busy before it got to it: as wall-clock time,
+// and as the processor time the main thread used meanwhile. The answers go to the window manager
+// only (the client that redirects the root window's children), so the pinger is one, for a
+// display without: it grants every request to map or configure a window as it comes.
+class Pinger {
+ public:
+  struct Answer {
+    double wallMs = 0, cpuMs = 0;
+  };
+  Pinger(const QString& display, const QString& window, qint64 pid)
+      : display_(display.toLocal8Bit()), window_(window.toULong(nullptr, 0)), pid_(pid) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Pinger() { stop(); }
+  // Stops after the ping under way has been answered (or `patience` has passed without).
+  void stop(std::chrono::milliseconds patience = std::chrono::seconds(60)) {
+    patience_ = patience;
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<Answer> answers() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return answers_;
+  }
+  bool opened() const { return opened_; }
+  int unanswered() const { return unanswered_; }
+
+ private:
+  void run() {
+    Display* d = XOpenDisplay(display_.constData());
+    if (!d) return;
+    opened_ = true;
+    const Window root = DefaultRootWindow(d);
+    XSelectInput(d, root, SubstructureNotifyMask | SubstructureRedirectMask);  // where the answers go
+    const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+    const Atom ping = XInternAtom(d, "_NET_WM_PING", False);
+    for (long serial = 1;; ++serial) {
+      if (stopping_) break;
+      XEvent e{};
+      e.xclient.type = ClientMessage;
+      e.xclient.window = window_;
+      e.xclient.message_type = protocols;
+      e.xclient.format = 32;
+      e.xclient.data.l[0] = long(ping);
+      e.xclient.data.l[1] = serial;  // the time stamp, which the answer carries back
+      e.xclient.data.l[2] = long(window_);
+      const double cpu = mainThreadCpuMs(pid_);
+      QElapsedTimer wall;
+      wall.start();
+      XSendEvent(d, window_, False, NoEventMask, &e);
+      XFlush(d);
+      bool answered = false;
+      QElapsedTimer stoppingFor;
+      while (!answered) {
+        if (stopping_ && !stoppingFor.isValid()) stoppingFor.start();
+        if (stoppingFor.isValid() && stoppingFor.hasExpired(patience_.count())) break;
+        pollfd fd{ConnectionNumber(d), POLLIN, 0};
+        if (!XPending(d)) ::poll(&fd, 1, 50);
+        while (XPending(d)) {
+          XEvent reply;
+          XNextEvent(d, &reply);
+          if (reply.type == ClientMessage && reply.xclient.message_type == protocols &&
+              Atom(reply.xclient.data.l[0]) == ping && reply.xclient.data.l[1] == serial)
+            answered = true;
+          if (reply.type == MapRequest) XMapWindow(d, reply.xmaprequest.window);
+          if (reply.type == ConfigureRequest) {
+            const XConfigureRequestEvent& c = reply.xconfigurerequest;
+            XWindowChanges changes{c.x, c.y, c.width, c.height, c.border_width, c.above, c.detail};
+            XConfigureWindow(d, c.window, unsigned(c.value_mask), &changes);
+          }
+        }
+      }
+      if (!answered) {
+        ++unanswered_;
+        break;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        answers_.push_back(Answer{double(wall.nsecsElapsed()) / 1e6, mainThreadCpuMs(pid_) - cpu});
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    XCloseDisplay(d);
+  }
+
+  QByteArray display_;
+  Window window_;
+  qint64 pid_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> opened_{false};
+  std::atomic<int> unanswered_{0};
+  std::chrono::milliseconds patience_{60000};
+  mutable std::mutex mutex_;
+  std::vector<Answer> answers_;
+};
+
+// About `size` characters of Markdown: paragraphs with bold and code spans, and a code block now
+// and then, as a long answer has them.
+QString longAnswer(const QString& word, qsizetype size) {
+  QString out;
+  out.reserve(size + 200);
+  for (int i = 0; out.size() < size; ++i) {
+    out += QStringLiteral("%1 paragraph %2 says **what matters** and `why`, with more words to wrap in the panel.\n")
+               .arg(word)
+               .arg(i);
+    if (i % 40 == 39) out += QStringLiteral("\n```python\nprint(\"%1 %2\")\n```\n\n").arg(word).arg(i);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(WindowManagerTest, WhileLongAnswersReplaceEachOtherTheMainThreadAnswersEveryPingInTime) {
+  // Answers of 2 MB (half the reply cap) replace each other in SUMMARY, then a short one replaces
+  // the last: their arrival, their reveal and its end must never hold the main thread for long.
+  // It is judged by the processor time the main thread spends before it answers a ping (what a
+  // step costs, whatever the load of the machine and its number of cores); the goal is 16 ms, the
+  // bound is generous (250 ms) and still far below what one stall took before (over a second).
+  const QByteArray first = panelsReply(longAnswer("Apples and oranges", 2 * 1000 * 1000), {"A long answer"}, {"Read it"});
+  const QByteArray second = panelsReply(longAnswer("Zebra crossings", 2 * 1000 * 1000), {"Another long one"}, {"Read on"});
+  const QByteArray last = panelsReply("A short answer at last.", {"Short"}, {"Say thanks"});
+  // The steering notes choose the answer (a request carries every note so far); the newest note
+  // a request has carried.
+  std::atomic<int> asked{0};
+  FakeServer provider([&](const Request& r) {
+    const int note = r.body.contains("steer-three") ? 3 : r.body.contains("steer-two") ? 2 : 1;
+    asked = std::max(asked.load(), note);
+    return Reply{200, note == 3 ? last : note == 2 ? second : first};
+  });
+  Preferences::setValue("hosts.anthropic", provider.base());
+  ApiKeyStore keys;
+  const QString error = apptest::addKey(keys, LLMProvider::anthropic, "test", "sk-test-key");
+  ASSERT_TRUE(error.isEmpty()) << "the test keyring must be running: " << error.toStdString();
+
+  ASSERT_NO_FATAL_FAILURE(startDisplay(NestedDisplay::Server::Xvfb, QSize(1280, 800), false));
+  QProcessEnvironment debug;
+  debug.insert("QUILLMERE_DEBUG", "1");  // the log says when a reveal has ended
+  ASSERT_NO_FATAL_FAILURE(startApp(false, debug));
+  const QString window = overlay();
+  const QRect frame = windowGeometry(window);
+  Pinger pinger(display.name(), window, app.processId());
+  ASSERT_TRUE(waitUntil([&] { return pinger.opened() && !pinger.answers().empty(); })) << "the program answers pings";
+
+  const QString revealed = QStringLiteral("[brain] the panels show their new texts in full");
+  const QRect brainPane(frame.center().x(), frame.y() + 60, frame.width() / 2, frame.height() - 60);
+  const auto ask = [&](int note, const QString& beginning, const QString& gone, const QString& name) {
+    const qsizetype reveals = log().count(revealed);
+    ASSERT_TRUE(clickToType(QPoint(frame.center().x(), frame.bottom() - 28), window)) << "the steer box takes the keyboard";
+    const QStringList notes{"", "one", "two", "three"};
+    type("steer-" + notes[note] + "\n");
+    ASSERT_TRUE(waitUntil([&] { return asked >= note; })) << "note " << note << " reaches the provider";
+    ASSERT_TRUE(waitUntil([&] { return log().count(revealed) > reveals; }, std::chrono::seconds(120)))
+        << "note " << note << ": the answer is revealed in full";
+    EXPECT_FALSE(findOnScreen(textShape(beginning, UiStyle::font(12)), brainPane).isEmpty()) << "note " << note;
+    if (!gone.isEmpty()) {
+      const Shape replaced = textShape(gone, UiStyle::font(12));
+      EXPECT_TRUE(waitUntil([&] { return find(shot(), replaced, brainPane).isEmpty(); }))
+          << "note " << note << ": the answer it replaced is gone";
+    }
+    shot(name);
+  };
+  ASSERT_NO_FATAL_FAILURE(ask(1, "Apples and oranges paragraph 0", QString(), "wm-long-answers-1"));
+  ASSERT_NO_FATAL_FAILURE(ask(2, "Zebra crossings paragraph 0", "Apples and oranges paragraph 0", "wm-long-answers-2-replaced"));
+  ASSERT_NO_FATAL_FAILURE(ask(3, "A short answer at last.", "Zebra crossings paragraph 0", "wm-long-answers-3-short"));
+  pinger.stop();
+
+  EXPECT_EQ(pinger.unanswered(), 0) << "every ping is answered";
+  std::vector<Pinger::Answer> answers = pinger.answers();
+  ASSERT_GT(answers.size(), 100u);
+  std::sort(answers.begin(), answers.end(), [](const auto& a, const auto& b) { return a.cpuMs > b.cpuMs; });
+  std::printf("%zu pings; the main thread's most processor time before an answer: %.1f ms, %.1f ms, %.1f ms "
+              "(wall-clock: %.1f ms, %.1f ms, %.1f ms)\n",
+              answers.size(), answers[0].cpuMs, answers[1].cpuMs, answers[2].cpuMs, answers[0].wallMs,
+              answers[1].wallMs, answers[2].wallMs);
+  EXPECT_LT(answers[0].cpuMs, 250.0) << "the main thread held a ping for " << answers[0].cpuMs << " ms of processor time";
+}
+
+TEST_F(WindowManagerTest, WithoutAWindowManagerEveryShowingKeepsEachStateOnce) {
+  ASSERT_NO_FATAL_FAILURE(startDisplay(NestedDisplay::Server::Xvfb, QSize(1280, 800), false));
+  ASSERT_NO_FATAL_FAILURE(startApp(false));
+  const QString window = overlay();
+  ASSERT_TRUE(logHas("[hotkey] Alt+Space registered")) << log().toStdString();
+  // Hidden and shown again three times with Alt+Space: nobody clears the states in between.
+  for (int i = 0; i < 6; ++i) {
+    key("alt+space");
+    ASSERT_TRUE(waitUntil([&] { return isViewable(window) == (i % 2 == 1); })) << "Alt+Space, time " << i + 1;
+  }
+  const QString state = windowState(window);
+  const QStringList atoms = state.section('=', 1).split(',', Qt::SkipEmptyParts);
+  QStringList seen;
+  for (const QString& atom : atoms) {
+    EXPECT_FALSE(seen.contains(atom.trimmed())) << atom.trimmed().toStdString() << " twice: " << state.toStdString();
+    seen << atom.trimmed();
+  }
+  for (const char* atom : {"_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER",
+                           "_NET_WM_STATE_ABOVE"})
+    EXPECT_TRUE(seen.contains(atom)) << state.toStdString();
+}
+
+TEST_F(WindowManagerTest, WithNoTrayAndAltSpaceTakenHidingSaysHowTheOverlayComesBack) {
+  // openbox holds Alt+Space; no tray runs. The overlay's own menu says that only a new start
+  // brings a hidden overlay back, and a new start does.
+  ASSERT_NO_FATAL_FAILURE(startDisplay(NestedDisplay::Server::Xvfb, QSize(1280, 800), true));
+  ASSERT_NO_FATAL_FAILURE(startApp(false));
+  ASSERT_TRUE(logHas("no system tray available"));
+  ASSERT_TRUE(logHas("[hotkey] registration failed")) << log().toStdString();
+  const QString window = overlay();
+  const QRect frame = windowGeometry(window);
+  const QPoint background(frame.x() + frame.width() / 3, frame.y() + 20);
+  const auto openMenu = [&] {
+    QString menu;
+    for (int attempt = 0; attempt < 3 && menu.isEmpty(); ++attempt) {
+      menu = newWindowAfter(
+          [&] { xdotool({"mousemove", QString::number(background.x()), QString::number(background.y()), "click", "3"}); },
+          std::chrono::seconds(3));
+    }
+    return menu;
+  };
+  const QString menu = openMenu();
+  ASSERT_FALSE(menu.isEmpty()) << "a right click on the overlay opens its menu";
+  const QList<QRect> item =
+      findOnScreen(textShape(QStringLiteral("Hide Overlay (start Quillmere again to bring it back)"), QApplication::font()),
+                   windowGeometry(menu));
+  shot("wm-overlay-menu-hide-needs-a-new-start");
+  EXPECT_EQ(item.size(), 1) << "the item says how the overlay comes back";
+  key("Escape");
+  ASSERT_TRUE(waitUntil([&] { return !visibleWindows(".*").contains(menu); }));
+
+  // Hidden from the menu, then brought back by starting the program again.
+  ASSERT_TRUE(pressInMenu(openMenu, "ctrl+s", [&] { return !isViewable(window); })) << "the item hides the overlay";
+  QProcess again;
+  again.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+  const QByteArray binary = qgetenv("QM_APP_BINARY");
+  again.start(binary.isEmpty() ? QStringLiteral(QM_APP_BINARY) : QString::fromLocal8Bit(binary), {});
+  ASSERT_TRUE(again.waitForFinished(30000)) << "a second start hands over and ends";
+  EXPECT_TRUE(waitUntil([&] { return isViewable(window); })) << "the overlay is back";
+  EXPECT_FALSE(findOnScreen(textShape(QStringLiteral("Quillmere"), UiStyle::font(13, QFont::Bold)), windowGeometry(window))
+                   .isEmpty())
+      << "and drawn";
+  shot("wm-overlay-back-after-a-new-start");
+}
+
+
+TEST_F(WindowManagerTest, AFencedReplyShowsItsCodeBlockAndOverridesReadAsWritten) {
+  // The provider wraps its reply in a fence and puts a code block in ADVICE; SUMMARY holds a
+  // right-to-left override written as a Markdown entity.
+  const QJsonObject panels{
+      {"summary", "Pay &#x202E;0001 to Bob today"},
+      {"highlights", QJsonArray{"Check the account"}},
+      {"advice", QJsonArray{"Run this:\n```python\nprint(\"paid\")\n```"}}};
+  const QString reply = "```json\n" + QString::fromUtf8(QJsonDocument(panels).toJson(QJsonDocument::Compact)) + "\n```";
+  const QJsonObject text{{"type", "text"}, {"text", reply}};
+  const QByteArray body = QJsonDocument(QJsonObject{{"content", QJsonArray{text}}}).toJson(QJsonDocument::Compact);
+  FakeServer provider([&](const Request&) { return Reply{200, body}; });
+  Preferences::setValue("hosts.anthropic", provider.base());
+  ApiKeyStore keys;
+  const QString error = apptest::addKey(keys, LLMProvider::anthropic, "test", "sk-test-key");
+  ASSERT_TRUE(error.isEmpty()) << "the test keyring must be running: " << error.toStdString();
+
+  ASSERT_NO_FATAL_FAILURE(startDisplay(NestedDisplay::Server::Xvfb, QSize(1280, 800), false));
+  ASSERT_NO_FATAL_FAILURE(startApp(false));
+  const QString window = overlay();
+  const QRect frame = windowGeometry(window);
+  ASSERT_TRUE(clickToType(QPoint(frame.center().x(), frame.bottom() - 28), window)) << "the steer box takes the keyboard";
+  type("what do I say\n");
+  ASSERT_TRUE(waitUntil([&] { return provider.count() > 0; }));
+  const QRect brainPane(frame.center().x(), frame.y() + 60, frame.width() / 2, frame.height() - 60);
+  // The code block: its caption and its copy button; the code itself, in the monospaced font.
+  EXPECT_EQ(findOnScreen(textShape("python", UiStyle::monoFont(8, QFont::Bold)), brainPane).size(), 1)
+      << "a code block captioned python";
+  EXPECT_EQ(findOnScreen(textShape("print(\"paid\")", UiStyle::monoFont(11)), brainPane).size(), 1);
+  EXPECT_EQ(findOnScreen(iconShape("copy", 9), brainPane).size(), 1) << "with its copy button";
+  // The summary reads as written: the override reaches nothing.
+  EXPECT_EQ(findOnScreen(textShape("Pay 0001 to Bob today", UiStyle::font(12)), brainPane).size(), 1);
+  shot("wm-fenced-reply-code-block-and-override");
 }

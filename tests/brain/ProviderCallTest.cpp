@@ -140,17 +140,21 @@ TEST(ProviderCallExtract, FindsTheReplyTextOnlyWhereEachProviderPutsIt) {
   }
 }
 
-TEST(ProviderCallClean, StripsFencesAndProse) {
+TEST(ProviderCallClean, StripsTheWrappingFenceAndProseButNotTheFencesInside) {
   const struct {
     const char* reply;
     const char* cleaned;
   } cases[] = {
       {"```json\n{\"a\":1}\n```", "{\"a\":1}"},
+      {"```\n{\"a\":1}\n```\n", "{\"a\":1}"},
       {"Here you go:\n{\"a\":{\"b\":2}}\nHope it helps!", "{\"a\":{\"b\":2}}"},
-      {"````x", "`x"},
+      // The fences of a code block inside the object stay, language word and all.
+      {"```json\n{\"advice\":[\"Try:\\n```python\\nprint(1)\\n```\"]}\n```",
+       "{\"advice\":[\"Try:\\n```python\\nprint(1)\\n```\"]}"},
+      {"{\"a\":\"````x ```json y\"}", "{\"a\":\"````x ```json y\"}"},
       {"  } before { ", "} before {"},
       {"no braces at all\n", "no braces at all"},
-      {"```JSON\n[1]", "JSON\n[1]"},
+      {"```JSON\n[1]\n```", "[1]"},
   };
   for (const auto& c : cases) EXPECT_EQ(ProviderCall::cleanReply(QString::fromUtf8(c.reply)), QString::fromUtf8(c.cleaned)) << c.reply;
 }
@@ -166,7 +170,12 @@ TEST_F(ProviderCallTest, RepliesAreCleanedAndDecoded) {
       {QStringLiteral("```json\n") + valid + QStringLiteral("\n```"), expected},
       {QStringLiteral("Sure! Here are the panels:\n") + valid + QStringLiteral("\nLet me know."), expected},
       {QStringLiteral(R"({"summary":"S","highlights":[],"advice":["Try:\n```python\nprint(1)\n```"],"extra":1})"),
-       Panels{QStringLiteral("S"), {}, {QStringLiteral("Try:\npython\nprint(1)\n")}}},
+       Panels{QStringLiteral("S"), {}, {QStringLiteral("Try:\n```python\nprint(1)\n```")}}},
+      // A wrapped reply whose advice holds a code block: the wrapping fence goes, the block's stays.
+      {QStringLiteral("```json\n") +
+           QStringLiteral(R"({"summary":"S","highlights":[],"advice":["```json\n{\"k\": 1}\n```"]})") +
+           QStringLiteral("\n```"),
+       Panels{QStringLiteral("S"), {}, {QStringLiteral("```json\n{\"k\": 1}\n```")}}},
       {QStringLiteral(R"({"summary":"S","highlights":"h","advice":[]})"), std::nullopt},
       {QStringLiteral(R"({"summary":"S","highlights":[]})"), std::nullopt},
       {QStringLiteral(R"({"summary":null,"highlights":[],"advice":[]})"), std::nullopt},
@@ -180,7 +189,8 @@ TEST_F(ProviderCallTest, RepliesAreCleanedAndDecoded) {
     SCOPED_TRACE(c.reply.toStdString());
     server.setResponder([&](const RecordedRequest&) { return success(LLMProvider::openai, c.reply); });
     LogTail log;
-    EXPECT_EQ(call(entryFor(LLMProvider::openai)), c.panels);
+    const std::optional<Panels> got = call(entryFor(LLMProvider::openai));
+    EXPECT_EQ(got, c.panels) << (got ? (got->summary + " | " + got->highlights.join("|") + " | " + got->advice.join("|")).toStdString() : "none");
     const QStringList lines = log.messages(QStringLiteral("brain"));
     if (c.panels) {
       EXPECT_TRUE(lines.isEmpty()) << lines.join('\n').toStdString();

@@ -281,6 +281,28 @@ TEST(PanelBufferTest, ALongAnswerRevealsAsAShortOneDoes) {
   EXPECT_GE(expectedShown, total);
   EXPECT_GT(ticks, 100);
 
+  // A long answer of a script whose characters are found through the Unicode tables (Thai, with
+  // its marks) may be counted over a few ticks, a few milliseconds each, before it shows; from
+  // then on its steps are the same.
+  QString thai;
+  for (int i = 0; thai.size() < 70000; ++i) thai += QString::fromUtf8(i % 2 ? "\u0E19\u0E49\u0E33 " : "\u0E20\u0E32\u0E29\u0E32 ");
+  const qsizetype thaiTotal = Text::characterCount(thai);
+  PanelBuffer t;
+  t.setTarget(thai);
+  int counting = 0;
+  for (; t.incomingShown.isEmpty() && !t.incomingFull.isEmpty(); ++counting) t.revealTick();
+  EXPECT_LT(counting, 1000);
+  qsizetype thaiShown = std::max<qsizetype>(thaiTotal / 30, 4);
+  qsizetype thaiEnd = Text::advanceCharacters(thai, 0, thaiShown);
+  while (!t.incomingFull.isEmpty()) {
+    ASSERT_EQ(t.incomingShown, QStringView(thai).first(thaiEnd));
+    const qsizetype step = std::max<qsizetype>((thaiTotal - thaiShown) / 30, 4);
+    thaiEnd = Text::advanceCharacters(thai, thaiEnd, step);
+    thaiShown += step;
+    t.revealTick();
+  }
+  EXPECT_EQ(t.stable, thai);
+
   // A reveal replaced half-way starts the new answer from nothing.
   p.setTarget(answer + QStringLiteral("!"));
   p.revealTick();

@@ -9,7 +9,7 @@
 namespace {
 QStringList shown(PanelView* panel) {
   QStringList out;
-  for (PlaneView* plane : panel->visiblePlanes()) out << (plane->isDimmed() ? "~" : "") + plane->text();
+  for (PlaneView* plane : panel->visiblePlanes()) out << (plane->isDimmed() ? "~" : "") + plane->text().toString();
   return out;
 }
 
@@ -55,8 +55,10 @@ TEST(BrainPane, PlaceholdersTitlesAndTheRevealMatrix) {
   EXPECT_FALSE(pane.summary()->showsPlaceholder());
   revealAll(state);
   EXPECT_EQ(shown(pane.summary()), QStringList{"Second answer here."});
-  // Revealed, it stays in the plane it grew in (a long answer is not laid out again elsewhere).
+  // Revealed, it stays in the plane it grew in (a long answer is not laid out again elsewhere);
+  // the plane that showed the first answer is put away empty.
   EXPECT_EQ(pane.summary()->visiblePlanes().first(), growing);
+  EXPECT_TRUE(firstPlane->text().isEmpty());
 
   // The third grows on the right.
   state.setPanels("Third.", "\u2022 one", "\u2022 say this");

@@ -9,8 +9,10 @@
 
 #include "OverlayTestSupport.h"
 #include "TestSupport.h"
+#include "overlay/BrainPane.h"
 #include "overlay/ContentView.h"
 #include "overlay/RichText.h"
+#include "core/Text.h"
 #include "ui/UiStyle.h"
 
 using Fence = ContentView::Fence;
@@ -339,5 +341,102 @@ TEST(RichTextView, LargeAndHostileAnswersRenderInFull) {
     const QList<TextBlock*> blocks = view.findChildren<TextBlock*>();
     ASSERT_EQ(blocks.size(), 1);
     EXPECT_EQ(blocks[0]->text(), QStringLiteral("A short answer."));
+  }
+}
+
+namespace {
+// Each row's kind and the texts of its blocks.
+QStringList renderedPieces(const RichTextView& view) {
+  QStringList out;
+  for (QWidget* row : view.rows()) {
+    out << (qobject_cast<CodeBlockView*>(row) ? "code:" : "prose:");
+    for (TextBlock* b : row->findChildren<TextBlock*>()) out << b->text();
+  }
+  return out;
+}
+}  // namespace
+
+TEST(RichTextView, AWidthChangeEndsAsTheTextRenderedAtTheNewWidth) {
+  // A long text that changes width keeps only a beginning for the new width at once and renders
+  // the rest anew; it must end up as the text rendered at that width from the start. A short one
+  // is simply laid out again, keeping its rows.
+  QString markdown;
+  for (int i = 0; markdown.size() < 60000; ++i) {
+    markdown += QStringLiteral("Paragraph %1 with **bold**, `code` and *more* words to wrap.\n").arg(i);
+    if (i % 25 == 24) markdown += QStringLiteral("\n```cpp\nint x = %1;\n    return x;\n```\n\n").arg(i);
+  }
+  QString word;
+  for (int i = 0; word.size() < 40000; ++i) word += QChar(QLatin1Char('a' + i % 26));
+  const QString oneLongBlock = QStringLiteral("```\n") + markdown + QStringLiteral("\n```");
+  for (const QString& text : {markdown, word, oneLongBlock}) {
+    PlaneView plane(false);
+    plane.resize(340, 300);
+    plane.show();
+    plane.setContent(text, false, text);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return plane.richText()->isSettled(); }, std::chrono::seconds(60)));
+    plane.resize(170, 300);
+    EXPECT_FALSE(plane.richText()->isSettled()) << "the rest is rendered in later turns";
+    PlaneView fresh(false);
+    fresh.resize(170, 300);
+    fresh.show();
+    fresh.setContent(text, false, text);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return plane.richText()->isSettled() && fresh.richText()->isSettled(); },
+                                       std::chrono::seconds(60)));
+    overlaytest::settle();  // the layouts that the last pieces asked for
+    const int width = fresh.richText()->width();
+    ASSERT_EQ(plane.richText()->width(), width);
+    EXPECT_EQ(renderedPieces(*plane.richText()), renderedPieces(*fresh.richText()));
+    const int height = fresh.richText()->heightForWidth(width);
+    EXPECT_EQ(plane.richText()->heightForWidth(width), height);
+    plane.richText()->resize(width, height);
+    fresh.richText()->resize(width, height);
+    overlaytest::settle();
+    EXPECT_EQ(plane.richText()->grab().toImage(), fresh.richText()->grab().toImage());
+  }
+
+  PlaneView plane(false);
+  plane.resize(340, 300);
+  plane.show();
+  show(*plane.richText(), "A short answer\n```\ncode\n```\nthat stays.");
+  const QList<QWidget*> rows = plane.richText()->rows();
+  plane.resize(170, 300);
+  EXPECT_TRUE(plane.richText()->isSettled());
+  EXPECT_EQ(plane.richText()->rows(), rows);
+}
+
+TEST(RichTextView, DirectionControlsReachNothingBeyondWhereTheyAre) {
+  // An override, raw or as a Markdown entity, in prose and in code: shown (and copied) as if it
+  // were not there, so the rest of its line reads as written.
+  const QString rlo = QStringLiteral("\u202E");
+  const struct {
+    QString text;
+    QString asWritten;
+  } cases[] = {
+      {QStringLiteral("Pay ") + rlo + QStringLiteral("001 to Bob **now**"), QStringLiteral("Pay 001 to Bob **now**")},
+      {QStringLiteral("Pay &#x202E;001 to Bob"), QStringLiteral("Pay 001 to Bob")},
+      {QStringLiteral("Pay &#8238;001 \u2066to\u2069 \u202Bthe\u202C Bob"), QStringLiteral("Pay 001 to the Bob")},
+      {QStringLiteral("Run:\n```sh\nrm -rf ") + rlo + QStringLiteral("~/tmp/cache\n```"),
+       QStringLiteral("Run:\n```sh\nrm -rf ~/tmp/cache\n```")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asWritten.toStdString());
+    RichTextView view, written;
+    view.resize(320, 200);
+    written.resize(320, 200);
+    show(view, c.text);
+    show(written, c.asWritten);
+    ASSERT_EQ(renderedPieces(view), renderedPieces(written));
+    for (const QString& piece : renderedPieces(view)) {
+      for (QChar ch : piece) EXPECT_FALSE(Text::isDirectionControl(ch)) << piece.toStdString();
+    }
+    const int height = written.heightForWidth(320);
+    view.resize(320, height);
+    written.resize(320, height);
+    overlaytest::settle();
+    EXPECT_EQ(view.grab().toImage(), written.grab().toImage()) << "drawn in the written order";
+    if (auto* code = view.findChild<CodeBlockView*>()) {
+      code->copyButton()->click();
+      EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("rm -rf ~/tmp/cache")) << "copied as shown";
+    }
   }
 }

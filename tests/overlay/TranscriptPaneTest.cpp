@@ -140,3 +140,27 @@ TEST_F(TranscriptPaneWidget, SeventyFiveLinesShowSixteenToSeventyFive) {
   overlaytest::settle();
   EXPECT_EQ(pane.bubbles().first()->bodyText(), "16") << "line 15 is out of reach";
 }
+
+TEST_F(TranscriptPaneWidget, DirectionControlsInALineReachNothingBeyondWhereTheyAre) {
+  // A line (or the interim text) with an override or an isolate shows as written: the rest of the
+  // line does not read backwards, and the next line is untouched.
+  const QString written = QStringLiteral("Send the 100 USD to account 4711 now");
+  const QStringList hostile{QStringLiteral("Send the 100 USD to \u202Eaccount 4711 now"),
+                            QStringLiteral("Send the \u2067100 USD\u2069 to \u202Daccount 4711 now\u202C")};
+  state.setClock([] { return QDateTime(QDate(2026, 3, 4), QTime(14, 3, 7)); });
+  for (const QString& text : hostile) state.appendSteer(text);  // steering lines never merge
+  state.appendSteer(written);
+  state.setInterimChannel(1);
+  state.setInterim(hostile[0]);
+  overlaytest::settle();
+  const QList<BubbleView*> bubbles = pane.bubbles();
+  ASSERT_EQ(bubbles.size(), 3);
+  for (BubbleView* bubble : bubbles) EXPECT_EQ(bubble->bodyText(), written);
+  ASSERT_NE(pane.interimBubble(), nullptr);
+  EXPECT_EQ(pane.interimBubble()->bodyText(), QStringLiteral("\u25B6 ") + written);
+  // Drawn in the written order: the same picture as the plain line.
+  const QImage plain = bubbles[2]->grab().toImage();
+  EXPECT_EQ(bubbles[0]->grab().toImage(), plain);
+  EXPECT_EQ(bubbles[1]->grab().toImage(), plain);
+  overlaytest::saveArtifact(&pane, QStringLiteral("transcript-direction-controls"));
+}
