@@ -158,7 +158,7 @@ void Transcriber::runLoad(const QString& model, std::uint64_t generation, bool k
   LoadFailure error;
   const bool threadOfItsOwn = bool(firstAttemptDone);
   for (int attempt = 1;; ++attempt) {
-    if (attemptLoad(model, generation, keepCurrent, report, &error)) return;
+    if (attemptLoad(model, generation, keepCurrent, report, &error, attempt > 1)) return;
     if (stopping_ || !isNewestLoad(generation)) return;
     if (attempt == 1 && !whisper()) {
       // A model already on this computer transcribes until the one asked for can be had.
@@ -257,11 +257,11 @@ QString Transcriber::shortReason(RecognizerFailure kind, int httpStatus) {
 }
 
 bool Transcriber::attemptLoad(const QString& model, std::uint64_t generation, bool keepCurrent, const Report& report,
-                              LoadFailure* failure) {
+                              LoadFailure* failure, bool again) {
   const QString name = QString::fromStdString(factory_.name);
-  const bool reporting = onLog || report;
+  const bool reporting = (onLog && !again) || report;
   auto say = [&](const QString& text) {
-    if (onLog) onLog(text);
+    if (onLog && !again) onLog(text);
     if (report) report(text);
   };
   auto stateWith = [&](ModelState::Phase phase) {
@@ -348,7 +348,9 @@ bool Transcriber::attemptLoad(const QString& model, std::uint64_t generation, bo
     ready.model = model;
     ready.inUse = model;
     publish(ready);
-    say(QStringLiteral("whisper ready (") + model + QStringLiteral(")"));
+    const QString readyText = QStringLiteral("whisper ready (") + model + QStringLiteral(")");
+    say(readyText);
+    if (again && onLog) onLog(readyText);
     log(name + QStringLiteral(" ready (") + model + QStringLiteral(")"));
   } else {
     // Another model was asked for while this one loaded; that request wins.

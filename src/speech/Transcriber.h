@@ -114,8 +114,10 @@ class Transcriber {
   void runLoad(const QString& model, std::uint64_t generation, bool keepCurrent, const Report& report,
                const QStringList& fallbacks, const std::function<void()>& firstAttemptDone);
   bool isNewestLoad(std::uint64_t generation) const;
+  // `again`: an attempt after a failed one, whose loading and failure only the model's state and
+  // `report` hear (the status line keeps what the user did meanwhile); its success is said.
   bool attemptLoad(const QString& model, std::uint64_t generation, bool keepCurrent, const Report& report,
-                   LoadFailure* failure);
+                   LoadFailure* failure, bool again = false);
   void publish(const ModelState& state);
   // Waits until `delay` has passed; false when the load is no longer wanted meanwhile.
   bool waitToRetry(std::uint64_t generation, std::chrono::milliseconds delay);

@@ -12,14 +12,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include <pulse/context.h>
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
 
 #include "Faults.h"
 #include "LogTail.h"
@@ -298,6 +302,55 @@ TEST_F(AudioCapture, EachChannelCarriesItsOwnSpeech) {
   EXPECT_LT(sysLatency, 1000);
 }
 
+// Plays `toMic` into the test microphone's sink and `toSpeakers` on the default output at the same
+// moment: both streams are connected first, then released together from this process (two
+// player programs would start as far apart as the machine's load makes them). The answer is
+// empty when both played, else what failed.
+QString playTogether(const Wave& toMic, const Wave& toSpeakers) {
+  struct Player {
+    const Wave* wave = nullptr;
+    pa_simple* stream = nullptr;
+    int error = 0;
+  };
+  Player players[2] = {{&toMic}, {&toSpeakers}};
+  const char* sinks[2] = {"mic_feed", nullptr};
+  for (int c = 0; c < 2; ++c) {
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, uint32_t(std::lround(players[c].wave->rate)), 1};
+    players[c].stream = pa_simple_new(nullptr, "audio capture test", PA_STREAM_PLAYBACK, sinks[c], "speech", &spec,
+                                      nullptr, nullptr, &players[c].error);
+  }
+  std::mutex m;
+  std::condition_variable go;
+  bool released = false;
+  std::vector<std::thread> threads;
+  for (Player& p : players) {
+    if (!p.stream) continue;
+    threads.emplace_back([&, player = &p] {
+      {
+        std::unique_lock lock(m);
+        go.wait(lock, [&] { return released; });
+      }
+      const std::vector<float>& s = player->wave->samples;
+      if (pa_simple_write(player->stream, s.data(), s.size() * sizeof(float), &player->error) < 0 ||
+          pa_simple_drain(player->stream, &player->error) < 0)
+        return;
+      player->error = 0;
+    });
+  }
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  go.notify_all();
+  for (std::thread& t : threads) t.join();
+  QString problem;
+  for (Player& p : players) {
+    if (!p.stream || p.error) problem += QString::fromUtf8(pa_strerror(p.error)) + QLatin1Char(' ');
+    if (p.stream) pa_simple_free(p.stream);
+  }
+  return problem;
+}
+
 // Both channels at the same moment: each carries its own speech, with its own timing.
 TEST_F(AudioCapture, BothChannelsAtOnceKeepTheirOwnSpeech) {
   const Wave you = readWave(file("you.wav"));
@@ -323,12 +376,8 @@ TEST_F(AudioCapture, BothChannelsAtOnceKeepTheirOwnSpeech) {
       from[c] = double(got.samples[c].size()) +
                 std::chrono::duration<double>(now - got.arrivals[c].back().first).count() * MonoResampler::targetRate;
   }
-  QProcess mic, speakers;
-  mic.start(QStringLiteral("paplay"), {QStringLiteral("-d"), QStringLiteral("mic_feed"), file("you.wav")});
-  speakers.start(QStringLiteral("paplay"), {file("them-late.wav")});
-  ASSERT_TRUE(mic.waitForFinished(30'000) && speakers.waitForFinished(30'000));
-  EXPECT_EQ(mic.exitCode(), 0);
-  EXPECT_EQ(speakers.exitCode(), 0);
+  const QString played = playTogether(you, them);
+  ASSERT_TRUE(played.isEmpty()) << played.toStdString();
   ASSERT_TRUE(waitForSpeech(got, 0, std::size_t(from[0]), you));
   ASSERT_TRUE(waitForSpeech(got, 1, std::size_t(from[1]), them));
   engine.stop();
@@ -344,7 +393,7 @@ TEST_F(AudioCapture, BothChannelsAtOnceKeepTheirOwnSpeech) {
   EXPECT_NEAR(seconds(micFirst, micLast, MonoResampler::targetRate), youSeconds, youSeconds * 0.03);
   EXPECT_NEAR(seconds(sysFirst, sysLast, MonoResampler::targetRate), themSeconds, themSeconds * 0.03);
   // Each channel's speech starts where its file puts it (the speakers' 0.8 s later), measured
-  // from the same moment: both players started within a few milliseconds of each other.
+  // from the same moment: both streams were released together.
   const double micOnset = (double(micFirst) - from[0]) / MonoResampler::targetRate - double(youFirst) / you.rate;
   const double sysOnset = (double(sysFirst) - from[1]) / MonoResampler::targetRate - double(themFirst) / them.rate;
   EXPECT_NEAR(sysOnset - micOnset, 0.0, 0.1);

@@ -497,6 +497,13 @@ TEST_F(TranscriberTest, AFailedLoadIsTriedAgainOnItsOwnUntilItLoads) {
   ASSERT_TRUE(eventually([&] { return transcriber->whisper() != nullptr; }));
   EXPECT_EQ(transcriber->currentModel(), QStringLiteral("small.en"));
   EXPECT_EQ(states.last().phase, ModelState::Phase::ready);
+  // The status line hears the first attempt and the success; the attempts between them are the
+  // model's state only (the status line keeps what the user did meanwhile).
+  const std::vector<QString> said = received.all();
+  const auto saidCount = [&](const QString& text) { return std::count(said.begin(), said.end(), QStringLiteral("log ") + text); };
+  EXPECT_EQ(saidCount(QStringLiteral("whisper failed to load: The model hub answered with an error (HTTP 503).")), 1);
+  EXPECT_EQ(saidCount(QStringLiteral("loading whisper 'small.en' (CPU) \u2014 first run downloads the model\u2026")), 1);
+  EXPECT_TRUE(eventually([&] { return received.all().back() == QStringLiteral("log whisper ready (small.en)"); }));
   const int attempts = requestsFor(factory, "small.en");
   testsupport::waitUntil([] { return false; }, 400ms);
   EXPECT_EQ(requestsFor(factory, "small.en"), attempts) << "no attempt after it loaded";
