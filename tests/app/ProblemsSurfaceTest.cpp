@@ -19,7 +19,6 @@
 #include "core/Paths.h"
 #include "core/Preferences.h"
 #include "ui/UiStyle.h"
-#include "ui/UiStyle.h"
 
 using servicesupport::FakeServer;
 using servicesupport::Reply;

@@ -172,6 +172,20 @@ class WindowManagerTest : public ::testing::Test {
     return !drawn.isNull() && qGray(drawn.pixelColor(4, drawn.height() - 5).rgb()) < 80;
   }
 
+  // The overlay's own menu, opened by a right click on the header's empty middle (empty when it
+  // does not open). A click that lands while another window of the program is being activated
+  // may open nothing (the activation closes the menu again): the person then clicks once more.
+  QString openOverlayMenu(const QRect& frame) {
+    const QPoint background(frame.x() + frame.width() / 3, frame.y() + 20);
+    QString menu;
+    for (int attempt = 0; attempt < 3 && menu.isEmpty(); ++attempt) {
+      menu = newWindowAfter(
+          [&] { xdotool({"mousemove", QString::number(background.x()), QString::number(background.y()), "click", "3"}); },
+          std::chrono::seconds(3));
+    }
+    return menu;
+  }
+
   // Where `shape` shows inside `area`, once the program has drawn it (empty when it does not).
   QList<QRect> findOnScreen(const Shape& shape, const QRect& area) const {
     QList<QRect> hits;
@@ -464,20 +478,7 @@ TEST_F(WindowManagerTest, WithoutATrayTheOverlaysOwnMenuHoldsTheTrayMenusItems) 
   ASSERT_NO_FATAL_FAILURE(startApp(false));
   ASSERT_TRUE(logHas("no system tray available"));
   const QRect frame = windowGeometry(overlay());
-  // A right click on the header's empty middle.
-  const QPoint background(frame.x() + frame.width() / 3, frame.y() + 20);
-  const auto openMenu = [&] {
-    // A click that lands while another window of the program is being activated may open
-    // nothing (the activation closes the menu again): the person then clicks once more.
-    QString menu;
-    for (int attempt = 0; attempt < 3 && menu.isEmpty(); ++attempt) {
-      menu = newWindowAfter(
-          [&] { xdotool({"mousemove", QString::number(background.x()), QString::number(background.y()), "click", "3"}); },
-          std::chrono::seconds(3));
-    }
-    return menu;
-  };
-  const QString menu = openMenu();
+  const QString menu = openOverlayMenu(frame);
   ASSERT_FALSE(menu.isEmpty()) << "a right click on the overlay opens its menu";
   EXPECT_GT(windowGeometry(menu).height(), 9 * 16) << "the tray menu's nine items";
   ASSERT_TRUE(holdsKeyboard(menu));
@@ -492,7 +493,7 @@ TEST_F(WindowManagerTest, WithoutATrayTheOverlaysOwnMenuHoldsTheTrayMenusItems) 
       << "Help… opens the help window";
 
   // Quit Quillmere by its key in the open menu.
-  EXPECT_TRUE(pressInMenu(openMenu, "ctrl+q", [&] { return app.waitForFinished(0) || app.state() == QProcess::NotRunning; }))
+  EXPECT_TRUE(pressInMenu([&] { return openOverlayMenu(frame); }, "ctrl+q", [&] { return app.waitForFinished(0) || app.state() == QProcess::NotRunning; }))
       << "Quit Quillmere ends the program";
   EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(app.exitCode(), 0);
@@ -723,17 +724,7 @@ TEST_F(WindowManagerTest, WithNoTrayAndAltSpaceTakenHidingSaysHowTheOverlayComes
   ASSERT_TRUE(logHas("[hotkey] registration failed")) << log().toStdString();
   const QString window = overlay();
   const QRect frame = windowGeometry(window);
-  const QPoint background(frame.x() + frame.width() / 3, frame.y() + 20);
-  const auto openMenu = [&] {
-    QString menu;
-    for (int attempt = 0; attempt < 3 && menu.isEmpty(); ++attempt) {
-      menu = newWindowAfter(
-          [&] { xdotool({"mousemove", QString::number(background.x()), QString::number(background.y()), "click", "3"}); },
-          std::chrono::seconds(3));
-    }
-    return menu;
-  };
-  const QString menu = openMenu();
+  const QString menu = openOverlayMenu(frame);
   ASSERT_FALSE(menu.isEmpty()) << "a right click on the overlay opens its menu";
   const QList<QRect> item =
       findOnScreen(textShape(QStringLiteral("Hide Overlay (start Quillmere again to bring it back)"), QApplication::font()),
@@ -744,7 +735,7 @@ TEST_F(WindowManagerTest, WithNoTrayAndAltSpaceTakenHidingSaysHowTheOverlayComes
   ASSERT_TRUE(waitUntil([&] { return !visibleWindows(".*").contains(menu); }));
 
   // Hidden from the menu, then brought back by starting the program again.
-  ASSERT_TRUE(pressInMenu(openMenu, "ctrl+s", [&] { return !isViewable(window); })) << "the item hides the overlay";
+  ASSERT_TRUE(pressInMenu([&] { return openOverlayMenu(frame); }, "ctrl+s", [&] { return !isViewable(window); })) << "the item hides the overlay";
   QProcess again;
   again.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
   const QByteArray binary = qgetenv("QM_APP_BINARY");

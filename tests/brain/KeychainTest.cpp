@@ -25,6 +25,27 @@ namespace {
 const QString service = QString::fromLatin1(Keychain::defaultService);
 const QString otherService = QStringLiteral("com.example.other-product");
 
+// In a child of runCurrentTestOnOwnBus(): its keyring daemon stopped (it keeps its bus name and
+// answers nothing) until resume(), at the latest until this goes away.
+class StoppedKeyring {
+ public:
+  StoppedKeyring() : pid_(pid_t(keysupport::childKeyringPid())) {
+    stopped_ = pid_ > 0 && ::kill(pid_, SIGSTOP) == 0;
+  }
+  ~StoppedKeyring() { resume(); }
+  StoppedKeyring(const StoppedKeyring&) = delete;
+  StoppedKeyring& operator=(const StoppedKeyring&) = delete;
+  bool stopped() const { return stopped_; }
+  void resume() {
+    if (stopped_) ::kill(pid_, SIGCONT);
+    stopped_ = false;
+  }
+
+ private:
+  pid_t pid_;
+  bool stopped_ = false;
+};
+
 class KeychainTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -267,17 +288,11 @@ TEST(KeychainWithoutKeyring, SilentSecretServiceTimesOut) {
 
 TEST(KeychainWithoutKeyring, ACallBehindAHungOneGivesUpInItsOwnTimeAndNeverRunsLater) {
   if (keysupport::childScenario() == QLatin1String("hung")) {
-    const pid_t keyring = pid_t(keysupport::childKeyringPid());
-    ASSERT_GT(keyring, 0);
     const QString kept = QStringLiteral("test.kept.") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     const QString late = QStringLiteral("test.late.") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     ASSERT_TRUE(Keychain::write(kept, QStringLiteral("kept")));
-
-    ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
-    struct Continue {
-      pid_t pid;
-      ~Continue() { ::kill(pid, SIGCONT); }
-    } continueAtTheEnd{keyring};
+    StoppedKeyring keyring;
+    ASSERT_TRUE(keyring.stopped());
     QObject context;
     QStringList answers;  // in the order they reached the main thread
     // A read that hangs on the stopped keyring, and behind it a write allowed less time.
@@ -296,7 +311,7 @@ TEST(KeychainWithoutKeyring, ACallBehindAHungOneGivesUpInItsOwnTimeAndNeverRunsL
                            "password)"}))
         << "the write is given up in its own time, before the read it waited behind";
 
-    ::kill(keyring, SIGCONT);
+    keyring.resume();
     Keychain::setTimeout(std::chrono::seconds(5));
     // The worker goes on; the write its caller was told had failed never happened.
     EXPECT_EQ(Keychain::read(kept), std::optional<QString>(QStringLiteral("kept")));
@@ -312,22 +327,16 @@ TEST(KeychainWithoutKeyring, ACallBehindAHungOneGivesUpInItsOwnTimeAndNeverRunsL
 // and its answer must be dropped without touching the destroyed application.
 TEST(KeychainWithoutKeyring, AnAnswerThatComesAfterTheApplicationIsGoneIsDropped) {
   if (keysupport::childScenario() == QLatin1String("quit")) {
-    const pid_t keyring = pid_t(keysupport::childKeyringPid());
-    ASSERT_GT(keyring, 0);
     const QString kept = QStringLiteral("test.kept.") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     ASSERT_TRUE(Keychain::write(kept, QStringLiteral("kept")));
-
-    ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
-    struct Continue {
-      pid_t pid;
-      ~Continue() { ::kill(pid, SIGCONT); }
-    } continueAtTheEnd{keyring};
+    StoppedKeyring keyring;
+    ASSERT_TRUE(keyring.stopped());
     QObject context;
     bool answered = false;
     Keychain::setTimeout(std::chrono::seconds(20));
     Keychain::readAsync(kept, &context, [&](const std::optional<QString>&, const QString&) { answered = true; });
     testsupport::destroyApplication();
-    ::kill(keyring, SIGCONT);
+    keyring.resume();
     // The worker answers in order: once this read is answered, the one above has been settled.
     EXPECT_EQ(Keychain::read(kept), std::optional<QString>(QStringLiteral("kept")));
     EXPECT_FALSE(answered);
