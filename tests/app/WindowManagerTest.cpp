@@ -629,6 +629,11 @@ QString longAnswer(const QString& word, qsizetype size) {
 }  // namespace
 
 TEST_F(WindowManagerTest, WhileLongAnswersReplaceEachOtherTheMainThreadAnswersEveryPingInTime) {
+#if defined(__SANITIZE_ADDRESS__)
+  // What it judges is the main thread's processor time per step, which the sanitizers multiply;
+  // the code it drives is checked with them by the overlay's own suites (RichTextView, PanelBuffer).
+  GTEST_SKIP() << "measures the main thread's processor time, which the sanitizers distort";
+#endif
   // Answers of 2 MB (half the reply cap) replace each other in SUMMARY, then a short one replaces
   // the last: their arrival, their reveal and its end must never hold the main thread for long.
   // It is judged by the processor time the main thread spends before it answers a ping (what a
