@@ -130,12 +130,15 @@ int main(int argc, char** argv) {
   // The delegate is never destroyed (transcription threads may still run), but the capture stops,
   // so that no sample reaches the components while the process ends; every record handed over
   // before quitting is written out, or saved elsewhere and reported, and so is every log line.
+  // Then no callback of those threads reaches the live session any more, and no model download
+  // starts again: they must not touch the application while it is destroyed.
   // The desktop session ending asks first that nothing be lost (it may end the program after).
   QObject::connect(&app, &QGuiApplication::commitDataRequest, [](QSessionManager&) { g_delegate->sessionEnding(); });
   QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {
     g_delegate->prepareToQuit();
     g_delegate->live().stopCapture();
     g_delegate->live().finishRecording();
+    g_delegate->live().endCallbacks();
     Log::shared().flush();
   });
   QTimer::singleShot(0, g_delegate, &AppDelegate::applicationDidFinishLaunching);

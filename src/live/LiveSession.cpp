@@ -103,21 +103,25 @@ void LiveSession::stop() {
   // Every source of callbacks stops before the objects they reach go away: first the capture
   // (after the starts and stops still queued), then the transcriber's threads.
   stopCapture();
-  // From here on the callbacks find no session; wait for any that is still inside one (each does
-  // a moment's work there).
-  if (link_) {
-    const std::shared_ptr<Departure> departure = link_->departure;
-    link_.reset();
-    std::unique_lock lock(departure->mutex);
-    if (!departure->done.wait_for(lock, callbackWaitLimit, [&] { return departure->gone; }))
-      Log::shared().write(QStringLiteral("app"), QStringLiteral("a callback was still inside the live session after %1 s")
-                                                     .arg(callbackWaitLimit.count() / 1000));
-  }
+  endCallbacks();
   // The timers reach the gates and the brain: they stop with them.
   if (levelTimer_) levelTimer_->stop();
   if (brainTimer_) brainTimer_->stop();
   transcriber_.reset();
   brain_.reset();
+}
+
+void LiveSession::endCallbacks() {
+  if (transcriber_) transcriber_->stopLoading();
+  // From here on the callbacks find no session; wait for any that is still inside one (each does
+  // a moment's work there).
+  if (!link_) return;
+  const std::shared_ptr<Departure> departure = link_->departure;
+  link_.reset();
+  std::unique_lock lock(departure->mutex);
+  if (!departure->done.wait_for(lock, callbackWaitLimit, [&] { return departure->gone; }))
+    Log::shared().write(QStringLiteral("app"), QStringLiteral("a callback was still inside the live session after %1 s")
+                                                   .arg(callbackWaitLimit.count() / 1000));
 }
 
 void LiveSession::stopCapture() {

@@ -72,6 +72,11 @@ class LiveSession : public QObject {
   // disk get a last try; those it still refuses are saved to a fallback file or counted as
   // lost, which the log and the status say (and the next start once more).
   void finishRecording();
+  // When the process is about to end, after finishRecording(): no callback of the capture, the
+  // transcriber or the brain reaches the session any more (their threads may outlive the
+  // application object), any still inside it is waited for a moment, and no model download or
+  // retry starts again.
+  void endCallbacks();
   // Stops the capture, waits for any callback still running, and ends the transcriber's threads
   // and the brain with the timers that reach them; the live state stays for the surfaces that
   // show it until the session goes.

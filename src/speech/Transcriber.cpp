@@ -59,12 +59,16 @@ Transcriber::Transcriber(RecognizerFactory factory) : factory_(std::move(factory
                             "no thread for the transcription");
 }
 
-Transcriber::~Transcriber() {
+void Transcriber::stopLoading() {
   {
     std::lock_guard lock(whisperMutex_);
     stopping_ = true;  // a model download under way is cancelled rather than waited for
   }
   retryWake_.notify_all();
+}
+
+Transcriber::~Transcriber() {
+  stopLoading();
   std::vector<LoadThread> loads;
   {
     std::lock_guard lock(loadsMutex_);
@@ -158,6 +162,7 @@ void Transcriber::runLoad(const QString& model, std::uint64_t generation, bool k
   LoadFailure error;
   const bool threadOfItsOwn = bool(firstAttemptDone);
   for (int attempt = 1;; ++attempt) {
+    if (stopping_) return;
     if (attemptLoad(model, generation, keepCurrent, report, &error, attempt > 1)) return;
     if (stopping_ || !isNewestLoad(generation)) return;
     if (attempt == 1 && !whisper()) {

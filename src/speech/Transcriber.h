@@ -49,6 +49,9 @@ class Transcriber {
   ~Transcriber();
   Transcriber(const Transcriber&) = delete;
   Transcriber& operator=(const Transcriber&) = delete;
+  // Ends the model's loads without waiting for them: a download under way gives up, a load
+  // waiting to try again does not, and no later load starts (when the process ends).
+  void stopLoading();
 
   std::function<void(Channel, const QString&)> onFinal;
   std::function<void(Channel, const QString&)> onInterim;

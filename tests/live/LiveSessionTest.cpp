@@ -217,6 +217,32 @@ TEST_F(LiveSessionTest, TranscriberTextsReachTheLiveStateOnlyWhileTheSessionLive
   EXPECT_EQ(recordsOf("line").size(), 1);
 }
 
+// At quit the session lives on, but the threads that outlive the application reach it no more:
+// their texts and states are dropped, and a model that failed to load is not tried again.
+TEST_F(LiveSessionTest, AfterTheCallbacksEndNothingReachesTheSessionAndNoLoadIsTriedAgain) {
+  Preferences::setValue("hosts.modelHub", "http://127.0.0.1:9");  // every attempt fails at once
+  create();
+  session->setupTranscriber({});
+  session->transcriber().setRetryBackoff(std::chrono::milliseconds(20), std::chrono::milliseconds(20));
+  session->transcriber().load(QStringLiteral("base.en")).wait();
+  ASSERT_TRUE(waitUntil([&] { return session->state().hasProblem(QStringLiteral("model")); }));
+  const auto onFinal = session->transcriber().onFinal;
+  const auto onLog = session->transcriber().onLog;
+
+  session->endCallbacks();
+  const QString status = session->state().status();
+  std::thread([&] {
+    onFinal(0, "Too late.");
+    onLog(QStringLiteral("too late"));
+  }).join();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(session->state().lines().isEmpty());
+  EXPECT_EQ(session->state().status(), status);
+  const LogTail after;
+  waitUntil([] { return false; }, std::chrono::milliseconds(200));  // ten retry waits
+  EXPECT_FALSE(after.text().contains(QStringLiteral("load FAILED"))) << "no attempt after the end";
+}
+
 TEST_F(LiveSessionTest, AKeyWhoseSecretTheKeyringLacksIsFoundAtLaunchAndNotCounted) {
   // Listed in the preferences, but the keyring has no secret for it (it refused it once).
   const ApiKeyEntry entry{QUuid::createUuid(), LLMProvider::anthropic, "Work", "claude-sonnet-4-6", true};
