@@ -448,11 +448,14 @@ TEST_F(RecordingFaults, TheStatusSaysWhereTheRecordsWentAtQuitAndAtTheNextStart)
   delegate.reset();
 
   delegate = std::make_unique<AppDelegate>();
-  // The routine line: problems found at the start (no key here) show under it.
+  // The routine lines it goes through, for a failure's message.
   QStringList statuses;
   QObject::connect(&delegate->live().state(), &AppState::statusChanged, [&] { statuses << delegate->live().state().routineStatus(); });
   delegate->applicationDidFinishLaunching();
   const QString notice =
       QStringLiteral("an earlier session ended with records saved elsewhere \u2014 1 record of %1 is in %2").arg(sessionFile, fallback);
-  EXPECT_TRUE(waitUntil([&] { return statuses.contains(notice); })) << statuses.join('\n').toStdString();
+  // Shown in the status until the overlay has been in view (a line of its own, as a routine line
+  // or under it as a problem).
+  EXPECT_TRUE(waitUntil([&] { return delegate->live().state().status().split('\n').contains(notice); }))
+      << statuses.join('\n').toStdString();
 }
