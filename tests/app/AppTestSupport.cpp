@@ -19,16 +19,22 @@
 #include <QJsonDocument>
 
 #include "TestSupport.h"
+#include "brain/Keychain.h"
 #include "core/Paths.h"
 #include "core/SessionStore.h"
 
 namespace apptest {
 
 QString addKey(ApiKeyStore& keys, LLMProvider provider, const QString& label, const QString& secret) {
+  // The test's own set-up may wait longer than the program's limit: a keyring that a test process
+  // has just started encrypts its first item slowly on a loaded machine.
+  const std::chrono::milliseconds limit = Keychain::timeout();
+  Keychain::setTimeout(std::chrono::seconds(25));
   auto answer = std::make_shared<std::optional<QString>>();  // shared with a callback that may come late
   keys.add(provider, label, secret, {}, [answer](const ApiKeyEntry&, const QString& error) { *answer = error; });
-  if (!testsupport::waitUntil([&] { return answer->has_value(); }, std::chrono::seconds(30)))
-    return QStringLiteral("the keyring did not answer");
+  const bool answered = testsupport::waitUntil([&] { return answer->has_value(); }, std::chrono::seconds(30));
+  Keychain::setTimeout(limit);
+  if (!answered) return QStringLiteral("the keyring did not answer");
   return **answer;
 }
 
