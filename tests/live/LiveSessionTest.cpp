@@ -230,7 +230,9 @@ TEST_F(LiveSessionTest, AfterTheCallbacksEndNothingReachesTheSessionAndNoLoadIsT
   const auto onLog = session->transcriber().onLog;
 
   session->endCallbacks();
+  QCoreApplication::processEvents();  // what was handed over before the end still arrives
   const QString status = session->state().status();
+  const LogTail after;
   std::thread([&] {
     onFinal(0, "Too late.");
     onLog(QStringLiteral("too late"));
@@ -238,9 +240,9 @@ TEST_F(LiveSessionTest, AfterTheCallbacksEndNothingReachesTheSessionAndNoLoadIsT
   QCoreApplication::processEvents();
   EXPECT_TRUE(session->state().lines().isEmpty());
   EXPECT_EQ(session->state().status(), status);
-  const LogTail after;
   waitUntil([] { return false; }, std::chrono::milliseconds(200));  // ten retry waits
-  EXPECT_FALSE(after.text().contains(QStringLiteral("load FAILED"))) << "no attempt after the end";
+  // An attempt under way at the end may still begin its log line; none starts after it.
+  EXPECT_LE(after.text().count(QStringLiteral("] loading Whisper")), 1) << "no attempt after the end";
 }
 
 TEST_F(LiveSessionTest, AKeyWhoseSecretTheKeyringLacksIsFoundAtLaunchAndNotCounted) {
