@@ -47,6 +47,9 @@ using apptest::sessionRecords;
 
 namespace {
 
+// The debug line that says a reveal has ended.
+const QString kRevealed = QStringLiteral("[brain] the panels show their new texts in full");
+
 // The overlay's surface and a tint at 0.08 over it (the panels' backgrounds, opaque without a
 // compositor).
 QColor overSurface(const QColor& tint, double opacity) {
@@ -170,6 +173,18 @@ class WindowManagerTest : public ::testing::Test {
   bool drawnDark(const QRect& frame) const {
     const QImage drawn = drawnAt([this] { return shot(); }, frame);
     return !drawn.isNull() && qGray(drawn.pixelColor(4, drawn.height() - 5).rgb()) < 80;
+  }
+
+  // The program without a tray on an Xvfb display of 1280 × 800, with a key for the AI provider
+  // at `providerBase` and the debug log on (it says when a reveal has ended: kRevealed).
+  void startAnswering(const QString& providerBase) {
+    Preferences::setValue("hosts.anthropic", providerBase);
+    const QString error = apptest::addTestKey();
+    ASSERT_TRUE(error.isEmpty()) << "the test keyring must be running: " << error.toStdString();
+    ASSERT_NO_FATAL_FAILURE(startDisplay(NestedDisplay::Server::Xvfb, QSize(1280, 800), false));
+    QProcessEnvironment debug;
+    debug.insert("QUILLMERE_DEBUG", "1");
+    ASSERT_NO_FATAL_FAILURE(startApp(false, debug));
   }
 
   // The overlay's own menu, opened by a right click on the header's empty middle (empty when it
@@ -338,25 +353,16 @@ TEST_F(WindowManagerTest, PanelHeightsFollowTheCurrentTextsOnly) {
     const bool wantsLong = r.body.contains("steer-beta") && !r.body.contains("steer-gamma");
     return Reply{200, wantsLong ? longAnswer : shortAnswer};
   });
-  Preferences::setValue("hosts.anthropic", provider.base());
-  ApiKeyStore keys;
-  const QString error = apptest::addKey(keys, LLMProvider::anthropic, "test", "sk-test-key");
-  ASSERT_TRUE(error.isEmpty()) << "the test keyring must be running: " << error.toStdString();
-
-  ASSERT_NO_FATAL_FAILURE(startDisplay(NestedDisplay::Server::Xvfb, QSize(1280, 800), false));
-  QProcessEnvironment debug;
-  debug.insert("QUILLMERE_DEBUG", "1");  // the log says when a reveal has ended
-  ASSERT_NO_FATAL_FAILURE(startApp(false, debug));
+  ASSERT_NO_FATAL_FAILURE(startAnswering(provider.base()));
   const QString window = overlay();
   const QRect frame = windowGeometry(window);
-  const QString revealed = QStringLiteral("[brain] the panels show their new texts in full");
   const auto steer = [&](const QString& note, const QString& name) {
     const std::size_t calls = provider.count();
-    const qsizetype reveals = log().count(revealed);
+    const qsizetype reveals = log().count(kRevealed);
     EXPECT_TRUE(clickToType(QPoint(frame.center().x(), frame.bottom() - 28), window)) << "the steer box takes the keyboard";
     type(note + "\n");
     EXPECT_TRUE(waitUntil([&] { return provider.count() > calls; })) << note.toStdString();
-    EXPECT_TRUE(waitUntil([&] { return log().count(revealed) > reveals; }, std::chrono::seconds(30))) << note.toStdString();
+    EXPECT_TRUE(waitUntil([&] { return log().count(kRevealed) > reveals; }, std::chrono::seconds(30))) << note.toStdString();
     // Its last frame reaches the screen: the screen stops changing.
     QImage last;
     waitUntil(
@@ -650,29 +656,20 @@ TEST_F(WindowManagerTest, WhileLongAnswersReplaceEachOtherTheMainThreadAnswersEv
     asked = std::max(asked.load(), note);
     return Reply{200, note == 3 ? last : note == 2 ? second : first};
   });
-  Preferences::setValue("hosts.anthropic", provider.base());
-  ApiKeyStore keys;
-  const QString error = apptest::addKey(keys, LLMProvider::anthropic, "test", "sk-test-key");
-  ASSERT_TRUE(error.isEmpty()) << "the test keyring must be running: " << error.toStdString();
-
-  ASSERT_NO_FATAL_FAILURE(startDisplay(NestedDisplay::Server::Xvfb, QSize(1280, 800), false));
-  QProcessEnvironment debug;
-  debug.insert("QUILLMERE_DEBUG", "1");  // the log says when a reveal has ended
-  ASSERT_NO_FATAL_FAILURE(startApp(false, debug));
+  ASSERT_NO_FATAL_FAILURE(startAnswering(provider.base()));
   const QString window = overlay();
   const QRect frame = windowGeometry(window);
   Pinger pinger(display.name(), window, app.processId());
   ASSERT_TRUE(waitUntil([&] { return pinger.opened() && !pinger.answers().empty(); })) << "the program answers pings";
 
-  const QString revealed = QStringLiteral("[brain] the panels show their new texts in full");
   const QRect brainPane(frame.center().x(), frame.y() + 60, frame.width() / 2, frame.height() - 60);
   const auto ask = [&](int note, const QString& beginning, const QString& gone, const QString& name) {
-    const qsizetype reveals = log().count(revealed);
+    const qsizetype reveals = log().count(kRevealed);
     ASSERT_TRUE(clickToType(QPoint(frame.center().x(), frame.bottom() - 28), window)) << "the steer box takes the keyboard";
     const QStringList notes{"", "one", "two", "three"};
     type("steer-" + notes[note] + "\n");
     ASSERT_TRUE(waitUntil([&] { return asked >= note; })) << "note " << note << " reaches the provider";
-    ASSERT_TRUE(waitUntil([&] { return log().count(revealed) > reveals; }, std::chrono::seconds(120)))
+    ASSERT_TRUE(waitUntil([&] { return log().count(kRevealed) > reveals; }, std::chrono::seconds(120)))
         << "note " << note << ": the answer is revealed in full";
     EXPECT_FALSE(findOnScreen(textShape(beginning, UiStyle::font(12)), brainPane).isEmpty()) << "note " << note;
     if (!gone.isEmpty()) {
@@ -765,13 +762,7 @@ TEST_F(WindowManagerTest, AFencedReplyShowsItsCodeBlockAndOverridesReadAsWritten
   const QJsonObject text{{"type", "text"}, {"text", reply}};
   const QByteArray body = QJsonDocument(QJsonObject{{"content", QJsonArray{text}}}).toJson(QJsonDocument::Compact);
   FakeServer provider([&](const Request&) { return Reply{200, body}; });
-  Preferences::setValue("hosts.anthropic", provider.base());
-  ApiKeyStore keys;
-  const QString error = apptest::addKey(keys, LLMProvider::anthropic, "test", "sk-test-key");
-  ASSERT_TRUE(error.isEmpty()) << "the test keyring must be running: " << error.toStdString();
-
-  ASSERT_NO_FATAL_FAILURE(startDisplay(NestedDisplay::Server::Xvfb, QSize(1280, 800), false));
-  ASSERT_NO_FATAL_FAILURE(startApp(false));
+  ASSERT_NO_FATAL_FAILURE(startAnswering(provider.base()));
   const QString window = overlay();
   const QRect frame = windowGeometry(window);
   ASSERT_TRUE(clickToType(QPoint(frame.center().x(), frame.bottom() - 28), window)) << "the steer box takes the keyboard";

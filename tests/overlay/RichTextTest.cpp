@@ -32,6 +32,23 @@ QString plain(const AttributedText& runs) {
   for (const TextRun& r : runs) s += r.text;
   return s;
 }
+// Markdown of at least `size` characters: paragraphs with inline marks, a code block after every
+// `blockEvery` of them.
+QString paragraphs(qsizetype size, int blockEvery) {
+  QString markdown;
+  for (int i = 0; markdown.size() < size; ++i) {
+    markdown += QStringLiteral("Paragraph %1 with **bold**, `code` and *more* words to wrap.\n").arg(i);
+    if (i % blockEvery == blockEvery - 1) markdown += QStringLiteral("\n```cpp\nint x = %1;\n    return x;\n```\n\n").arg(i);
+  }
+  return markdown;
+}
+
+// One word of at least `size` letters, without a place to break it.
+QString oneWord(qsizetype size) {
+  QString word;
+  for (int i = 0; word.size() < size; ++i) word += QChar(QLatin1Char('a' + i % 26));
+  return word;
+}
 }  // namespace
 
 TEST(ParseFences, Table) {
@@ -269,13 +286,8 @@ TEST(RichTextView, RowsFollowTheBlocksAndOnlyChangedRowsRenderAgain) {
 TEST(RichTextView, AGrowingTextEndsAsTheSameTextSetAnew) {
   // A text revealed step by step (rendered in slices, some steps before the last one settled,
   // one of them replaced by an unrelated text) must end up looking as the text given at once.
-  QString markdown;
-  for (int i = 0; markdown.size() < 30000; ++i) {
-    markdown += QStringLiteral("Paragraph %1 with **bold**, `code` and *more* words to wrap.\n").arg(i);
-    if (i % 20 == 19) markdown += QStringLiteral("\n```cpp\nint x = %1;\n    return x;\n```\n\n").arg(i);
-  }
-  QString word;
-  for (int i = 0; word.size() < 12000; ++i) word += QChar(QLatin1Char('a' + i % 26));
+  const QString markdown = paragraphs(30000, 20);
+  const QString word = oneWord(12000);
   for (const QString& text : {markdown, word}) {
     RichTextView grown;
     grown.resize(320, 400);
@@ -360,13 +372,8 @@ TEST(RichTextView, AWidthChangeEndsAsTheTextRenderedAtTheNewWidth) {
   // A long text that changes width keeps only a beginning for the new width at once and renders
   // the rest anew; it must end up as the text rendered at that width from the start. A short one
   // is simply laid out again, keeping its rows.
-  QString markdown;
-  for (int i = 0; markdown.size() < 60000; ++i) {
-    markdown += QStringLiteral("Paragraph %1 with **bold**, `code` and *more* words to wrap.\n").arg(i);
-    if (i % 25 == 24) markdown += QStringLiteral("\n```cpp\nint x = %1;\n    return x;\n```\n\n").arg(i);
-  }
-  QString word;
-  for (int i = 0; word.size() < 40000; ++i) word += QChar(QLatin1Char('a' + i % 26));
+  const QString markdown = paragraphs(60000, 25);
+  const QString word = oneWord(40000);
   const QString oneLongBlock = QStringLiteral("```\n") + markdown + QStringLiteral("\n```");
   for (const QString& text : {markdown, word, oneLongBlock}) {
     PlaneView plane(false);
